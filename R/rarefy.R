@@ -1,0 +1,4 @@
+#' Placeholder until implemented.
+#' @param ... unused.
+#' @export
+rarefy <- function(...) stop("not implemented yet", call. = FALSE)

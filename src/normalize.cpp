@@ -1,0 +1,135 @@
+// Normalization of the stored values of a table, sample by sample, in place:
+// relative abundance, centred log-ratio (Aitchison 1986) with a pseudocount,
+// unit length, presence/absence and robust centred log-ratio (Martino et al.
+// 2019, mSystems 4:e00016-19), which centres on the observed values only.
+#include "vornix.h"
+
+#include <atomic>
+#include <math.h>
+
+static int n_samples;
+static int n_otus;
+static const int *pos;
+static double *val;
+static double *clr;
+static double pseudocount;
+static std::atomic<int> is_proportions;
+
+#define FOR_MY_SAMPLES(args) \
+  for (int s = ((worker_args *)(args))->tid; s < n_samples; s += ((worker_args *)(args))->n_threads)
+
+// Clears the flag when some sample is not a vector of proportions (all values
+// in [0, 1] summing to 1 within 1e-6). A NaN passes, as the tests are
+// written as "x < 0 or x > 1" and "|sum - 1| > 1e-6".
+static void *check_worker(void *args) {
+  FOR_MY_SAMPLES(args) {
+    int a = pos[s], b = pos[s + 1];
+    if (a == b) {
+      is_proportions.store(0, std::memory_order_relaxed);
+      return NULL;
+    }
+    double sum = 0;
+    for (int k = a; k < b; k++) {
+      double x = val[k];
+      if (x < 0 || x > 1) {
+        is_proportions.store(0, std::memory_order_relaxed);
+        return NULL;
+      }
+      sum += x;
+    }
+    if (fabs(sum - 1) > 1e-6) {
+      is_proportions.store(0, std::memory_order_relaxed);
+      return NULL;
+    }
+  }
+  return NULL;
+}
+
+static void *percent_worker(void *args) {
+  FOR_MY_SAMPLES(args) {
+    int a = pos[s], b = pos[s + 1];
+    if (a == b) continue;
+    double total = 0;
+    for (int k = a; k < b; k++) total += val[k];
+    for (int k = a; k < b; k++) val[k] = val[k] / total;
+  }
+  return NULL;
+}
+
+// clr(x)_i = ln((x_i + d) / g), g the geometric mean of x + d over all taxa,
+// absent taxa taking the value d.
+static void *clr_worker(void *args) {
+  const double d = pseudocount;
+  FOR_MY_SAMPLES(args) {
+    int a = pos[s], b = pos[s + 1];
+    double log_sum = 0;
+    for (int k = a; k < b; k++) log_sum += log(val[k] + d);
+    double absent = (double)(n_otus - (b - a));
+    double g = exp((absent * log(d) + log_sum) / n_otus);
+    for (int k = a; k < b; k++) val[k] = log((val[k] + d) / g);
+    clr[s] = log(d / g);
+  }
+  return NULL;
+}
+
+static void *unit_worker(void *args) {
+  FOR_MY_SAMPLES(args) {
+    int a = pos[s], b = pos[s + 1];
+    if (a == b) continue;
+    double ss = 0;
+    for (int k = a; k < b; k++) ss += val[k] * val[k];
+    double r = sqrt(ss);
+    for (int k = a; k < b; k++) val[k] = val[k] / r;
+  }
+  return NULL;
+}
+
+static void *binary_worker(void *args) {
+  FOR_MY_SAMPLES(args) {
+    for (int k = pos[s]; k < pos[s + 1]; k++) val[k] = 1;
+  }
+  return NULL;
+}
+
+static void *rclr_worker(void *args) {
+  FOR_MY_SAMPLES(args) {
+    int a = pos[s], b = pos[s + 1];
+    if (a == b) continue;
+    double log_sum = 0;
+    for (int k = a; k < b; k++) log_sum += log(val[k]);
+    double mean = log_sum / (b - a);
+    for (int k = a; k < b; k++) val[k] = log(val[k]) - mean;
+  }
+  return NULL;
+}
+
+extern "C" void normalize(vxmatrix *m, int code, int n_threads, double pc) {
+  n_otus = m->n_otus;
+  pos = m->pos;
+  n_samples = m->n_samples;
+  val = m->val;
+  worker_fn worker;
+  switch (code) {
+    case 1:
+      // A table without stored values has nothing to transform.
+      if (m->nnz == 0) return;
+      if (val[0] <= 1) {
+        is_proportions.store(1, std::memory_order_relaxed);
+        run_parallel(check_worker, n_threads, n_samples);
+        if (is_proportions.load(std::memory_order_relaxed) == 1) return;
+      }
+      worker = percent_worker;
+      break;
+    case 2:
+      clr = rw_clr_vec(m);
+      worker = clr_worker;
+      break;
+    case 3: worker = unit_worker; break;
+    case 4: worker = binary_worker; break;
+    case 5: worker = rclr_worker; break;
+    default: Rf_error("Invalid normalization algorithm.");
+  }
+  pseudocount = pc;
+  val = rw_val_vec(m);
+  run_parallel(worker, n_threads, n_samples);
+}

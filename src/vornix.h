@@ -1,0 +1,126 @@
+// vornix: shared declarations of the native core.
+//
+// Records, the allocation registry, the parallel runner and the helpers that
+// more than one area of the library uses. Everything declared extern "C" here
+// is an exported symbol of the shared library.
+#ifndef VORNIX_H
+#define VORNIX_H
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Sample-major compressed sparse abundance table.
+typedef struct {
+  int n_samples;       // number of samples
+  int n_otus;          // number of taxa
+  int nnz;             // number of stored values
+  int *sam;            // sample index per value; only while compressing triplets
+  int *pos;            // n_samples + 1 offsets into otu / val
+  int *otu;            // 0-based taxon index per value, ascending within a sample
+  double *val;         // stored values
+  double *clr;         // per-sample value of absent taxa after CLR, or NULL
+  SEXP sample_names;   // borrowed character vector or R_NilValue
+} vxmatrix;
+
+// One record per non-root node of a rooted tree; record t is tip t + 1.
+typedef struct {
+  int edge;       // 0-based row of the edge matrix whose child is this node
+  int parent;     // record index of the parent, -1 when the parent is the root
+  double length;  // length of the branch above this node
+} tree_node;
+
+typedef struct {
+  int n_edges;
+  double *edge_length;  // borrowed from the phylo list
+  tree_node *nodes;     // n_edges records, owned
+} vxtree;
+
+typedef struct {
+  int tid;
+  int n_threads;
+} worker_args;
+
+typedef void *(*worker_fn)(void *);
+
+extern "C" {
+
+// Call frame and allocation registry (frame.cpp)
+void init_n_ptrs(int n);
+void *safe_malloc(uint64_t size);
+int is_safe_ptr(const void *p);
+void free_one(void *p);
+void *maybe_free_one(void *p);
+void free_all(void);
+void run_parallel(worker_fn worker, int n_threads, int n_items);
+SEXP get(SEXP list, const char *name);
+void set(SEXP list, const char *name, SEXP value);
+
+// Abundance matrix (matrix.cpp)
+vxmatrix *new_vxmatrix(SEXP matrix, SEXP margin);
+double *rw_val_vec(vxmatrix *m);
+double *rw_clr_vec(vxmatrix *m);
+
+// Tree record (tree.cpp)
+vxtree *new_vxtree(SEXP tree);
+
+// Normalization (normalize.cpp)
+void normalize(vxmatrix *m, int code, int n_threads, double pseudocount);
+
+// PCG32 generator (rarefy.cpp)
+typedef struct {
+  uint64_t state;
+  uint64_t inc;
+} pcg32_state;
+void pcg32_srandom_r(pcg32_state *rng, uint64_t initstate, uint64_t initseq);
+uint32_t pcg32_random_r(pcg32_state *rng);
+
+// .Call entries
+SEXP C_alpha_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
+                 SEXP n_threads, SEXP extra);
+SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
+                SEXP pairs, SEXP n_threads, SEXP pseudocount, SEXP extra);
+SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
+               SEXP pairs, SEXP n_threads, SEXP alpha);
+SEXP C_rarefy(SEXP matrix, SEXP depth, SEXP seed, SEXP margin,
+              SEXP n_threads);
+SEXP C_read_tree(SEXP newick, SEXP underscores);
+SEXP C_pthreads(void);
+
+}  // extern "C"
+
+// ---- internal helpers shared between areas (not exported) ----
+
+// Registry block for `count` elements of `size` bytes each. The byte size is
+// computed in 64 bits; a negative count or a size that does not fit raises
+// "Array size too large." after releasing the registry.
+void *safe_array(int64_t count, size_t size);
+
+// Distance result shared by beta diversity and UniFrac (beta.cpp).
+//
+// Pairs (a, b), a < b, are numbered in R's "dist" order; pair numbers are
+// 1-based. For n samples there are n (n - 1) / 2 pairs, computed in 64 bits.
+int64_t dist_n_pairs(int n);
+// Allocates and protects (one protect) a "dist" vector for n samples with the
+// attributes class, Size, Diag, Upper and Labels, in that order.
+SEXP new_dist_result(int n, SEXP labels);
+// Checks every listed pair number against 1..n_pairs on the calling thread;
+// raises a clear error for 0, negative, NA or too large numbers.
+void check_pair_numbers(SEXP pairs, int64_t n_pairs);
+// Decodes 1-based pair number p of n samples into a < b (0-based).
+static inline void decode_pair(int64_t p, int n, int *a, int *b) {
+  int64_t i = n - 1, r = p;
+  int aa = 0;
+  while (r > i) {
+    r -= i;
+    i--;
+    aa++;
+  }
+  *a = aa;
+  *b = aa + (int)r;
+}
+
+#endif  // VORNIX_H
