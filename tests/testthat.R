@@ -1,0 +1,4 @@
+library(testthat)
+library(vornix)
+
+test_check("vornix")

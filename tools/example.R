@@ -1,0 +1,54 @@
+# Example analysis on the bundled data: a table of 24 samples (rows) by 60
+# taxa (columns) from two habitats, and the taxa's phylogeny.
+library(vornix)
+
+ext <- function(f) system.file("extdata", f, package = "vornix")
+counts <- as.matrix(read.csv(ext("example_counts.csv"), row.names = 1))
+samples <- read.csv(ext("example_samples.csv"))
+tree <- read_tree(file = ext("example_tree.nwk"))
+cat(sprintf("Table: %d samples x %d taxa; tree: %d tips\n",
+            nrow(counts), ncol(counts), length(tree$tip.label)))
+
+# Rarefy every sample to the smallest sample total, reproducibly.
+depth <- min(rowSums(counts))
+rare <- rarefy(counts, depth = depth, seed = 1)
+cat(sprintf("Rarefied to %d reads per sample\n", depth))
+
+# Alpha diversity
+alpha <- data.frame(
+  habitat = samples$habitat,
+  observed = alpha_div(rare, "observed"),
+  shannon = alpha_div(rare, "shannon"),
+  simpson = alpha_div(rare, "simpson"),
+  chao1 = alpha_div(rare, "chao1"),
+  faith_pd = alpha_div(rare, "faith", tree = tree)
+)
+cat("\nAlpha diversity (first rows):\n")
+print(head(round(alpha[, -1], 3)))
+cat("\nMean by habitat:\n")
+print(round(aggregate(. ~ habitat, data = alpha, FUN = mean), 3))
+
+# Beta diversity and what users do next: an ordination (PCoA) of the
+# distances, saved as a picture.
+bray <- beta_div(rare, "bray")
+uu <- unifrac(rare, tree, method = "unweighted")
+wu <- unifrac(rare, tree, method = "weighted")
+cat("\nBray-Curtis (first 4 samples):\n")
+print(round(as.matrix(bray)[1:4, 1:4], 3))
+cat("\nUnweighted UniFrac (first 4 samples):\n")
+print(round(as.matrix(uu)[1:4, 1:4], 3))
+cat("\nWeighted UniFrac (first 4 samples):\n")
+print(round(as.matrix(wu)[1:4, 1:4], 3))
+
+pcoa <- cmdscale(bray, k = 2, eig = TRUE)
+expl <- round(100 * pcoa$eig[1:2] / sum(pcoa$eig[pcoa$eig > 0]), 1)
+png("example_pcoa.png", width = 700, height = 600)
+cols <- c(gut = "firebrick", soil = "darkgreen")[samples$habitat]
+plot(pcoa$points, col = cols, pch = 19, cex = 1.5,
+     xlab = sprintf("PCoA 1 (%.1f%%)", expl[1]),
+     ylab = sprintf("PCoA 2 (%.1f%%)", expl[2]),
+     main = "Bray-Curtis PCoA of the example samples")
+legend("topright", legend = names(c(gut = 1, soil = 1)),
+       col = c("firebrick", "darkgreen"), pch = 19)
+invisible(dev.off())
+cat("\nPCoA of the Bray-Curtis distances written to example_pcoa.png\n")
