@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Everything tools/setup.sh installs, plus the peers that only the benchmarks
+# use: Striped UniFrac's command-line tool `ssu` and h5py to write its BIOM
+# input.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+need=()
+command -v ssu >/dev/null 2>&1 || need+=(unifrac-tools)
+/usr/bin/python3 -c 'import h5py' >/dev/null 2>&1 || need+=(python3-h5py)
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+bash tools/setup.sh "$@"
