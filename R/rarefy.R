@@ -70,15 +70,16 @@ rarefy <- function(x, depth = NULL, seed = NULL, margin = 1, drop = TRUE,
     if (is.matrix(x)) storage.mode(x) <- "double" else x$v <- as.double(x$v)
   }
 
-  totals <- sample_totals(x, margin)
+  # Sample totals serve the default depth and the dropping of shallow samples.
+  totals <- if (is.null(depth) || drop) sample_totals(x, margin)
   depth <- rarefy_depth(depth, totals)
   res <- .Call(C_rarefy, x, depth, seed, margin, cpus)
 
   if (stored_as_integer) {
     if (is.matrix(res)) storage.mode(res) <- "integer" else res$v <- as.integer(res$v)
   }
-  shallow <- !is.na(totals) & totals < depth
-  if (drop && any(shallow)) {
+  shallow <- drop & !is.na(totals) & totals < depth
+  if (any(shallow)) {
     names <- sample_names_of(x, margin)
     which_ones <- if (is.null(names)) which(shallow) else names[shallow]
     message(sprintf("rarefy(): dropped %d sample%s with fewer than %s individuals: %s%s",

@@ -10,6 +10,7 @@
 #include "vornix.h"
 
 #include <limits.h>
+#include <math.h>
 
 // ---- PCG32 ----
 //
@@ -79,10 +80,9 @@ static inline double draw_value(draw_state *d, double x, uint32_t total) {
     uint64_t k = 0;
     while (d->selected < depth) {
       uint32_t r = pcg32_random_r(&d->rng);
-      if (r % (total - d->seen) < depth - d->selected) {
-        kept++;
-        d->selected++;
-      }
+      uint32_t take = r % (total - d->seen) < depth - d->selected;  // no branch to mispredict
+      kept += take;
+      d->selected += take;
       d->seen++;
       if (!((double)++k < x)) break;
     }
@@ -90,18 +90,58 @@ static inline double draw_value(draw_state *d, double x, uint32_t total) {
   return (double)kept;
 }
 
-// Base matrix and "dgeMatrix": value (s, t) at s + t * S for samples as rows,
-// at s * n_taxa + t for samples as columns.
-static void *dense_worker(void *arg) {
+// A +0 value offers no individual and its output is +0, which the copy
+// already holds: the dense workers skip the cell instead of rewriting it.
+static inline int is_plus_zero(double x) { return x == 0 && !signbit(x); }
+
+// Base matrix and "dgeMatrix" with samples as columns: sample s holds the
+// n_taxa values from s * n_taxa on.
+static void *dense_column_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
-  const int64_t step = rows_are_samples ? n_slots : 1;
   for (int s = w->tid; s < n_slots; s += w->n_threads) {
     uint32_t total = count_totals[s];
     if (depth >= total) continue;
     draw_state d;
     start_draw(&d, s);
-    int64_t at = rows_are_samples ? s : (int64_t)s * n_taxa;
-    for (int t = 0; t < n_taxa; t++, at += step) out_vals[at] = draw_value(&d, in_vals[at], total);
+    const int64_t first = (int64_t)s * n_taxa;
+    for (int t = 0; t < n_taxa; t++) {
+      if (is_plus_zero(in_vals[first + t])) continue;
+      out_vals[first + t] = draw_value(&d, in_vals[first + t], total);
+    }
+  }
+  return NULL;
+}
+
+// Base matrix and "dgeMatrix" with samples as rows: value (s, t) lies at
+// s + t * S, so one sample's values are a whole column apart. Workers take
+// blocks of consecutive samples and walk each block taxon by taxon, reading
+// memory in order; each sample still visits its values in taxon order with
+// its own generator, so the draws are those of a sample-by-sample walk.
+enum { dense_block = 256 };
+
+static void *dense_row_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  const int n_blocks = (int)(((int64_t)n_slots + dense_block - 1) / dense_block);
+  draw_state d[dense_block];
+  int drawn[dense_block];
+  for (int b = w->tid; b < n_blocks; b += w->n_threads) {
+    const int first = b * dense_block;
+    const int last = n_slots - first < dense_block ? n_slots : first + dense_block;
+    int n_drawn = 0;
+    for (int s = first; s < last; s++) {
+      if (depth >= count_totals[s]) continue;
+      start_draw(&d[n_drawn], s);
+      drawn[n_drawn++] = s;
+    }
+    if (n_drawn == 0) continue;
+    for (int t = 0; t < n_taxa; t++) {
+      const int64_t col = (int64_t)t * n_slots;
+      for (int a = 0; a < n_drawn; a++) {
+        const int64_t at = col + drawn[a];
+        if (is_plus_zero(in_vals[at])) continue;  // most cells: the copy already holds 0
+        out_vals[at] = draw_value(&d[a], in_vals[at], count_totals[drawn[a]]);
+      }
+    }
   }
   return NULL;
 }
@@ -361,7 +401,7 @@ extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_
     rows_are_samples = margin == 1;
     n_slots = rows_are_samples ? nr : nc;
     n_taxa = rows_are_samples ? nc : nr;
-    worker = dense_worker;
+    worker = rows_are_samples ? dense_row_worker : dense_column_worker;
   } else if (kind == TRIPLET_LIST) {
     const char *cls = "simple_triplet_matrix";
     const char *by = margin == 1 ? "i" : "j";
@@ -397,7 +437,7 @@ extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_
   }
 
   count_totals = (uint32_t *)safe_array(n_slots, sizeof(uint32_t));
-  if (worker == dense_worker) {
+  if (kind == BASE_MATRIX || kind == DGE_MATRIX) {
     dense_totals();
   } else {
     sparse_totals();
