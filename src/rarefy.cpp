@@ -91,22 +91,26 @@ static inline double draw_value(draw_state *d, double x, uint32_t total) {
 }
 
 // A +0 value offers no individual and its output is +0, which the copy
-// already holds: the dense workers skip the cell instead of rewriting it.
+// already holds: workers skip such cells instead of rewriting them, which
+// spares most of the writes to a dense table.
 static inline int is_plus_zero(double x) { return x == 0 && !signbit(x); }
 
-// Base matrix and "dgeMatrix" with samples as columns: sample s holds the
-// n_taxa values from s * n_taxa on.
-static void *dense_column_worker(void *arg) {
+// Layouts where each sample is one contiguous run of values: a dense table
+// with samples as columns (sample s holds the n_taxa values from
+// s * n_taxa on) and a "dgCMatrix" with samples as columns (column c holds
+// p[c] .. p[c+1] - 1).
+static void *run_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
   for (int s = w->tid; s < n_slots; s += w->n_threads) {
     uint32_t total = count_totals[s];
     if (depth >= total) continue;
     draw_state d;
     start_draw(&d, s);
-    const int64_t first = (int64_t)s * n_taxa;
-    for (int t = 0; t < n_taxa; t++) {
-      if (is_plus_zero(in_vals[first + t])) continue;
-      out_vals[first + t] = draw_value(&d, in_vals[first + t], total);
+    const int64_t first = col_starts ? col_starts[s] : (int64_t)s * n_taxa;
+    const int64_t last = col_starts ? col_starts[s + 1] : first + n_taxa;
+    for (int64_t k = first; k < last; k++) {
+      if (is_plus_zero(in_vals[k])) continue;
+      out_vals[k] = draw_value(&d, in_vals[k], total);
     }
   }
   return NULL;
@@ -146,20 +150,6 @@ static void *dense_row_worker(void *arg) {
   return NULL;
 }
 
-// "dgCMatrix" with samples as columns: column c holds p[c] .. p[c+1] - 1.
-static void *column_worker(void *arg) {
-  const worker_args *w = (const worker_args *)arg;
-  for (int c = w->tid; c < n_slots; c += w->n_threads) {
-    uint32_t total = count_totals[c];
-    if (depth >= total) continue;
-    draw_state d;
-    start_draw(&d, c);
-    for (int k = col_starts[c]; k < col_starts[c + 1]; k++)
-      out_vals[k] = draw_value(&d, in_vals[k], total);
-  }
-  return NULL;
-}
-
 // Triplets and "dgCMatrix" with samples as rows: every worker scans all
 // values in storage order and keeps those of its own samples, so each
 // sample's values are visited in storage order without per-sample lists.
@@ -171,7 +161,7 @@ static void *value_worker(void *arg) {
     int s = sample_nums[k];
     if (s % nt != tid) continue;
     uint32_t total = count_totals[s];
-    if (depth >= total) continue;
+    if (depth >= total || is_plus_zero(in_vals[k])) continue;
     out_vals[k] = draw_value(&draw_states[s].d, in_vals[k], total);
   }
   return NULL;
@@ -401,7 +391,7 @@ extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_
     rows_are_samples = margin == 1;
     n_slots = rows_are_samples ? nr : nc;
     n_taxa = rows_are_samples ? nc : nr;
-    worker = rows_are_samples ? dense_row_worker : dense_column_worker;
+    worker = rows_are_samples ? dense_row_worker : run_worker;
   } else if (kind == TRIPLET_LIST) {
     const char *cls = "simple_triplet_matrix";
     const char *by = margin == 1 ? "i" : "j";
@@ -427,7 +417,7 @@ extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_
         check_sample_numbers(cls, "i");
       } else {
         col_starts = INTEGER(p);
-        worker = column_worker;
+        worker = run_worker;
       }
     } else {
       const int *jv = index_vector(slot(table, "j"), cls, "j");

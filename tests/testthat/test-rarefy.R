@@ -332,3 +332,20 @@ test_that("malformed tables and depths reaching the native core raise errors", {
   # the matrix loader accepts them again afterwards
   expect_identical(as.matrix(call_rarefy(good_c, depth = 100L)), m)
 })
+
+test_that("negative, infinite and NaN values neither crash nor hang a draw", {
+  # Dense totals: Inf and NaN sums count as 0, so rows 1 and 3 are not drawn.
+  # Sparse totals add the truncated values: every row is drawn.
+  m <- rbind(c(Inf, 5, 1), c(-3, 4, 4), c(NaN, 6, 2), c(2, 2, 2))
+  drawn <- list(dense = c(FALSE, TRUE, FALSE, TRUE), sparse = rep(TRUE, 4))
+  for (cls in c("matrix", "dgCMatrix", "dgTMatrix")) for (margin in 1:2) {
+    skip_if_class_missing(cls)
+    r <- as_dense(rarefy(as_class(m, cls, margin), depth = 3, seed = 1, margin = margin,
+                         drop = FALSE), margin)
+    d <- drawn[[if (cls == "matrix") "dense" else "sparse"]]
+    info <- paste(cls, margin)
+    expect_identical(r[!d, ], m[!d, ], info = info)
+    expect_identical(unname(rowSums(r[d, ])), rep(3, sum(d)), info = info)
+    expect_true(all(r[d, ] >= 0), info = info)
+  }
+})
