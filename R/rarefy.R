@@ -22,6 +22,10 @@
 #' Counts should be whole numbers. A fractional value `x > 0` counts as
 #' `ceiling(x)` individuals when drawing.
 #'
+#' Package vegan has a function of the same name (rarefied richness); with
+#' both packages attached, call `vornix::rarefy()`. The subsampling of
+#' `vegan::rrarefy()` is what this function does.
+#'
 #' @param x abundance table (see Details).
 #' @param depth number of individuals every sample keeps. The default is the
 #'   smallest total of a sample that is not empty, so that no sample other
@@ -84,7 +88,7 @@ rarefy <- function(x, depth = NULL, seed = NULL, margin = 1, drop = TRUE,
     which_ones <- if (is.null(names)) which(shallow) else names[shallow]
     message(sprintf("rarefy(): dropped %d sample%s with fewer than %s individuals: %s%s",
                     sum(shallow), if (sum(shallow) == 1) "" else "s", format(depth),
-                    paste(utils::head(which_ones, 10), collapse = ", "),
+                    paste(which_ones[seq_len(min(10L, length(which_ones)))], collapse = ", "),
                     if (sum(shallow) > 10) ", ..." else "."))
     res <- keep_samples(res, !shallow, margin)
   }

@@ -200,7 +200,7 @@ test_that("fractional values: 2.5 offers 3 individuals; 0.5 + 0.5 totals 1 dense
     skip_if_class_missing(cls)
     x <- as_class(rbind(c(2.5, 1)), cls)
     for (seed in 1:20) {
-      r <- rarefy(x, depth = 2, seed = seed, drop = FALSE)
+      r <- rarefy(x, depth = 2, seed = seed, drop = FALSE, cpus = 1)
       expect_identical(as.vector(as_dense(r)), c(2, 0), info = paste(cls, seed))
     }
   }
@@ -230,7 +230,7 @@ test_that("the draw is unbiased: mean counts are depth times the taxon's share",
   N <- sum(counts)
   depth <- 20
   m <- matrix(counts, 500, length(counts), byrow = TRUE)
-  draws <- do.call(rbind, lapply(1:8, function(seed) rarefy(m, depth = depth, seed = seed)))
+  draws <- do.call(rbind, lapply(1:8, function(seed) rarefy(m, depth = depth, seed = seed, cpus = 2)))
   p <- counts / N
   # hypergeometric variance of one draw, over nrow(draws) independent draws
   se <- sqrt(depth * p * (1 - p) * (N - depth) / (N - 1) / nrow(draws))
