@@ -141,7 +141,7 @@ test_that("drawn samples sum to the depth; the others, the class and the input s
 })
 
 test_that("draws are identical for 1, 2 and 8 threads, below and above 100 samples", {
-  for (n in c(40, 250)) {
+  for (n in c(40, 600)) {  # 600 samples: several blocks of the dense walk
     m <- fixture(n, n_taxa = 20, seed = n)
     for (cls in classes) for (margin in 1:2) {
       skip_if_class_missing(cls)
