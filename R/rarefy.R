@@ -1,4 +1,146 @@
-#' Placeholder until implemented.
-#' @param ... unused.
+#' Rarefy an abundance table
+#'
+#' Subsamples every sample whose total count exceeds `depth`, without
+#' replacement, down to exactly `depth` individuals, and returns the table in
+#' the class it came in.
+#'
+#' The table may be a base numeric matrix, a "dgCMatrix", "dgTMatrix" or
+#' "dgeMatrix" (package Matrix) or a "simple_triplet_matrix" (package slam).
+#' Sparse tables are rarefied as they are, without densifying them, and the
+#' result stores no zeros (explicit zeros of the input are dropped as well).
+#' The result keeps the class, dimension names and, for an integer matrix,
+#' the integer storage of `x`; `x` itself is never modified.
+#'
+#' Each drawn sample has its own random stream, derived from `seed` and the
+#' sample's position in `x`, so the result depends only on `x`, `depth` and
+#' `seed`: it is identical for every value of `cpus`, and `drop` does not
+#' change the draws of the samples that are kept. A base matrix, a
+#' "dgeMatrix" and a "dgCMatrix" holding the same counts give the same draws;
+#' a "simple_triplet_matrix" numbers its samples from 1 and so gives other
+#' (equally valid) draws for the same seed.
+#'
+#' Counts should be whole numbers. A fractional value `x > 0` counts as
+#' `ceiling(x)` individuals when drawing.
+#'
+#' Package vegan has a function of the same name (rarefied richness); with
+#' both packages attached, call `vornix::rarefy()`. The subsampling of
+#' `vegan::rrarefy()` is what this function does.
+#'
+#' @param x abundance table (see Details).
+#' @param depth number of individuals every sample keeps. The default is the
+#'   smallest total of a sample that is not empty, so that no sample other
+#'   than an empty one falls below it.
+#' @param seed a whole number that fixes the draws. The default `NULL` takes
+#'   one from R's random number generator, so that `set.seed()` makes the call
+#'   reproducible.
+#' @param margin 1 if samples are rows (the default, as in vegan), 2 if
+#'   samples are columns.
+#' @param drop what to do with samples whose total is below `depth`, which
+#'   cannot be rarefied: `TRUE` (the default, as in phyloseq) removes them
+#'   from the result with a message naming them; `FALSE` returns them
+#'   unchanged (as `vegan::rrarefy()` does). Samples whose total equals
+#'   `depth` are always kept unchanged.
+#' @param cpus number of threads; defaults to `getOption("vornix.cpus")`, else
+#'   all cores. Results do not depend on it.
+#' @return A table of the class of `x` in which every sample kept sums to
+#'   `depth`.
+#' @examples
+#' counts <- matrix(c(10, 5, 0, 1,
+#'                     3, 3, 4, 0,
+#'                     0, 1, 1, 1), nrow = 3, byrow = TRUE,
+#'                  dimnames = list(c("s1", "s2", "s3"), c("a", "b", "c", "d")))
+#' rarefy(counts, seed = 1)              # every sample down to 3 individuals
+#' rarefy(counts, depth = 5, seed = 1)   # s3 has only 3 individuals: dropped
+#' rarefy(counts, depth = 5, seed = 1, drop = FALSE)
 #' @export
-rarefy <- function(...) stop("not implemented yet", call. = FALSE)
+rarefy <- function(x, depth = NULL, seed = NULL, margin = 1, drop = TRUE,
+                   cpus = NULL) {
+  check_table(x)
+  if (!(is.matrix(x) || inherits(x, table_classes)))
+    stop_arg("x", "must be a numeric matrix, a \"dgCMatrix\", \"dgTMatrix\" or ",
+             "\"dgeMatrix\", or a \"simple_triplet_matrix\".")
+  margin <- check_margin(margin)
+  if (!is.logical(drop) || length(drop) != 1L || is.na(drop))
+    stop_arg("drop", "must be TRUE or FALSE.")
+  cpus <- check_cpus(cpus)
+  seed <- rarefy_seed(seed)
+
+  # The native core reads values stored as doubles.
+  values <- if (inherits(x, "simple_triplet_matrix")) x$v else if (is.matrix(x)) x
+  stored_as_integer <- is.integer(values)
+  if (!is.null(values) && !is.numeric(values))
+    stop_arg("x", "must hold numeric counts, not ", typeof(values), " values.")
+  if (stored_as_integer) {
+    if (is.matrix(x)) storage.mode(x) <- "double" else x$v <- as.double(x$v)
+  }
+
+  # Sample totals serve the default depth and the dropping of shallow samples.
+  totals <- if (is.null(depth) || drop) sample_totals(x, margin)
+  depth <- rarefy_depth(depth, totals)
+  res <- .Call(C_rarefy, x, depth, seed, margin, cpus)
+
+  if (stored_as_integer) {
+    if (is.matrix(res)) storage.mode(res) <- "integer" else res$v <- as.integer(res$v)
+  }
+  shallow <- drop & !is.na(totals) & totals < depth
+  if (any(shallow)) {
+    names <- sample_names_of(x, margin)
+    which_ones <- if (is.null(names)) which(shallow) else names[shallow]
+    message(sprintf("rarefy(): dropped %d sample%s with fewer than %s individuals: %s%s",
+                    sum(shallow), if (sum(shallow) == 1) "" else "s", format(depth),
+                    paste(which_ones[seq_len(min(10L, length(which_ones)))], collapse = ", "),
+                    if (sum(shallow) > 10) ", ..." else "."))
+    res <- keep_samples(res, !shallow, margin)
+  }
+  res
+}
+
+rarefy_seed <- function(seed) {
+  if (is.null(seed)) return(sample.int(.Machine$integer.max, 1L))
+  if (!is.numeric(seed) || length(seed) != 1L || is.na(seed) || seed != floor(seed) ||
+      abs(seed) > .Machine$integer.max)
+    stop_arg("seed", "must be a single whole number (not NA).")
+  as.integer(seed)
+}
+
+rarefy_depth <- function(depth, totals) {
+  if (is.null(depth)) {
+    present <- totals[!is.na(totals) & totals > 0]
+    return(if (length(present)) as.integer(min(floor(present), .Machine$integer.max)) else 0L)
+  }
+  if (!is.numeric(depth) || length(depth) != 1L || is.na(depth) || depth < 0 ||
+      depth != floor(depth) || depth > .Machine$integer.max)
+    stop_arg("depth", "must be a single non-negative whole number.")
+  as.integer(depth)
+}
+
+# Sum of each sample's values, without densifying sparse tables.
+sample_totals <- function(x, margin) {
+  if (is.matrix(x)) return(if (margin == 1L) rowSums(x) else colSums(x))
+  if (inherits(x, "simple_triplet_matrix")) {
+    idx <- if (margin == 1L) x$i else x$j
+    n <- as.integer(if (margin == 1L) x$nrow else x$ncol)
+    totals <- numeric(n)
+    if (length(idx)) {
+      sums <- rowsum(as.double(x$v), idx)
+      at <- as.integer(rownames(sums))
+      ok <- !is.na(at) & at >= 1L & at <= n
+      totals[at[ok]] <- sums[ok, 1]
+    }
+    return(totals)
+  }
+  if (!requireNamespace("Matrix", quietly = TRUE))
+    stop_arg("x", "is a Matrix table, but package Matrix is not installed.")
+  if (margin == 1L) Matrix::rowSums(x) else Matrix::colSums(x)
+}
+
+# Subset of the samples of a table, in its own class.
+keep_samples <- function(x, keep, margin) {
+  if (inherits(x, "simple_triplet_matrix")) {
+    if (!requireNamespace("slam", quietly = TRUE))
+      stop_arg("x", "is a simple_triplet_matrix, but package slam is not installed.")
+  } else if (isS4(x)) {
+    requireNamespace("Matrix", quietly = TRUE)
+  }
+  if (margin == 1L) x[keep, , drop = FALSE] else x[, keep, drop = FALSE]
+}

@@ -1,9 +1,452 @@
-// Rarefaction (placeholder until implemented).
+// Rarefaction: every sample whose total count exceeds a depth is subsampled
+// without replacement down to exactly that many individuals, and the PCG32
+// generator that drives it.
+//
+// The result is a copy of the input in its own class and layout; only the
+// copy's value vector is rewritten. Each drawn sample has its own generator,
+// seeded from the caller's seed and the sample's number, and visits its
+// individuals in a fixed order, so the draws never depend on the thread
+// count.
 #include "vornix.h"
 
-extern "C" SEXP C_rarefy(SEXP, SEXP, SEXP, SEXP, SEXP) {
-  Rf_error("Rarefaction is not available yet.");
-  return R_NilValue;
+#include <limits.h>
+#include <math.h>
+
+// ---- PCG32 ----
+//
+// O'Neill's PCG32 (XSH-RR output on a 64-bit LCG), as in the published
+// minimal C implementation pcg32_srandom_r / pcg32_random_r.
+
+static const uint64_t pcg32_multiplier = 6364136223846793005ULL;
+
+extern "C" uint32_t pcg32_random_r(pcg32_state *rng) {
+  uint64_t old = rng->state;
+  rng->state = old * pcg32_multiplier + rng->inc;
+  uint32_t xorshifted = (uint32_t)(((old >> 18) ^ old) >> 27);
+  uint32_t rot = (uint32_t)(old >> 59);
+  return (xorshifted >> rot) | (xorshifted << ((0u - rot) & 31u));
 }
-extern "C" void pcg32_srandom_r(pcg32_state *, uint64_t, uint64_t) {}
-extern "C" uint32_t pcg32_random_r(pcg32_state *) { return 0; }
+
+// Closed form of: state = 0, advance, state += initstate, advance.
+extern "C" void pcg32_srandom_r(pcg32_state *rng, uint64_t initstate, uint64_t initseq) {
+  rng->inc = (initseq << 1) | 1u;
+  rng->state = (initstate + rng->inc) * pcg32_multiplier + rng->inc;
+}
+
+// ---- drawing ----
+
+typedef struct {
+  uint32_t seen;      // individuals of the sample visited so far
+  uint32_t selected;  // individuals kept so far
+  pcg32_state rng;
+} draw_state;
+
+// The per-value walk interleaves samples of different workers, so each
+// sample's record gets a cache line of its own.
+typedef union {
+  draw_state d;
+  char line[64];
+} draw_slot;
+
+// Decoded arguments and layout, written before the workers start.
+static uint32_t depth;
+static int64_t seed;
+static const double *in_vals;  // values of the argument, read-only
+static double *out_vals;       // value vector of the copy
+static int n_values;
+static const int *sample_nums;  // per-value layouts: sample number of each value
+static const int *col_starts;   // "dgCMatrix" by column: slot "p"
+static int n_slots;             // sample numbers in use; the item count
+static int n_taxa;              // dense layouts: taxa per sample
+static int rows_are_samples;    // dense layouts: margin 1
+static uint32_t *count_totals;
+static draw_slot *draw_states;
+
+static inline void start_draw(draw_state *d, int sample) {
+  d->seen = 0;
+  d->selected = 0;
+  pcg32_srandom_r(&d->rng, (uint64_t)seed, (uint64_t)sample);
+}
+
+// Sequential selection sampling (Knuth, TAOCP vol. 2, 3.4.2, Algorithm S):
+// the next individual is kept with probability (D - selected) / (N - seen),
+// so a drawn sample ends with exactly D individuals. While selected < D we
+// have D - selected <= N - seen, hence the modulus is never 0. A value x > 0
+// offers ceil(x) individuals; values <= 0 and NaN offer none. Returns the
+// number of individuals of this value that are kept.
+static inline double draw_value(draw_state *d, double x, uint32_t total) {
+  uint32_t kept = 0;
+  if (x > 0) {
+    uint64_t k = 0;
+    while (d->selected < depth) {
+      uint32_t r = pcg32_random_r(&d->rng);
+      uint32_t take = r % (total - d->seen) < depth - d->selected;  // no branch to mispredict
+      kept += take;
+      d->selected += take;
+      d->seen++;
+      if (!((double)++k < x)) break;
+    }
+  }
+  return (double)kept;
+}
+
+// A +0 value offers no individual and its output is +0, which the copy
+// already holds: workers skip such cells instead of rewriting them, which
+// spares most of the writes to a dense table.
+static inline int is_plus_zero(double x) { return x == 0 && !signbit(x); }
+
+// Layouts where each sample is one contiguous run of values: a dense table
+// with samples as columns (sample s holds the n_taxa values from
+// s * n_taxa on) and a "dgCMatrix" with samples as columns (column c holds
+// p[c] .. p[c+1] - 1).
+static void *run_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  for (int s = w->tid; s < n_slots; s += w->n_threads) {
+    uint32_t total = count_totals[s];
+    if (depth >= total) continue;
+    draw_state d;
+    start_draw(&d, s);
+    const int64_t first = col_starts ? col_starts[s] : (int64_t)s * n_taxa;
+    const int64_t last = col_starts ? col_starts[s + 1] : first + n_taxa;
+    for (int64_t k = first; k < last; k++) {
+      if (is_plus_zero(in_vals[k])) continue;
+      out_vals[k] = draw_value(&d, in_vals[k], total);
+    }
+  }
+  return NULL;
+}
+
+// Base matrix and "dgeMatrix" with samples as rows: value (s, t) lies at
+// s + t * S, so one sample's values are a whole column apart. Workers take
+// blocks of consecutive samples and walk each block taxon by taxon, reading
+// memory in order; each sample still visits its values in taxon order with
+// its own generator, so the draws are those of a sample-by-sample walk.
+enum { dense_block = 256 };
+
+static void *dense_row_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  const int n_blocks = (int)(((int64_t)n_slots + dense_block - 1) / dense_block);
+  draw_state d[dense_block];
+  int drawn[dense_block];
+  for (int b = w->tid; b < n_blocks; b += w->n_threads) {
+    const int first = b * dense_block;
+    const int last = n_slots - first < dense_block ? n_slots : first + dense_block;
+    int n_drawn = 0;
+    for (int s = first; s < last; s++) {
+      if (depth >= count_totals[s]) continue;
+      start_draw(&d[n_drawn], s);
+      drawn[n_drawn++] = s;
+    }
+    if (n_drawn == 0) continue;
+    for (int t = 0; t < n_taxa; t++) {
+      const int64_t col = (int64_t)t * n_slots;
+      for (int a = 0; a < n_drawn; a++) {
+        const int64_t at = col + drawn[a];
+        if (is_plus_zero(in_vals[at])) continue;  // most cells: the copy already holds 0
+        out_vals[at] = draw_value(&d[a], in_vals[at], count_totals[drawn[a]]);
+      }
+    }
+  }
+  return NULL;
+}
+
+// Triplets and "dgCMatrix" with samples as rows: every worker scans all
+// values in storage order and keeps those of its own samples, so each
+// sample's values are visited in storage order without per-sample lists.
+static void *value_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  const int tid = w->tid, nt = w->n_threads;
+  for (int b = tid; b < n_slots; b += nt) start_draw(&draw_states[b].d, b);
+  for (int k = 0; k < n_values; k++) {
+    int s = sample_nums[k];
+    if (s % nt != tid) continue;
+    uint32_t total = count_totals[s];
+    if (depth >= total || is_plus_zero(in_vals[k])) continue;
+    out_vals[k] = draw_value(&draw_states[s].d, in_vals[k], total);
+  }
+  return NULL;
+}
+
+// ---- totals ----
+
+// Truncation toward zero to 64 bits, keeping the low 32 bits. NaN and values
+// beyond the 64-bit range give 0, as the hardware conversion's out-of-range
+// result (2^63) does.
+static inline uint32_t low_bits(double x) {
+  if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return 0;
+  return (uint32_t)(uint64_t)(int64_t)x;
+}
+
+// Dense rule: the sum of the sample's values in taxon order, truncated. For
+// samples as rows the sums run column by column, which keeps each sample's
+// order of additions while reading memory in order.
+static void dense_totals(void) {
+  double *sums = (double *)safe_array(n_slots, sizeof(double));
+  for (int s = 0; s < n_slots; s++) sums[s] = 0.0;
+  if (rows_are_samples) {
+    for (int t = 0; t < n_taxa; t++) {
+      const double *col = in_vals + (int64_t)t * n_slots;
+      for (int s = 0; s < n_slots; s++) sums[s] += col[s];
+    }
+  } else {
+    for (int s = 0; s < n_slots; s++) {
+      const double *row = in_vals + (int64_t)s * n_taxa;
+      for (int t = 0; t < n_taxa; t++) sums[s] += row[t];
+    }
+  }
+  for (int s = 0; s < n_slots; s++) count_totals[s] = low_bits(sums[s]);
+  free_one(sums);
+}
+
+// Sparse rule: the truncations of the stored values, added with 32-bit
+// wrap-around.
+static void sparse_totals(void) {
+  for (int s = 0; s < n_slots; s++) count_totals[s] = 0;
+  if (col_starts != NULL) {
+    for (int c = 0; c < n_slots; c++)
+      for (int k = col_starts[c]; k < col_starts[c + 1]; k++) count_totals[c] += low_bits(in_vals[k]);
+  } else {
+    for (int k = 0; k < n_values; k++) count_totals[sample_nums[k]] += low_bits(in_vals[k]);
+  }
+}
+
+// ---- reading the input ----
+
+static SEXP slot(SEXP obj, const char *name) { return R_do_slot(obj, Rf_install(name)); }
+
+static int checked_length(SEXP x, const char *cls) {
+  R_xlen_t n = Rf_xlength(x);
+  if (n > INT_MAX) Rf_error("Invalid %s: more than %d stored values are not supported.", cls, INT_MAX);
+  return (int)n;
+}
+
+static void read_dim(SEXP dim, int *nrow, int *ncol, const char *cls) {
+  if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || INTEGER(dim)[0] == NA_INTEGER ||
+      INTEGER(dim)[1] == NA_INTEGER || INTEGER(dim)[0] < 0 || INTEGER(dim)[1] < 0)
+    Rf_error("Invalid %s: 'Dim' must hold two non-negative integers.", cls);
+  *nrow = INTEGER(dim)[0];
+  *ncol = INTEGER(dim)[1];
+}
+
+static const int *index_vector(SEXP x, const char *cls, const char *name) {
+  if (TYPEOF(x) != INTSXP || Rf_xlength(x) != n_values)
+    Rf_error("Invalid %s: '%s' must be an integer vector as long as the values.", cls, name);
+  return INTEGER(x);
+}
+
+// Sample numbers index the totals and generators: all must lie in
+// 0 .. n_slots - 1.
+static void check_sample_numbers(const char *cls, const char *name) {
+  for (int k = 0; k < n_values; k++) {
+    int s = sample_nums[k];
+    if (s < 0 || s >= n_slots)  // NA is INT_MIN
+      Rf_error("Invalid %s: '%s' holds a sample number outside the table.", cls, name);
+  }
+}
+
+static void check_col_starts(SEXP p, int ncol) {
+  if (TYPEOF(p) != INTSXP || Rf_xlength(p) != (R_xlen_t)ncol + 1)
+    Rf_error("Invalid dgCMatrix: 'p' must be an integer vector of one more element than there are columns.");
+  const int *pv = INTEGER(p);
+  if (pv[0] != 0 || pv[ncol] != n_values)
+    Rf_error("Invalid dgCMatrix: 'p' must run from 0 to the number of values.");
+  for (int c = 0; c < ncol; c++)
+    if (pv[c + 1] < pv[c]) Rf_error("Invalid dgCMatrix: 'p' must be non-decreasing.");
+}
+
+// ---- removing zeros ----
+
+static int count_non_zero(const double *x, int n) {
+  int kept = 0;
+  for (int k = 0; k < n; k++) kept += (x[k] != 0);  // NaN is kept
+  return kept;
+}
+
+// Triplet classes: the value, row and column vectors keep the entries whose
+// value is not 0, in their order. Lists are accessed by element, S4 objects
+// by slot.
+static SEXP part(SEXP obj, int is_list, const char *name) {
+  return is_list ? get(obj, name) : slot(obj, name);
+}
+
+static void set_part(SEXP obj, int is_list, const char *name, SEXP value) {
+  if (is_list)
+    set(obj, name, value);
+  else
+    R_do_slot_assign(obj, Rf_install(name), value);
+}
+
+static void drop_zero_triplets(SEXP obj, int is_list) {
+  const char *vname = is_list ? "v" : "x";
+  SEXP v = part(obj, is_list, vname), i = part(obj, is_list, "i"), j = part(obj, is_list, "j");
+  const int n = n_values;
+  const double *vv = REAL(v);
+  const int *iv = INTEGER(i), *jv = INTEGER(j);
+  int kept = count_non_zero(vv, n);
+  if (kept == n) return;
+  SEXP nv = PROTECT(Rf_allocVector(REALSXP, kept));
+  SEXP ni = PROTECT(Rf_allocVector(INTSXP, kept));
+  SEXP nj = PROTECT(Rf_allocVector(INTSXP, kept));
+  double *ov = REAL(nv);
+  int *oi = INTEGER(ni), *oj = INTEGER(nj);
+  for (int k = 0, w = 0; k < n; k++) {
+    if (vv[k] == 0) continue;
+    ov[w] = vv[k];
+    oi[w] = iv[k];
+    oj[w] = jv[k];
+    w++;
+  }
+  set_part(obj, is_list, vname, nv);
+  set_part(obj, is_list, "i", ni);
+  set_part(obj, is_list, "j", nj);
+  UNPROTECT(3);
+}
+
+// "dgCMatrix": keeps the entries that are not 0 column by column and
+// rewrites the copy's "p" in place.
+static void drop_zero_columns(SEXP obj) {
+  SEXP p = slot(obj, "p"), i = slot(obj, "i"), x = slot(obj, "x");
+  const int ncol = (int)Rf_xlength(p) - 1;
+  int *pv = INTEGER(p);
+  const int *iv = INTEGER(i);
+  const double *xv = REAL(x);
+  int kept = count_non_zero(xv, pv[ncol]);
+  if (kept == pv[ncol]) return;
+  SEXP ni = PROTECT(Rf_allocVector(INTSXP, kept));
+  SEXP nx = PROTECT(Rf_allocVector(REALSXP, kept));
+  int *oi = INTEGER(ni);
+  double *ox = REAL(nx);
+  int w = 0, start = pv[0];
+  for (int c = 0; c < ncol; c++) {
+    int stop = pv[c + 1];  // read before it is overwritten
+    for (int k = start; k < stop; k++) {
+      if (xv[k] == 0) continue;
+      oi[w] = iv[k];
+      ox[w] = xv[k];
+      w++;
+    }
+    pv[c + 1] = w;
+    start = stop;
+  }
+  R_do_slot_assign(obj, Rf_install("i"), ni);
+  R_do_slot_assign(obj, Rf_install("x"), nx);
+  UNPROTECT(2);
+}
+
+// ---- entry ----
+
+enum table_kind { BASE_MATRIX, TRIPLET_LIST, DGC_MATRIX, DGT_MATRIX, DGE_MATRIX };
+
+extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_arg,
+                         SEXP threads_arg) {
+  init_n_ptrs(10);
+  int d = Rf_asInteger(depth_arg);
+  if (d == NA_INTEGER || d < 0) Rf_error("Invalid depth: it must be a non-negative whole number.");
+  depth = (uint32_t)d;
+  seed = (int64_t)Rf_asInteger(seed_arg);
+  const int margin = Rf_asInteger(margin_arg);
+  const int n_threads = Rf_asInteger(threads_arg);
+
+  enum table_kind kind;
+  if (Rf_isMatrix(table)) {
+    kind = BASE_MATRIX;
+  } else if (Rf_inherits(table, "simple_triplet_matrix") && TYPEOF(table) == VECSXP) {
+    kind = TRIPLET_LIST;
+  } else if (Rf_inherits(table, "dgCMatrix") && IS_S4_OBJECT(table)) {
+    kind = DGC_MATRIX;
+  } else if (Rf_inherits(table, "dgTMatrix") && IS_S4_OBJECT(table)) {
+    kind = DGT_MATRIX;
+  } else if (Rf_inherits(table, "dgeMatrix") && IS_S4_OBJECT(table)) {
+    kind = DGE_MATRIX;
+  } else {
+    Rf_error("Unrecognized matrix format.");
+  }
+
+  SEXP copy = PROTECT(Rf_duplicate(table));
+  // The workers read the argument's values and write the copy's.
+  SEXP vals = kind == BASE_MATRIX ? table
+              : kind == TRIPLET_LIST ? get(table, "v")
+                                     : slot(table, "x");
+  SEXP outs = kind == BASE_MATRIX ? copy
+              : kind == TRIPLET_LIST ? get(copy, "v")
+                                     : slot(copy, "x");
+  if (kind == TRIPLET_LIST && Rf_isNull(vals)) Rf_error("Element does not exist: %s\n", "v");
+  in_vals = REAL(vals);
+  out_vals = REAL(outs);
+  n_values = checked_length(vals, "table");
+  sample_nums = NULL;
+  col_starts = NULL;
+  worker_fn worker = value_worker;
+
+  if (kind == BASE_MATRIX || kind == DGE_MATRIX) {
+    int nr, nc;
+    if (kind == BASE_MATRIX) {
+      nr = Rf_nrows(table);
+      nc = Rf_ncols(table);
+    } else {
+      read_dim(slot(table, "Dim"), &nr, &nc, "dgeMatrix");
+    }
+    if ((int64_t)nr * nc != (int64_t)Rf_xlength(vals))
+      Rf_error("Invalid dgeMatrix: 'x' does not match 'Dim'.");
+    rows_are_samples = margin == 1;
+    n_slots = rows_are_samples ? nr : nc;
+    n_taxa = rows_are_samples ? nc : nr;
+    worker = rows_are_samples ? dense_row_worker : run_worker;
+  } else if (kind == TRIPLET_LIST) {
+    const char *cls = "simple_triplet_matrix";
+    const char *by = margin == 1 ? "i" : "j";
+    int n = Rf_asInteger(get(table, margin == 1 ? "nrow" : "ncol"));
+    if (n == NA_INTEGER || n < 0 || n == INT_MAX)
+      Rf_error("Invalid %s: '%s' must be a non-negative whole number.", cls,
+               margin == 1 ? "nrow" : "ncol");
+    n_slots = n + 1;  // sample numbers are 1-based; slot 0 stays unused
+    index_vector(get(table, margin == 1 ? "j" : "i"), cls, margin == 1 ? "j" : "i");
+    sample_nums = index_vector(get(table, by), cls, by);
+    check_sample_numbers(cls, by);
+  } else {
+    const char *cls = kind == DGC_MATRIX ? "dgCMatrix" : "dgTMatrix";
+    int nr, nc;
+    read_dim(slot(table, "Dim"), &nr, &nc, cls);
+    n_slots = margin == 1 ? nr : nc;
+    const int *iv = index_vector(slot(table, "i"), cls, "i");
+    if (kind == DGC_MATRIX) {
+      SEXP p = slot(table, "p");
+      check_col_starts(p, nc);
+      if (margin == 1) {
+        sample_nums = iv;
+        check_sample_numbers(cls, "i");
+      } else {
+        col_starts = INTEGER(p);
+        worker = run_worker;
+      }
+    } else {
+      const int *jv = index_vector(slot(table, "j"), cls, "j");
+      sample_nums = margin == 1 ? iv : jv;
+      check_sample_numbers(cls, margin == 1 ? "i" : "j");
+    }
+  }
+
+  count_totals = (uint32_t *)safe_array(n_slots, sizeof(uint32_t));
+  if (kind == BASE_MATRIX || kind == DGE_MATRIX) {
+    dense_totals();
+  } else {
+    sparse_totals();
+  }
+  if (worker == value_worker) {
+    // One spare line to align the records on a cache-line boundary.
+    char *block = (char *)safe_array((int64_t)n_slots + 1, sizeof(draw_slot));
+    uintptr_t misalign = (uintptr_t)block % sizeof(draw_slot);
+    draw_states = (draw_slot *)(block + (misalign ? sizeof(draw_slot) - misalign : 0));
+  }
+
+  run_parallel(worker, n_threads, n_slots);
+
+  if (kind == TRIPLET_LIST || kind == DGT_MATRIX) {
+    drop_zero_triplets(copy, kind == TRIPLET_LIST);
+  } else if (kind == DGC_MATRIX) {
+    drop_zero_columns(copy);
+  }
+  free_all();
+  UNPROTECT(1);
+  return copy;
+}
