@@ -50,3 +50,24 @@ frame_harness <- function() {
   names(h) <- sub("^fh_", "", fns)
   h
 }
+
+# The same table in each accepted class. `m` is a base numeric matrix in the
+# orientation of the R object (rows stay rows). Skips when Matrix or slam is
+# missing.
+table_classes_of <- function(m) {
+  skip_if_not_installed("Matrix")
+  skip_if_not_installed("slam")
+  storage.mode(m) <- "double"
+  g <- methods::as(methods::as(m, "dMatrix"), "generalMatrix")
+  list(
+    base = m,
+    dgeMatrix = methods::as(g, "unpackedMatrix"),
+    dgCMatrix = methods::as(g, "CsparseMatrix"),
+    dgTMatrix = methods::as(g, "TsparseMatrix"),
+    simple_triplet_matrix = slam::as.simple_triplet_matrix(m)
+  )
+}
+
+# A copy that shares no memory with `x`: a plain assignment shares the
+# vectors, so it would change too if native code wrote into them.
+deep_copy <- function(x) unserialize(serialize(x, NULL))
