@@ -105,6 +105,36 @@ test_that("run_parallel starts threads from 100 items and handles each item once
   }
 })
 
+test_that("when only some threads start, the calling thread runs the other shares", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  if (nzchar(Sys.getenv("VORNIX_SANITIZE")) || grepl("asan", Sys.getenv("LD_PRELOAD")))
+    skip("an address-space limit does not mix with sanitizers")
+  h <- frame_harness()
+  # 300 thread stacks cannot fit into 64 MB of extra address space.
+  r <- h$run_starved(300L, 3000L, 64)
+  if (is.null(r)) skip("the address space cannot be limited here")
+  names(r) <- c("hits", "n_threads", "tid", "on_caller", "calls")
+  if (all(r$on_caller == 0L)) skip("every thread started despite the limit")
+  expect_true(all(r$hits == 1L))
+  expect_identical(r$calls, rep(1L, 300))
+  # Same stride for every share, and the shares left to the calling thread
+  # are those of the threads that did not start: the trailing tids.
+  expect_true(all(r$n_threads == 300L))
+  expect_identical(r$tid, (seq_len(3000) - 1L) %% 300L)
+  on_caller <- sort(unique(r$tid[r$on_caller == 1L]))
+  expect_identical(on_caller, seq(on_caller[1], 299L))
+
+  # Normalization transforms values in place, so a share run twice would
+  # show; with a partial start every code still gives the one-thread result.
+  set.seed(5)
+  m <- matrix(rpois(400 * 10, 2) + 0.5 * rbinom(400 * 10, 1, 0.2), 400, 10)
+  for (code in 1:5) {
+    starved <- h$normalize(m, 1L, code, 300L, 1, 64)
+    expect_false(is.null(starved))
+    expect_identical(starved, h$normalize(m, 1L, code, 1L, 1, NA_real_), info = code)
+  }
+})
+
 test_that("get and set find the first element of a name", {
   h <- frame_harness()
   l <- list(a = 1, b = "two", a = 3)

@@ -2,7 +2,7 @@
 # harness; the effect on alpha_div() is covered in test-alpha.R.
 
 norm_of <- function(h, x, code, margin = 1L, threads = 1L, pc = 0)
-  h$normalize(x, margin, code, threads, pc)
+  h$normalize(x, margin, code, threads, pc, NA_real_)
 
 # A "dgCMatrix" with samples as columns (its values are borrowed).
 dgc_cols <- function(m) table_classes_of(t(m))$dgCMatrix

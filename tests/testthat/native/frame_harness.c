@@ -14,7 +14,9 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 
 /* Layouts shared with the library (its header is C++ only). */
 typedef struct {
@@ -167,25 +169,77 @@ static void *recording_worker(void *arg) {
   return NULL;
 }
 
-/* fh_run(n_threads, n_items): runs the recording worker and returns
- * list(hits, n_threads, tid, on_caller, calls per tid). */
-SEXP fh_run(SEXP n_threads, SEXP n_items) {
-  int nt = Rf_asInteger(n_threads);
-  run_items = Rf_asInteger(n_items);
+/* Allocates the record list(hits, n_threads, tid, on_caller, calls per tid)
+ * and points the recording worker at it. */
+static SEXP new_record(int nt, int n_items) {
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
-  for (int k = 0; k < 4; k++) SET_VECTOR_ELT(out, k, Rf_allocVector(INTSXP, run_items));
+  for (int k = 0; k < 4; k++) SET_VECTOR_ELT(out, k, Rf_allocVector(INTSXP, n_items));
+  SET_VECTOR_ELT(out, 4, Rf_allocVector(INTSXP, nt > 1 ? (nt < 1024 ? nt : 1024) : 1));
+  run_items = n_items;
   hits = INTEGER(VECTOR_ELT(out, 0));
   seen_threads = INTEGER(VECTOR_ELT(out, 1));
   seen_tid = INTEGER(VECTOR_ELT(out, 2));
   on_caller = INTEGER(VECTOR_ELT(out, 3));
-  memset(hits, 0, sizeof(int) * (size_t)run_items);
+  memset(hits, 0, sizeof(int) * (size_t)n_items);
   memset(calls, 0, sizeof(calls));
   caller = pthread_self();
+  UNPROTECT(1);
+  return out;
+}
+
+static void copy_calls(SEXP out) {
+  SEXP c = VECTOR_ELT(out, 4);
+  memcpy(INTEGER(c), calls, sizeof(int) * (size_t)Rf_length(c));
+}
+
+/* fh_run(n_threads, n_items): runs the recording worker; returns the record. */
+SEXP fh_run(SEXP n_threads, SEXP n_items) {
+  int nt = Rf_asInteger(n_threads);
+  SEXP out = PROTECT(new_record(nt, Rf_asInteger(n_items)));
   p_run_parallel(recording_worker, nt, run_items);
-  int n_calls = nt > 1 ? (nt < 1024 ? nt : 1024) : 1;
-  SEXP c = Rf_allocVector(INTSXP, n_calls);
-  SET_VECTOR_ELT(out, 4, c);
-  memcpy(INTEGER(c), calls, sizeof(int) * (size_t)n_calls);
+  copy_calls(out);
+  UNPROTECT(1);
+  return out;
+}
+
+static double vm_size_bytes(void) {
+  FILE *f = fopen("/proc/self/status", "r");
+  if (f == NULL) return -1;
+  char line[256];
+  double kb = -1;
+  while (fgets(line, sizeof line, f) != NULL) {
+    if (sscanf(line, "VmSize: %lf", &kb) == 1) break;
+  }
+  fclose(f);
+  return kb * 1024;
+}
+
+/* Limits the address space to its current size plus `mb` megabytes, so
+ * that thread stacks soon run out; the old limit goes to `old`. Returns 0
+ * when the limit cannot be set. */
+static int starve(double mb, struct rlimit *old) {
+  double vm = vm_size_bytes();
+  if (vm <= 0 || getrlimit(RLIMIT_AS, old) != 0) return 0;
+  struct rlimit lim = *old;
+  lim.rlim_cur = (rlim_t)(vm + mb * 1048576.0);
+  if (old->rlim_max != RLIM_INFINITY && lim.rlim_cur > old->rlim_max) lim.rlim_cur = old->rlim_max;
+  return setrlimit(RLIMIT_AS, &lim) == 0;
+}
+
+/* fh_run_starved(n_threads, n_items, headroom_mb): fh_run while only
+ * headroom_mb of address space is left for thread stacks, so that only some
+ * threads start. Returns NULL when the limit cannot be set. */
+SEXP fh_run_starved(SEXP n_threads, SEXP n_items, SEXP headroom_mb) {
+  int nt = Rf_asInteger(n_threads);
+  SEXP out = PROTECT(new_record(nt, Rf_asInteger(n_items)));
+  struct rlimit old;
+  if (!starve(Rf_asReal(headroom_mb), &old)) {
+    UNPROTECT(1);
+    return R_NilValue;
+  }
+  p_run_parallel(recording_worker, nt, run_items);
+  setrlimit(RLIMIT_AS, &old);
+  copy_calls(out);
   UNPROTECT(1);
   return out;
 }
@@ -254,12 +308,26 @@ SEXP fh_load(SEXP x, SEXP margin) {
   return out;
 }
 
-/* fh_normalize(x, margin, code, n_threads, pseudocount): the record after
- * normalize, as an R list. */
-SEXP fh_normalize(SEXP x, SEXP margin, SEXP code, SEXP n_threads, SEXP pc) {
+/* fh_normalize(x, margin, code, n_threads, pseudocount, headroom_mb): the
+ * record after normalize, as an R list. A headroom that is not NA runs
+ * normalize with the address space limited as in fh_run_starved (NULL when
+ * the limit cannot be set). */
+SEXP fh_normalize(SEXP x, SEXP margin, SEXP code, SEXP n_threads, SEXP pc, SEXP headroom_mb) {
   p_init_n_ptrs(10);
   vxmatrix *m = p_new_vxmatrix(x, margin);
+  int limited = 0;
+  struct rlimit old;
+  if (!ISNA(Rf_asReal(headroom_mb))) {
+    /* The copy that normalize writes into is made before the limit. */
+    p_rw_val_vec(m);
+    if (!starve(Rf_asReal(headroom_mb), &old)) {
+      p_free_all();
+      return R_NilValue;
+    }
+    limited = 1;
+  }
   p_normalize(m, Rf_asInteger(code), Rf_asInteger(n_threads), Rf_asReal(pc));
+  if (limited) setrlimit(RLIMIT_AS, &old);
   SEXP out = PROTECT(describe(m, x));
   p_free_all();
   UNPROTECT(1);
