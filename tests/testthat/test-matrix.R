@@ -75,12 +75,13 @@ test_that("objects that are not numeric tables are refused", {
 
 test_that("all five classes give the same record, with both margins", {
   h <- frame_harness()
-  for (margin in 1:2) {
+  for (named in c(TRUE, FALSE)) for (margin in 1:2) {
     obj <- if (margin == 1) counts else t(counts)
+    if (!named) obj <- unname(obj)
     want <- record_of(h, obj, margin)
     for (cls in names(tabs <- table_classes_of(obj))) {
       got <- record_of(h, tabs[[cls]], margin)
-      info <- sprintf("%s, margin %d", cls, margin)
+      info <- sprintf("%s, margin %d, named %s", cls, margin, named)
       for (f in c("n_samples", "n_otus", "nnz", "pos", "otu", "val", "sample_names"))
         expect_identical(got[[f]], want[[f]], info = paste(info, f))
     }
@@ -206,6 +207,7 @@ test_that("index vectors outside the table are refused with a clear error", {
   dgc <- table_classes_of(t(counts))$dgCMatrix
   dgt <- table_classes_of(t(counts))$dgTMatrix
   stm <- table_classes_of(t(counts))$simple_triplet_matrix
+  dge <- table_classes_of(t(counts))$dgeMatrix
   hack <- function(x, part, value) {
     if (is.list(x) && !isS4(x)) x[[part]] <- value else attr(x, part) <- value
     x
@@ -228,7 +230,9 @@ test_that("index vectors outside the table are refused with a clear error", {
     list(stm, "i", replace(stm$i, 1, NA), "'i' holds an index outside"),
     list(stm, "v", stm$v[-1], "'i' and the values differ in length"),
     list(stm, "nrow", NA_integer_, "'nrow' must be a non-negative"),
-    list(stm, "ncol", NULL, "'ncol' must be a single number")
+    list(stm, "ncol", NULL, "'ncol' must be a single number"),
+    list(dge, "x", dge@x[-1], "Matrix data do not match its dimensions."),
+    list(dge, "Dim", c(4L, NA), "'Dim' must hold two non-negative integers")
   )
   for (case in cases) {
     bad <- hack(case[[1]], case[[2]], case[[3]])
