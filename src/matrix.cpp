@@ -161,11 +161,19 @@ static inline void swap3(int *sam, int *otu, double *val, int i, int j) {
   double tv = val[i]; val[i] = val[j]; val[j] = tv;
 }
 
+static inline int key_cmp(const int *sam, const int *otu, int i, int ps, int po) {
+  if (sam[i] != ps) return sam[i] < ps ? -1 : 1;
+  if (otu[i] != po) return otu[i] < po ? -1 : 1;
+  return 0;
+}
+
 // In-place quicksort of the parallel arrays by (sam, otu). The pivot is the
 // median of the first, middle and last entries, so nearly ordered input does
-// not degrade to quadratic time; recursion goes into the smaller part and
-// the loop continues with the larger, which bounds the depth by log2(n).
-// Equal keys are kept as separate adjacent entries, in no particular order.
+// not degrade to quadratic time, and the partition is three-way (Dijkstra),
+// so long runs of one repeated key are settled in one pass. Recursion goes
+// into the smaller part and the loop continues with the larger, which bounds
+// the depth by log2(n). Equal keys stay separate adjacent entries, in no
+// particular order.
 static void sort_triplets(int *sam, int *otu, double *val, int first, int last) {
   while (first < last) {
     int mid = first + (last - first) / 2;
@@ -173,21 +181,25 @@ static void sort_triplets(int *sam, int *otu, double *val, int first, int last) 
     if (key_less(sam, otu, last, first)) swap3(sam, otu, val, last, first);
     if (key_less(sam, otu, mid, last)) swap3(sam, otu, val, mid, last);
     // entry `last` now holds the median of the three
-    int ps = sam[last], po = otu[last];
-    int i = first;
-    for (int j = first; j < last; j++) {
-      if (sam[j] < ps || (sam[j] == ps && otu[j] < po)) {
-        swap3(sam, otu, val, i, j);
+    const int ps = sam[last], po = otu[last];
+    // [first, lt) < pivot, [lt, i) == pivot, (gt, last] > pivot
+    int lt = first, i = first, gt = last;
+    while (i <= gt) {
+      int c = key_cmp(sam, otu, i, ps, po);
+      if (c < 0) {
+        swap3(sam, otu, val, lt++, i++);
+      } else if (c > 0) {
+        swap3(sam, otu, val, i, gt--);
+      } else {
         i++;
       }
     }
-    swap3(sam, otu, val, i, last);
-    if (i - first < last - i) {
-      if (i - 1 > first) sort_triplets(sam, otu, val, first, i - 1);
-      first = i + 1;
+    if (lt - first < last - gt) {
+      sort_triplets(sam, otu, val, first, lt - 1);
+      first = gt + 1;
     } else {
-      if (i + 1 < last) sort_triplets(sam, otu, val, i + 1, last);
-      last = i - 1;
+      sort_triplets(sam, otu, val, gt + 1, last);
+      last = lt - 1;
     }
   }
 }
