@@ -55,7 +55,8 @@ alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
 #' @param cutoff for "ace": the largest abundance that counts as rare, a
 #'   whole number from 1 to 1e6 (default 10, as in `vegan::estimateR()`).
 #'   Values count by their ceiling (0.3 is a singleton). A sample holding a
-#'   negative value (below -1) or `NA`/`NaN` gives `NaN`.
+#'   value of -1 or less, or `NA`/`NaN`, has no abundance class for it and
+#'   gives `NaN`.
 #' @param tree for "faith": the tree, a "phylo" object (from [read_tree()] or
 #'   ape) or Newick text, with branch lengths. Taxa are matched to tips by
 #'   name as in [unifrac()], which also says how the root is taken.

@@ -26,6 +26,11 @@
 #include <math.h>
 #include <string.h>
 
+#include <atomic>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #if defined(__GNUC__) && !defined(__clang__)
 // Products and sums are kept as written: a fused multiply-add would change
 // the last bit of some distances and make them depend on the code path.
@@ -55,7 +60,6 @@ typedef decltype(vd{} != vd{}) vm;  // lane mask: all bits set or clear
 // ---- module state, written on the calling thread before the workers ----
 
 static int n_samples, n_edges, n_panels, n_blocks;
-static int64_t n_tiles;
 static const int *pos;
 static const int *otu;
 static const double *val;
@@ -66,9 +70,11 @@ static double *w1;      // edge weights, panel-major: [panel][edge][lane]
 static double *w2;      // per-sample derived weights (codes 4 and 5), same layout
 static double *totals;  // per-sample totals (codes 3 and 5), n_panels * LANES
 static double *dist;
-static SEXP pairs_obj;  // listed pair numbers (integer or double), or R NULL
+static const int *pairs_int;     // listed pair numbers, integer storage
+static const double *pairs_dbl;  // listed pair numbers, double storage
 static int64_t n_items;
 static char *scratch;   // one row per worker
+static std::atomic<int> next_item;  // all-pairs mode: next item of work
 static size_t scratch_row;
 
 // ---- lane helpers: one spelling for a scalar and for a vector of lanes ----
@@ -78,6 +84,7 @@ static AI vm nz(vd x) { return x != 0; }
 static AI double sel(int m, double x) { return m ? x : 0.0; }
 static AI vd sel(vm m, vd x) { return (vd)((vm)x & m); }
 static AI double blend(int m, double x, double y) { return m ? x : y; }
+static AI double blend(bool m, double x, double y) { return m ? x : y; }
 static AI vd blend(vm m, vd x, vd y) { return (vd)(((vm)x & m) | ((vm)y & ~m)); }
 static AI double absv(double x) { return fabs(x); }
 static AI vd absv(vd x) {
@@ -113,8 +120,20 @@ static AI vd lanes(vd x, F f) {
 }
 template <class V>
 static AI double lane(V v, int l) { return v[l]; }
+template <class V>
+static AI V one() { return V{} + 1.0; }
+static AI double root(double x) { return sqrt(x); }
+#if defined(__SSE2__)
+static AI vd root(vd x) {
+  __m128d lo = _mm_sqrt_pd(__m128d{x[0], x[1]}), hi = _mm_sqrt_pd(__m128d{x[2], x[3]});
+  return vd{lo[0], lo[1], hi[0], hi[1]};
+}
+#else
+static AI vd root(vd x) { return lanes(x, [](double v, int) { return sqrt(v); }); }
+#endif
 static AI double lane(double v, int) { return v; }
 static AI double lane(int v, int) { return v; }
+static AI double lane(bool v, int) { return v; }
 
 // ---- per-variant formulas ----
 //
@@ -181,7 +200,8 @@ struct VarianceAdjusted {
     auto part = nz(a) | nz(b);
     V m = a + b;
     V t = m * (T - m);
-    V u = lanes(t, [&](double tl, int l) { return tl > 0 ? lane(L, l) / sqrt(tl) : 0.0; });
+    auto pos = t > 0;
+    V u = sel(pos, L / root(blend(pos, t, one<V>())));
     acc[0] += sel(part, absv(a2 - b2) * u);
     acc[1] += sel(part, (a2 + b2) * u);
   }
@@ -286,10 +306,8 @@ static double one_pair(int i, int j) {
 template <class P>
 static void *listed_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
-  const int *pi = TYPEOF(pairs_obj) == INTSXP ? INTEGER(pairs_obj) : NULL;
-  const double *pd = pi == NULL ? REAL(pairs_obj) : NULL;
   for (int64_t k = w->tid; k < n_items; k += w->n_threads) {
-    int64_t p = pi ? (int64_t)pi[k] : (int64_t)pd[k];
+    int64_t p = pairs_int ? (int64_t)pairs_int[k] : (int64_t)pairs_dbl[k];
     int i, j;
     decode_pair(p, n_samples, &i, &j);
     dist[p - 1] = one_pair<P>(i, j);
@@ -360,15 +378,7 @@ static AI void micro(const int *idx, int n, const int *i, int q, double *const *
 
 // Block bi of rows against block bj of columns (bi <= bj): all pairs i < j.
 template <class P>
-static AI void tile(int64_t t, char *row) {
-  // Tile t of the upper triangle of blocks, numbered row by row.
-  int bi = 0;
-  int64_t r = t;
-  while (r >= n_blocks - bi) {
-    r -= n_blocks - bi;
-    bi++;
-  }
-  int bj = bi + (int)r;
+static AI void tile(int bi, int bj, char *row) {
   const int ppb = TILE / LANES;  // panels per block
   int p_lo = bi * ppb, p_hi = p_lo + ppb, q_lo = bj * ppb, q_hi = q_lo + ppb;
   if (p_hi > n_panels) p_hi = n_panels;
@@ -427,18 +437,35 @@ static AI void tile(int64_t t, char *row) {
   }
 }
 
+// This worker's tiles; compiled once for the baseline instruction set and,
+// on x86-64, once more for AVX2: the same operations on the same lanes, in
+// wider registers.
+//
+// Work is handed out from a shared counter rather than by a fixed stride:
+// on a machine busy with other work a thread that gets less time must not
+// hold up the others. Item k is the row of tiles of block k together with
+// that of block n_blocks - 1 - k, so that items are of one size. Which thread
+// computes a tile does not change its result.
 template <class P>
-static void tiles_generic(int tid, int nth) {
+static AI void tiles(int tid) {
   char *row = scratch + (size_t)tid * scratch_row;
-  for (int64_t t = tid; t < n_tiles; t += nth) tile<P>(t, row);
+  int n_work = (n_blocks + 1) / 2;
+  for (int k; (k = next_item.fetch_add(1, std::memory_order_relaxed)) < n_work;) {
+    for (int bj = k; bj < n_blocks; bj++) tile<P>(k, bj, row);
+    int other = n_blocks - 1 - k;
+    if (other != k)
+      for (int bj = other; bj < n_blocks; bj++) tile<P>(other, bj, row);
+  }
 }
+
+template <class P>
+static void tiles_generic(int tid) { tiles<P>(tid); }
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define VX_AVX2 1
 template <class P>
-__attribute__((target("avx2"))) static void tiles_avx2(int tid, int nth) {
-  char *row = scratch + (size_t)tid * scratch_row;
-  for (int64_t t = tid; t < n_tiles; t += nth) tile<P>(t, row);
+__attribute__((target("avx2"))) static void tiles_avx2(int tid) {
+  tiles<P>(tid);
 }
 static int use_avx2;
 #endif
@@ -448,11 +475,11 @@ static void *all_pairs_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
 #ifdef VX_AVX2
   if (use_avx2) {
-    tiles_avx2<P>(w->tid, w->n_threads);
+    tiles_avx2<P>(w->tid);
     return NULL;
   }
 #endif
-  tiles_generic<P>(w->tid, w->n_threads);
+  tiles_generic<P>(w->tid);
   return NULL;
 }
 
@@ -469,7 +496,7 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
                           SEXP pairs, SEXP n_threads_obj, SEXP alpha_obj) {
   int n_threads = Rf_asInteger(n_threads_obj);
   // One slot per thread plus ten, without overflow for absurd counts.
-  init_n_ptrs(n_threads > 0 && n_threads <= 65536 ? n_threads + 10 : 10);
+  init_n_ptrs(n_threads > 1 && n_threads <= 65536 ? n_threads + 10 : 11);
   vxmatrix *m = new_vxmatrix(matrix, margin);
   vxtree *t = new_vxtree(tree);
   // Taxon t walks from tip record t: the table may not reach past the tips.
@@ -502,7 +529,6 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   // Weights: n_panels x n_edges x 8 doubles, 64-byte aligned.
   n_panels = (n_samples + LANES - 1) / LANES;
   n_blocks = (n_samples + TILE - 1) / TILE;
-  n_tiles = (int64_t)n_blocks * (n_blocks + 1) / 2;
   int64_t cells = (int64_t)n_panels * n_edges * LANES;
   int derived = code == 4 || code == 5;
   w1 = (double *)safe_array(cells + 16, sizeof(double));
@@ -512,13 +538,15 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
     w2 = (double *)safe_array(cells + 16, sizeof(double));
     w2 = (double *)(((uintptr_t)w2 + 63) & ~(uintptr_t)63);
   }
-  totals = (double *)safe_array((int64_t)n_panels * LANES + 8, sizeof(double));
-  lengths = (double *)safe_array((int64_t)n_edges + 8, sizeof(double));
+  // totals and lengths share a block; both are padded for 4-lane reads.
+  totals = (double *)safe_array((int64_t)n_panels * LANES + 8 + (int64_t)n_edges + 8,
+                                sizeof(double));
+  lengths = totals + (size_t)n_panels * LANES + 8;
   memcpy(lengths, t->edge_length, (size_t)n_edges * sizeof(double));
 
   // Per-worker scratch: a weight row in phase 1; a tile's sums and edge list
   // in phase 2. Workers beyond the number of panels and tiles would idle.
-  int64_t units = n_panels > n_tiles ? n_panels : n_tiles;
+  int64_t units = n_panels > n_blocks ? n_panels : n_blocks;
   if (listed_mode && Rf_xlength(pairs) > units) units = Rf_xlength(pairs);
   int nth = n_threads < 1 ? 1 : n_threads;
   if (nth > units) nth = units < 1 ? 1 : (int)units;
@@ -535,7 +563,8 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   SEXP res = new_dist_result(n_samples, m->sample_names);
   dist = REAL(res);
   if (listed_mode) {
-    pairs_obj = pairs;
+    pairs_int = TYPEOF(pairs) == INTSXP ? INTEGER(pairs) : NULL;
+    pairs_dbl = pairs_int == NULL ? REAL(pairs) : NULL;
     n_items = Rf_xlength(pairs);
     for (int64_t k = 0; k < n_pairs; k++) dist[k] = R_NaReal;
     if (n_items == 0) {
@@ -548,6 +577,7 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   }
   int items = n_items > INT32_MAX ? INT32_MAX : (int)n_items;
   run_parallel(p1, nth, items);
+  next_item.store(0);
   run_parallel(listed_mode ? listed : all, nth, items);
   free_all();
   UNPROTECT(1);
