@@ -46,6 +46,84 @@ test_that("the worked example agrees to 15 digits for all five variants", {
   expect_equal(got, unname(want), tolerance = 1e-15)
 })
 
+# The distances computed literally: phase 1 pushes each stored value up its
+# path in storage order, phase 2 sums over the edges in edge order, skipping
+# edges that neither sample observes.
+literal_unifrac <- function(x, tree, code, alpha = 0.5) {
+  n_tips <- length(tree$tip.label)
+  e <- tree$edge
+  up <- integer(max(e))  # edge row above each node
+  up[e[, 2]] <- seq_len(nrow(e))
+  len <- tree$edge.length
+  W <- matrix(0, nrow(x), nrow(e))
+  Tot <- numeric(nrow(x))
+  for (s in seq_len(nrow(x))) {
+    taxa <- which(x[s, ] != 0)
+    tot <- 0
+    for (t in taxa) tot <- tot + x[s, t]
+    for (t in taxa) {
+      v <- x[s, t]
+      if (code == 5) Tot[s] <- Tot[s] + v
+      node <- t
+      while (node != n_tips + 1) {
+        r <- up[node]
+        if (code == 1) {
+          if (W[s, r] != 0) break
+          W[s, r] <- 1
+        } else if (code %in% 2:3) {
+          c <- (v / tot) * len[r]
+          W[s, r] <- W[s, r] + c
+          if (code == 3) Tot[s] <- Tot[s] + c
+        } else if (code == 4) {
+          W[s, r] <- W[s, r] + v / tot
+        } else {
+          W[s, r] <- W[s, r] + v
+        }
+        node <- e[r, 1]
+      }
+    }
+  }
+  d <- c()
+  for (i in seq_len(nrow(x) - 1)) for (j in (i + 1):nrow(x)) {
+    a1 <- 0
+    a2 <- 0
+    for (r in seq_len(nrow(e))) {
+      a <- W[i, r]
+      b <- W[j, r]
+      if (a == 0 && b == 0) next
+      L <- len[r]
+      if (code == 1) {
+        if (a != 0 && b != 0) a1 <- a1 + L else a2 <- a2 + L
+      } else if (code %in% 2:3) {
+        a1 <- a1 + abs(a - b)
+      } else if (code == 4) {
+        s <- a + b
+        w <- s^alpha * L
+        a1 <- abs((a - b) / s) * w + a1
+        a2 <- a2 + w
+      } else {
+        m <- a + b
+        t <- m * ((Tot[i] + Tot[j]) - m)
+        u <- if (t > 0) L / sqrt(t) else 0
+        pa <- a / Tot[i]
+        pb <- b / Tot[j]
+        a1 <- a1 + abs(pa - pb) * u
+        a2 <- a2 + (pa + pb) * u
+      }
+    }
+    d <- c(d, switch(code, a2 / (a1 + a2), a1, a1 / (Tot[i] + Tot[j]), a1 / a2, a1 / a2))
+  }
+  d
+}
+
+test_that("distances are bitwise those of the literal edge-order computation", {
+  skip_if_not_installed("ape")
+  k <- random_case(n_samples = 9, n_taxa = 14, seed = 5)
+  for (code in 1:5)
+    expect_identical(as.vector(unifrac(k$x, k$tree, methods5[code], alpha = 0.3)),
+                     literal_unifrac(k$x, k$tree, code, alpha = 0.3), info = methods5[code])
+})
+
 test_that("edge rows in any order give the same tree and distances", {
   tr <- phylo3()
   perm <- tr
