@@ -47,7 +47,8 @@ ssu_rows <- NULL
 if (have_ssu) {
   dir <- tempfile("bench_unifrac")
   dir.create(dir)
-  write.tree(tree, file.path(dir, "tree.nwk"))
+  # 17 significant digits: ssu reads the very branch lengths vornix uses.
+  write.tree(tree, file.path(dir, "tree.nwk"), digits = 17)
   w <- which(x != 0, arr.ind = TRUE)
   write.table(data.frame(w[, 1] - 1, w[, 2] - 1, x[w]), file.path(dir, "triplets.tsv"),
               row.names = FALSE, col.names = FALSE)
@@ -95,17 +96,25 @@ if (have_ssu) {
     o <- as.matrix(ours)
     max(abs(m[rownames(o), colnames(o)] - o))
   }
-  cat(sprintf("ssu agreement (max abs difference): unweighted %.1e, normalized %.1e\n\n",
+  cat(sprintf(paste("ssu agreement (max abs difference), its default (single precision)",
+                    "and _fp64 methods:\n  unweighted %.1e, %.1e; normalized %.1e, %.1e\n\n"),
               check("unweighted", unifrac(x, tree, "unweighted")),
-              check("weighted_normalized", unifrac(x, tree, "normalized"))))
-  ssu_methods <- list(unweighted = "unweighted", weighted = "weighted_unnormalized",
-                      normalized = "weighted_normalized",
-                      generalized = c("generalized", "-a", "0.5"))
-  for (cp in 1:2) for (m in names(ssu_methods)) {
-    mm <- ssu_methods[[m]]
-    t <- timeit(function() run_ssu(mm[1], cp, extra = mm[-1]), 3)
-    ssu_rows <- rbind(ssu_rows, data.frame(variant = m, threads = cp, ssu = t,
-                                           vornix = vx[[paste(m, cp)]]))
+              check("unweighted_fp64", unifrac(x, tree, "unweighted")),
+              check("weighted_normalized", unifrac(x, tree, "normalized")),
+              check("weighted_normalized_fp64", unifrac(x, tree, "normalized"))))
+  # ssu's default methods compute in single precision; the _fp64 ones in
+  # double precision, as vornix does. Generalized is slow: timed once.
+  ssu_methods <- list(
+    list("unweighted", "unweighted"), list("unweighted", "unweighted_fp64"),
+    list("weighted", "weighted_unnormalized"), list("weighted", "weighted_unnormalized_fp64"),
+    list("normalized", "weighted_normalized"), list("normalized", "weighted_normalized_fp64"),
+    list("generalized", "generalized", c("-a", "0.5"), 1))
+  for (cp in 1:2) for (mm in ssu_methods) {
+    t <- timeit(function() run_ssu(mm[[2]], cp, extra = if (length(mm) > 2) mm[[3]]),
+                if (length(mm) > 3) mm[[4]] else 3)
+    ssu_rows <- rbind(ssu_rows, data.frame(variant = mm[[1]], ssu_method = mm[[2]],
+                                           threads = cp, ssu = t,
+                                           vornix = vx[[paste(mm[[1]], cp)]]))
   }
   unlink(dir, recursive = TRUE)
 } else {
@@ -133,8 +142,9 @@ add <- function(peer, what, t_peer, t_vx)
                                             vornix_s = t_vx, ratio = t_peer / t_vx))
 vx_small <- function(m, cp) timeit(function() unifrac(small, small_tree, m, cpus = cp))
 if (requireNamespace("phyloseq", quietly = TRUE)) {
-  ps <- phyloseq::phyloseq(phyloseq::otu_table(small, taxa_are_rows = FALSE),
-                           phyloseq::phy_tree(small_tree))
+  ps <- suppressPackageStartupMessages(suppressMessages(
+    phyloseq::phyloseq(phyloseq::otu_table(small, taxa_are_rows = FALSE),
+                       phyloseq::phy_tree(small_tree))))
   t_uw <- system.time(p_uw <- phyloseq::UniFrac(ps, weighted = FALSE, parallel = FALSE))[["elapsed"]]
   t_w <- system.time(p_w <- phyloseq::UniFrac(ps, weighted = TRUE, normalized = TRUE,
                                               parallel = FALSE))[["elapsed"]]

@@ -15,7 +15,8 @@
 //     edge of 8 samples is one cache line;
 //   - all-pairs mode works on tiles of 32 x 32 samples: each thread owns
 //     whole tiles, and a tile's pairs advance together through the edges
-//     (in chunks, to stay in cache), 2 x 8 pairs per step in vector lanes.
+//     (in chunks, to stay in cache), 2 or 4 rows x 8 columns of pairs per
+//     step, in vector lanes.
 //     Edges that none of the tile's samples observes are left out of its
 //     edge list: they would take part in none of its pairs.
 // An edge that takes part in no pair contributes a masked +0 to the sums,
@@ -322,7 +323,14 @@ static AI vd load(const double *p) {
 }
 // *p in every lane (a broadcast load; the arrays are padded so that the
 // 4-lane read stays inside them).
-static AI vd bcast(const double *p) { return __builtin_shuffle(load(p), vm{0, 0, 0, 0}); }
+static AI vd bcast(const double *p) {
+#if defined(__clang__)
+  vd v = load(p);
+  return __builtin_shufflevector(v, v, 0, 0, 0, 0);
+#else
+  return __builtin_shuffle(load(p), vm{0, 0, 0, 0});
+#endif
+}
 
 // Sums of the P::ROWS rows i[] against the 8 samples of panel q over the
 // edges idx[0..n-1]. acc[r] holds, per sum, the 8 lanes of row r.
