@@ -288,6 +288,11 @@ test_that("the native entry validates the tree and the table against it", {
   # alpha is read only by the generalized variant
   expect_equal(.Call(vornix:::C_unifrac, 1L, x, ok, 1L, NULL, 1L, NULL)[1], 0.6)
   expect_true(is.na(.Call(vornix:::C_unifrac, 4L, x, ok, 1L, NULL, 1L, NULL)[1]))
+  # listed pair numbers in double storage; numbers outside the pairs
+  expect_equal(as.vector(.Call(vornix:::C_unifrac, 3L, x, ok, 1L, 1, 1L, 0.5)), 0.6)
+  for (p in list(0L, 2L, NA_integer_, 1.5, -1))
+    expect_error(.Call(vornix:::C_unifrac, 1L, x, ok, 1L, p, 1L, 0.5), "Pair numbers",
+                 info = format(p))
   # thread counts below 1 still work
   expect_equal(.Call(vornix:::C_unifrac, 3L, x, ok, 1L, NULL, 0L, 0.5)[1], 0.6)
   expect_equal(.Call(vornix:::C_unifrac, 3L, x, ok, 1L, NULL, -5L, 0.5)[1], 0.6)
