@@ -45,8 +45,11 @@ unifrac_codes <- c(
 #' present and finite; negative lengths (from neighbour-joining, for
 #' instance) are used as given, and distances may then leave the range 0-1.
 #'
-#' A sample without any non-zero value has no observed branch: its distances
-#' are `NaN` under every method but "weighted".
+#' A sample without any non-zero value observes no branch. Two such samples
+#' are `NaN` apart under every method but "weighted" (0). Such a sample is 1
+#' apart from any other under "unweighted", "normalized" and "generalized",
+#' and `NaN` apart under "variance_adjusted", as is a pair of samples that
+#' hold one and the same single taxon.
 #'
 #' @param counts abundance table: a base numeric, integer or logical matrix,
 #'   a "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package Matrix) or a
