@@ -47,9 +47,9 @@ unifrac_codes <- c(
 #'
 #' A sample without any non-zero value observes no branch. Two such samples
 #' are `NaN` apart under every method but "weighted" (0). Such a sample is 1
-#' apart from any other under "unweighted", "normalized" and "generalized",
-#' and `NaN` apart under "variance_adjusted", as is a pair of samples that
-#' hold one and the same single taxon.
+#' apart from any other under "unweighted" and "generalized" (and under
+#' "normalized" up to rounding), and `NaN` apart under "variance_adjusted",
+#' as is a pair of samples that hold one and the same single taxon.
 #'
 #' @param counts abundance table: a base numeric, integer or logical matrix,
 #'   a "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package Matrix) or a
