@@ -34,7 +34,7 @@ timeit <- function(fun, n = reps) median(vapply(seq_len(n), function(i)
 methods <- c("unweighted", "weighted", "normalized", "generalized", "variance_adjusted")
 vx <- list()
 for (cp in 1:2) for (m in methods) {
-  n <- if (m %in% c("generalized", "variance_adjusted")) 3 else reps
+  n <- if (m %in% c("generalized", "variance_adjusted")) 2 else reps  # seconds each
   vx[[paste(m, cp)]] <- timeit(function() unifrac(x, tree, m, alpha = 0.5, cpus = cp), n)
 }
 
