@@ -52,7 +52,17 @@ alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
 #'   log-ratio). The default depends on `index` (see Details).
 #' @param cpus number of threads; defaults to `getOption("vornix.cpus")`, else
 #'   all cores. Results do not depend on it.
-#' @param ... further arguments of particular indices.
+#' @param cutoff for "ace": the largest abundance that counts as rare, a
+#'   whole number from 1 to 1e6 (default 10, as in `vegan::estimateR()`).
+#'   Values count by their ceiling (0.3 is a singleton). A sample holding a
+#'   value of -1 or less, or `NA`/`NaN`, has no abundance class for it and
+#'   gives `NaN`.
+#' @param tree for "faith": the tree, a "phylo" object (from [read_tree()] or
+#'   ape) or Newick text, with branch lengths. Taxa are matched to tips by
+#'   name as in [unifrac()], which also says how the root is taken.
+#' @param digits for "fisher": the number of decimal places of the result, a
+#'   whole number from 0 to 15 (default 3). The bisection stops once the
+#'   bounds agree to that many places, or when they can no longer move.
 #' @return A numeric vector with one value per sample, named by sample.
 #' @examples
 #' counts <- matrix(c(3, 3, 0, 1, 2, 7), nrow = 2, byrow = TRUE,
@@ -61,7 +71,7 @@ alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
 #' alpha_div(counts, "observed")
 #' @export
 alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
-                      cpus = NULL, ...) {
+                      cpus = NULL, cutoff = 10, tree = NULL, digits = 3) {
   check_table(x)
   code <- match_choice(index, alpha_codes, "index")
   name <- names(alpha_codes)[alpha_codes == code]
@@ -70,7 +80,7 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
     normalize <- if (name %in% alpha_relative) "percent" else "none"
   norm <- norm_code(normalize)
   cpus <- check_cpus(cpus)
-  extra <- alpha_extra(name, x, margin, ...)
+  extra <- alpha_extra(name, x, margin, cutoff = cutoff, tree = tree, digits = digits)
   if (is.list(extra) && !is.null(extra$x)) {
     x <- extra$x
     extra <- extra$extra
@@ -78,5 +88,24 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
   .Call(C_alpha_div, code, x, margin, norm, cpus, extra)
 }
 
-# Extra argument of the estimators that take one; NULL for the others.
-alpha_extra <- function(name, x, margin, ...) NULL
+# Extra argument of the estimators that take one; NULL for the others. For
+# Faith's PD, a list of the table (unchanged: the tree's tips are renumbered
+# to the table's taxa instead) and the tree in the form the native code takes.
+alpha_extra <- function(name, x, margin, cutoff = 10, tree = NULL, digits = 3) {
+  whole <- function(v, lo, hi, arg) {
+    if (!is.numeric(v) || length(v) != 1L || is.na(v) || v != floor(v) ||
+        v < lo || v > hi)
+      stop_arg(arg, "must be a whole number from ", format(lo), " to ",
+               format(hi, scientific = FALSE), ".")
+    as.integer(v)
+  }
+  switch(name,
+    ace = whole(cutoff, 1, 1e6, "cutoff"),
+    fisher = whole(digits, 0, 15, "digits"),
+    faith = {
+      if (is.null(tree)) stop_arg("tree", "is needed for Faith's phylogenetic diversity.")
+      list(x = x, extra = tree_for_table(tree, x, margin, table_arg = "x"))
+    },
+    NULL
+  )
+}

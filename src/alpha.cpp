@@ -8,12 +8,20 @@
 #include "vornix.h"
 
 #include <math.h>
+#include <string.h>
 
 static int n_samples;
 static const int *pos;
 static const int *otu;
 static const double *val;
 static double *result;
+// Set-up of the estimators that take a parameter or scratch.
+static int64_t ace_len;          // tally row length: cutoff + 1
+static double *ace_tally;        // one tally row per worker
+static const tree_node *nodes;   // Faith's PD: tree records
+static int n_edges;
+static unsigned char *pd_flags;  // one row of edge flags per worker
+static double fisher_scale;      // 10^digits
 
 // Applies the per-sample index F to each of this worker's samples; empty
 // samples are NA for every index.
@@ -23,6 +31,19 @@ static void *alpha_worker(void *arg) {
   for (int s = w->tid; s < n_samples; s += w->n_threads) {
     int a = pos[s], S = pos[s + 1] - a;
     result[s] = S == 0 ? R_NaReal : F(val + a, S);
+  }
+  return NULL;
+}
+
+// Indices that need the sample's taxa or a scratch row of their worker: F
+// gets the sample's first storage position, its number of stored values and
+// the worker's index.
+template <double (*F)(int first, int S, int tid)>
+static void *alpha_row_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  for (int s = w->tid; s < n_samples; s += w->n_threads) {
+    int a = pos[s], S = pos[s + 1] - a;
+    result[s] = S == 0 ? R_NaReal : F(a, S, w->tid);
   }
   return NULL;
 }
@@ -88,12 +109,118 @@ static double shannon(const double *x, int S) {
 // Gini-Simpson: 1 - sum p_i^2.
 static double gini_simpson(const double *x, int S) { return 1 - sum_sq(x, S); }
 
+// Chao (1984): S + F1^2 / (2 F2), F1 and F2 the numbers of singletons and
+// doubletons. No bias correction: F2 = 0 gives +Inf (or NaN when F1 = 0).
+static double chao1(const double *x, int S) {
+  double f1 = 0, f2 = 0;
+  for (int i = 0; i < S; i++) {
+    if (x[i] == 1.0)
+      f1 += 1;
+    else if (x[i] == 2.0)
+      f2 += 1;
+  }
+  return (double)S + (f1 * f1) / (f2 + f2);
+}
+
+// Alroy (2018), squares estimator: S + F1^2 sum x_i^2 / (N^2 - S F1).
+static double squares(const double *x, int S) {
+  double f1 = 0, n = 0, q = 0;
+  for (int i = 0; i < S; i++) {
+    if (x[i] == 1.0) f1 += 1;
+    n += x[i];
+    q += x[i] * x[i];
+  }
+  double d = n * n - (double)S * f1;
+  if (d == 0) return INFINITY;
+  return (double)S + (f1 * f1 * q) / d;
+}
+
+// Fisher, Corbet & Williams (1943): the alpha that solves
+// S = alpha ln(1 + N / alpha), by bracketing and bisection until both
+// bounds round to the same multiple of 10^-digits. Bisection also stops
+// when the midpoint no longer moves (the bounds are neighbouring doubles),
+// which ends it for any number of digits.
+static double fisher(const double *x, int S) {
+  double n = sum_of(x, S), s = (double)S, scale = fisher_scale;
+  if (n == s) return INFINITY;
+  auto f = [n](double a) { return log(n / a + 1) * a; };
+  double hi = 16, lo = 2;
+  while (f(lo) > s) {
+    hi = lo;
+    lo = lo * 0.5;
+  }
+  while (s > f(hi)) {
+    lo = hi;
+    hi = hi + hi;
+  }
+  double hr = round(hi * scale), lr = round(lo * scale);
+  for (;;) {
+    if (lr == hr) return hr / scale;
+    double mid = (hi + lo) * 0.5;
+    if (mid == lo || mid == hi) return hr / scale;
+    double mr = round(scale * mid);
+    if (f(mid) > s) {
+      hi = mid;
+      hr = mr;
+    } else {
+      lo = mid;
+      lr = mr;
+    }
+  }
+}
+
+// Chao & Lee (1992), abundance-based coverage estimator. Values count by
+// their ceiling; those up to the cutoff are rare and tallied by abundance.
+// A value whose ceiling is negative or NaN has no abundance class: the
+// sample gives NaN. A ceiling above the cutoff (however large) is abundant.
+static double ace(int first, int S, int tid) {
+  double *cell = ace_tally + (size_t)tid * (size_t)ace_len;
+  for (int64_t k = 0; k < ace_len; k++) cell[k] = 0;
+  double s_rare = 0, s_abund = 0, n_rare = 0;
+  for (int i = first; i < first + S; i++) {
+    double c = ceil(val[i]);
+    if (!(c >= 0)) return NAN;
+    if (c < (double)ace_len) {
+      int k = (int)c;
+      cell[k] += 1;
+      s_rare += 1;
+      n_rare += k;
+    } else {
+      s_abund += 1;
+    }
+  }
+  double sigma = 0;
+  for (int64_t i = 1; i < ace_len; i++) sigma += (double)(i * (i - 1)) * cell[i];
+  double f1 = cell[1];
+  double c_ace = 1 - f1 / n_rare;
+  double gamma2 = (sigma * s_rare) / ((c_ace * n_rare) * (n_rare - 1)) - 1;
+  if (gamma2 < 0) gamma2 = 0;
+  return (s_rare / c_ace + s_abund) + (gamma2 * f1) / c_ace;
+}
+
+// Faith (1992): total branch length of the union of the paths from the
+// sample's taxa to the root. A walk stops at the first edge that an earlier
+// walk of the sample counted, since every edge above it is counted too.
+static double faith(int first, int S, int tid) {
+  unsigned char *flag = pd_flags + (size_t)tid * (size_t)n_edges;
+  memset(flag, 0, (size_t)n_edges);
+  double x = 0;
+  for (int i = first; i < first + S; i++) {
+    for (int r = otu[i]; r >= 0; r = nodes[r].parent) {
+      int e = nodes[r].edge;
+      if (flag[e]) break;
+      flag[e] = 1;
+      x += nodes[r].length;
+    }
+  }
+  return x;
+}
+
 extern "C" SEXP C_alpha_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
                             SEXP n_threads_obj, SEXP extra) {
   init_n_ptrs(10);
   int norm_code = Rf_asInteger(norm);
   int n_threads = Rf_asInteger(n_threads_obj);
-  (void)extra;
   vxmatrix *m = new_vxmatrix(matrix, margin);
   if (norm_code != 0) normalize(m, norm_code, n_threads, 0);
   n_samples = m->n_samples;
@@ -101,8 +228,37 @@ extern "C" SEXP C_alpha_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   otu = m->otu;
   val = m->val;
 
+  // Workers beyond the number of samples would idle: scratch rows are
+  // sized by the workers that can run, and there is always one.
+  if (n_threads > n_samples) n_threads = n_samples;
+  if (n_threads < 1) n_threads = 1;
+
   worker_fn worker;
   switch (Rf_asInteger(algorithm)) {
+    case 1: {
+      int cutoff = Rf_asInteger(extra);
+      if (cutoff == NA_INTEGER || cutoff < 1)
+        Rf_error("The ACE cutoff must be a whole number of at least 1.");
+      ace_len = (int64_t)cutoff + 1;
+      ace_tally = (double *)safe_array((int64_t)n_threads * ace_len, sizeof(double));
+      m->otu = (int *)maybe_free_one(m->otu);  // not read by ACE
+      otu = NULL;
+      worker = alpha_row_worker<ace>;
+      break;
+    }
+    case 4: worker = alpha_worker<chao1>; break;
+    case 5: {
+      vxtree *t = new_vxtree(extra);
+      // Taxon t walks from tip record t: the table may not reach past the tips.
+      check_tree_taxa(extra, t, m->n_otus);
+      nodes = t->nodes;
+      n_edges = t->n_edges;
+      pd_flags = (unsigned char *)safe_array((int64_t)n_threads * n_edges, 1);
+      worker = alpha_row_worker<faith>;
+      break;
+    }
+    case 6: fisher_scale = pow(10.0, (double)Rf_asInteger(extra)); worker = alpha_worker<fisher>; break;
+    case 14: worker = alpha_worker<squares>; break;
     case 2: worker = alpha_worker<berger_parker>; break;
     case 3: worker = alpha_worker<brillouin>; break;
     case 7: worker = alpha_worker<inv_simpson>; break;

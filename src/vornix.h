@@ -123,4 +123,9 @@ static inline void decode_pair(int64_t p, int n, int *a, int *b) {
   *b = aa + (int)r;
 }
 
+// ---- tree record helpers (tree.cpp) ----
+// Raises an error unless the taxa 0..n_otus - 1 of a table all name tips of
+// the tree that new_vxtree built from the phylo list `tree`.
+void check_tree_taxa(SEXP tree, const vxtree *t, int n_otus);
+
 #endif  // VORNIX_H

@@ -1,0 +1,334 @@
+# UniFrac: worked example, tree record, pair modes, identity across threads
+# and input classes, taxa matching, agreement with GUniFrac and phyloseq,
+# bad input.
+
+# ((X, Y), Z): root 4, inner node 5; edge rows (4,5), (5,1), (5,2), (4,3).
+phylo3 <- function(lengths = c(3, 1, 2, 4), tips = c("a", "b", "c")) {
+  structure(list(edge = matrix(c(4L, 5L, 5L, 4L, 5L, 1L, 2L, 3L), ncol = 2),
+                 edge.length = lengths, Nnode = 2L, tip.label = tips),
+            class = "phylo")
+}
+example_counts <- matrix(c(1, 3, 0, 2, 0, 2), nrow = 2, byrow = TRUE,
+                         dimnames = list(c("s1", "s2"), c("a", "b", "c")))
+methods5 <- c("unweighted", "weighted", "normalized", "generalized", "variance_adjusted")
+
+# A random rooted tree and a sparse table over its tips, with an empty sample
+# and a sample holding one taxon.
+random_case <- function(n_samples = 41, n_taxa = 50, seed = 7) {
+  set.seed(seed)
+  tree <- ape::rtree(n_taxa)
+  x <- matrix(0, n_samples, n_taxa,
+              dimnames = list(sprintf("s%02d", seq_len(n_samples)), tree$tip.label))
+  nz <- sample(length(x), round(0.2 * length(x)))
+  x[nz] <- rpois(length(nz), 5) + 1
+  x[3, ] <- 0
+  x[5, ] <- 0
+  x[5, 7] <- 4
+  list(x = x, tree = tree)
+}
+
+test_that("the worked example agrees to 15 digits for all five variants", {
+  want <- c(unweighted = 0.6, weighted = 5.25, normalized = 0.6,
+            generalized = 0.667407189558559, variance_adjusted = 0.595039140536641)
+  for (m in names(want)) {
+    d <- unifrac(example_counts, phylo3(), m, cpus = 1)
+    expect_s3_class(d, "dist")
+    expect_identical(attr(d, "Labels"), c("s1", "s2"))
+    expect_identical(sprintf("%.15g", unclass(d)[1]), sprintf("%.15g", want[[m]]), info = m)
+  }
+  g <- function(a) unclass(unifrac(example_counts, phylo3(), "generalized", alpha = a))[1]
+  expect_equal(g(0), 11 / 15, tolerance = 1e-15)
+  expect_equal(g(1), 0.6, tolerance = 1e-15)
+  # The native entry on the bare phylo list, without names.
+  tr <- unclass(phylo3())[c("edge", "edge.length", "Nnode")]
+  got <- sapply(1:5, function(code)
+    unclass(.Call(vornix:::C_unifrac, code, unname(example_counts), tr, 1L, NULL, 1L, 0.5))[1])
+  expect_equal(got, unname(want), tolerance = 1e-15)
+})
+
+# The distances computed literally: phase 1 pushes each stored value up its
+# path in storage order, phase 2 sums over the edges in edge order, skipping
+# edges that neither sample observes.
+literal_unifrac <- function(x, tree, code, alpha = 0.5) {
+  n_tips <- length(tree$tip.label)
+  e <- tree$edge
+  up <- integer(max(e))  # edge row above each node
+  up[e[, 2]] <- seq_len(nrow(e))
+  len <- tree$edge.length
+  W <- matrix(0, nrow(x), nrow(e))
+  Tot <- numeric(nrow(x))
+  for (s in seq_len(nrow(x))) {
+    taxa <- which(x[s, ] != 0)
+    tot <- 0
+    for (t in taxa) tot <- tot + x[s, t]
+    for (t in taxa) {
+      v <- x[s, t]
+      if (code == 5) Tot[s] <- Tot[s] + v
+      node <- t
+      while (node != n_tips + 1) {
+        r <- up[node]
+        if (code == 1) {
+          if (W[s, r] != 0) break
+          W[s, r] <- 1
+        } else if (code %in% 2:3) {
+          c <- (v / tot) * len[r]
+          W[s, r] <- W[s, r] + c
+          if (code == 3) Tot[s] <- Tot[s] + c
+        } else if (code == 4) {
+          W[s, r] <- W[s, r] + v / tot
+        } else {
+          W[s, r] <- W[s, r] + v
+        }
+        node <- e[r, 1]
+      }
+    }
+  }
+  d <- c()
+  for (i in seq_len(nrow(x) - 1)) for (j in (i + 1):nrow(x)) {
+    a1 <- 0
+    a2 <- 0
+    for (r in seq_len(nrow(e))) {
+      a <- W[i, r]
+      b <- W[j, r]
+      if (a == 0 && b == 0) next
+      L <- len[r]
+      if (code == 1) {
+        if (a != 0 && b != 0) a1 <- a1 + L else a2 <- a2 + L
+      } else if (code %in% 2:3) {
+        a1 <- a1 + abs(a - b)
+      } else if (code == 4) {
+        s <- a + b
+        w <- s^alpha * L
+        a1 <- abs((a - b) / s) * w + a1
+        a2 <- a2 + w
+      } else {
+        m <- a + b
+        t <- m * ((Tot[i] + Tot[j]) - m)
+        u <- if (t > 0) L / sqrt(t) else 0
+        pa <- a / Tot[i]
+        pb <- b / Tot[j]
+        a1 <- a1 + abs(pa - pb) * u
+        a2 <- a2 + (pa + pb) * u
+      }
+    }
+    d <- c(d, switch(code, a2 / (a1 + a2), a1, a1 / (Tot[i] + Tot[j]), a1 / a2, a1 / a2))
+  }
+  d
+}
+
+test_that("distances are bitwise those of the literal edge-order computation", {
+  skip_if_not_installed("ape")
+  k <- random_case(n_samples = 9, n_taxa = 14, seed = 5)
+  for (code in 1:5)
+    expect_identical(as.vector(unifrac(k$x, k$tree, methods5[code], alpha = 0.3)),
+                     literal_unifrac(k$x, k$tree, code, alpha = 0.3), info = methods5[code])
+})
+
+test_that("edge rows in any order give the same tree and distances", {
+  tr <- phylo3()
+  perm <- tr
+  o <- c(3L, 1L, 4L, 2L)
+  perm$edge <- tr$edge[o, ]
+  perm$edge.length <- tr$edge.length[o]
+  for (m in methods5)
+    expect_equal(unifrac(example_counts, perm, m), unifrac(example_counts, tr, m),
+                 tolerance = 1e-15, info = m)
+})
+
+test_that("results are bitwise identical across threads, pair modes and input classes", {
+  skip_if_not_installed("ape")
+  skip_if_not_installed("Matrix")
+  skip_if_not_installed("slam")
+  k <- random_case()
+  x <- k$x
+  n <- nrow(x)
+  np <- n * (n - 1) / 2
+  tx <- t(x)
+  inputs <- list(
+    list(x = x, margin = 1),
+    list(x = tx, margin = 2),
+    list(x = `storage.mode<-`(x, "integer"), margin = 1),
+    list(x = methods::as(Matrix::Matrix(tx, sparse = TRUE), "CsparseMatrix"), margin = 2),
+    list(x = methods::as(Matrix::Matrix(x, sparse = TRUE), "TsparseMatrix"), margin = 1),
+    list(x = slam::as.simple_triplet_matrix(x), margin = 1)
+  )
+  for (m in methods5) {
+    ref <- unifrac(x, k$tree, m, cpus = 1)
+    expect_identical(unifrac(x, k$tree, m, cpus = 2), ref, info = m)
+    expect_identical(unifrac(x, k$tree, m, cpus = 3), ref, info = m)
+    for (inp in inputs[-1])
+      expect_identical(unifrac(inp$x, k$tree, m, margin = inp$margin, cpus = 2), ref,
+                       info = paste(m, class(inp$x)[1]))
+    listed <- unifrac(x, k$tree, m, pairs = rev(seq_len(np)), cpus = 2)
+    expect_identical(listed, ref, info = m)
+  }
+})
+
+test_that("listed pairs fill only their elements", {
+  k <- random_case(n_samples = 6, n_taxa = 12)
+  ref <- unifrac(k$x, k$tree, "normalized")
+  d <- unifrac(k$x, k$tree, "normalized", pairs = c(6L, 1L, 6L))
+  want <- rep(NA_real_, 15)
+  want[c(1, 6)] <- unclass(ref)[c(1, 6)]
+  expect_identical(as.vector(d), want)
+  by_name <- unifrac(k$x, k$tree, "normalized", pairs = rbind(c("s01", "s02"), c("s02", "s03")))
+  expect_identical(as.vector(by_name)[c(1, 6)], unclass(ref)[c(1, 6)])
+  expect_true(all(is.na(unifrac(k$x, k$tree, pairs = integer(0)))))
+  expect_error(unifrac(k$x, k$tree, pairs = 16), "`pairs`")
+})
+
+test_that("empty samples, a single sample and shared single taxa follow the formulas", {
+  x <- rbind(e1 = c(a = 0, b = 0, c = 0), e2 = c(0, 0, 0), s = c(1, 3, 0), t = c(0, 0, 5),
+             u = c(0, 0, 2))
+  d <- lapply(setNames(methods5, methods5), function(m) as.matrix(unifrac(x, phylo3(), m)))
+  expect_true(all(is.nan(sapply(d[-2], function(m) m["e1", "e2"]))))
+  expect_identical(d$weighted["e1", "e2"], 0)
+  # one empty sample
+  expect_identical(d$unweighted["e1", "s"], 1)
+  expect_identical(d$generalized["e1", "s"], 1)
+  expect_true(is.nan(d$variance_adjusted["e1", "s"]))
+  expect_equal(d$weighted["e1", "s"], 3 + 0.25 + 1.5)
+  # t and u hold the same single taxon: 0, but NaN when variance-adjusted
+  expect_identical(d$unweighted["t", "u"], 0)
+  expect_true(is.nan(d$variance_adjusted["t", "u"]))
+  # s and t share no edge
+  expect_identical(d$unweighted["s", "t"], 1)
+  one <- unifrac(x[3, , drop = FALSE], phylo3())
+  expect_identical(attr(one, "Size"), 1L)
+  expect_length(one, 0)
+})
+
+test_that("taxa are matched to tips by name; absent tips are absent taxa", {
+  k <- random_case(n_samples = 8, n_taxa = 20)
+  ref <- unifrac(k$x, k$tree, "generalized")
+  shuffled <- k$x[, sample(ncol(k$x))]
+  expect_equal(unifrac(shuffled, k$tree, "generalized"), ref, tolerance = 1e-14)
+  # dropping taxa absent from every sample changes nothing
+  keep <- colSums(k$x) > 0
+  x2 <- k$x
+  x2[, 1:4] <- 0
+  sub <- x2[, -(1:4)]
+  for (m in methods5)
+    expect_identical(unifrac(sub, k$tree, m), unifrac(x2, k$tree, m), info = m)
+  expect_error(unifrac(cbind(k$x, zz = 1, yy = 2), k$tree), "`tree` lacks 2 of the table's taxa: zz, yy")
+  expect_error(unifrac(unname(k$x[, 1:19]), k$tree), "`counts` has no taxa names")
+  expect_equal(unifrac(unname(k$x), k$tree), unifrac(k$x, k$tree), ignore_attr = TRUE)
+  expect_error(unifrac(k$x[, c(1, 1:19)], k$tree), "`counts` has duplicated taxa names")
+})
+
+test_that("a tree given as Newick text is read", {
+  tr <- phylo3()
+  skip_if(inherits(try(read_tree("(a:1,b:1);"), silent = TRUE), "try-error"))
+  expect_equal(unifrac(example_counts, "((a:1,b:2):3,c:4);", "normalized"),
+               unifrac(example_counts, tr, "normalized"), tolerance = 1e-15)
+})
+
+test_that("an unrooted tree is used as rooted at its top node, never at random", {
+  skip_if_not_installed("ape")
+  k <- random_case(n_samples = 6, n_taxa = 15)
+  ut <- ape::unroot(k$tree)
+  expect_false(ape::is.rooted(ut))
+  d <- unifrac(k$x, ut)
+  expect_identical(unifrac(k$x, ut), d)
+  # the same tree with its top node declared the root
+  rt <- ut
+  rt$root.edge <- 0
+  expect_identical(unifrac(k$x, rt), d)
+})
+
+test_that("negative branch lengths are used as given", {
+  # shared: 3 - 1, unique: 2 + 4
+  d <- unifrac(example_counts, phylo3(c(3, -1, 2, 4)), "unweighted")
+  expect_identical(unclass(d)[1], 6 / 8)
+})
+
+test_that("bad arguments get one-line errors naming the argument", {
+  tr <- phylo3()
+  expect_error(unifrac(example_counts, tr, "bray"), "`method` must be one of")
+  expect_error(unifrac(example_counts, tr, "generalized", alpha = c(0, 1)), "`alpha` must be a single")
+  expect_error(unifrac(example_counts, tr, "generalized", alpha = "a"), "`alpha`")
+  expect_error(unifrac(example_counts, tr, alpha = NA), "`alpha`")
+  expect_error(unifrac(example_counts, list(1)), "`tree` must be a \"phylo\" tree or Newick text")
+  expect_error(unifrac(example_counts, 42), "`tree` must be")
+  expect_error(unifrac(example_counts, c("(a,b);", "(a,b);")), "`tree` must be")
+  no_len <- tr
+  no_len$edge.length <- NULL
+  expect_error(unifrac(example_counts, no_len), "`tree` has no branch lengths")
+  expect_error(unifrac(example_counts, phylo3(c(1, NA, 1, 1))), "`tree` has missing or infinite")
+  expect_error(unifrac(as.data.frame(example_counts), tr), "`counts` is a data frame")
+  expect_error(unifrac(example_counts, tr, margin = 3), "`margin`")
+  expect_error(unifrac(example_counts, tr, cpus = 0), "`cpus`")
+})
+
+test_that("the native entry validates the tree and the table against it", {
+  x <- unname(example_counts)
+  call <- function(tr, code = 1L, tab = x) .Call(vornix:::C_unifrac, code, tab, tr, 1L, NULL, 1L, 0.5)
+  ok <- list(edge = matrix(c(4L, 5L, 5L, 4L, 5L, 1L, 2L, 3L), ncol = 2),
+             edge.length = c(3, 1, 2, 4), Nnode = 2L)
+  bad <- function(edge = ok$edge, len = ok$edge.length, nnode = ok$Nnode)
+    list(edge = edge, edge.length = len, Nnode = nnode)
+  cases <- list(
+    list(bad(edge = matrix(c(4L, 5L, 5L, 4L, 5L, 1L, 2L, 9L), ncol = 2)), "outside 1 to 5"),
+    list(bad(edge = matrix(c(4L, 5L, 5L, 4L, 5L, 1L, 2L, 4L), ncol = 2)), "the root as its child"),
+    list(bad(edge = matrix(c(4L, 5L, 5L, 4L, 5L, 1L, 1L, 3L), ncol = 2)), "child of more than one edge"),
+    list(bad(edge = matrix(c(4L, 5L, 2L, 4L, 5L, 1L, 2L, 3L), ncol = 2)), "not an internal node"),
+    list(bad(edge = matrix(c(5L, 5L, 5L, 4L, 5L, 1L, 2L, 3L), ncol = 2)), "form a cycle"),
+    list(bad(nnode = NA_integer_), "Nnode"),
+    list(bad(nnode = NULL), "Nnode"),
+    list(bad(nnode = 9L), "Nnode"),
+    list(bad(len = c(1, 2)), "one length per edge"),
+    list(bad(len = NULL), "no branch lengths"),
+    list(bad(edge = matrix(as.double(ok$edge), ncol = 2)), "two-column integer matrix")
+  )
+  for (cs in cases) expect_error(call(cs[[1]]), cs[[2]], info = cs[[2]])
+  expect_error(call(ok, tab = cbind(x, 1)), "4 taxa but the tree only 3 tips")
+  for (code in list(0L, 6L, -1L, NA_integer_)) expect_error(call(ok, code), "Invalid UniFrac algorithm.")
+  # a table that cannot be read is reported before a bad code
+  expect_error(call(ok, 0L, tab = list(1)), "Unrecognized matrix format.")
+  # alpha is read only by the generalized variant
+  expect_equal(.Call(vornix:::C_unifrac, 1L, x, ok, 1L, NULL, 1L, NULL)[1], 0.6)
+  expect_true(is.na(.Call(vornix:::C_unifrac, 4L, x, ok, 1L, NULL, 1L, NULL)[1]))
+  # listed pair numbers in double storage; numbers outside the pairs
+  expect_equal(as.vector(.Call(vornix:::C_unifrac, 3L, x, ok, 1L, 1, 1L, 0.5)), 0.6)
+  for (p in list(0L, 2L, NA_integer_, 1.5, -1))
+    expect_error(.Call(vornix:::C_unifrac, 1L, x, ok, 1L, p, 1L, 0.5), "Pair numbers",
+                 info = format(p))
+  # thread counts below 1 still work
+  expect_equal(.Call(vornix:::C_unifrac, 3L, x, ok, 1L, NULL, 0L, 0.5)[1], 0.6)
+  expect_equal(.Call(vornix:::C_unifrac, 3L, x, ok, 1L, NULL, -5L, 0.5)[1], 0.6)
+})
+
+test_that("agrees with GUniFrac on its throat data", {
+  skip_if_not_installed("GUniFrac")
+  skip_if_not_installed("ape")
+  env <- new.env()
+  utils::data("throat.otu.tab", "throat.tree", package = "GUniFrac", envir = env)
+  x <- as.matrix(env$throat.otu.tab)[1:14, ]
+  x <- x[, colSums(x) > 0]
+  tree <- ape::keep.tip(env$throat.tree, colnames(x))
+  g <- GUniFrac::GUniFrac(x, tree, alpha = c(0, 0.5, 1))$unifracs
+  cmp <- function(d, key) expect_equal(as.matrix(d), g[, , key], tolerance = 1e-12, info = key)
+  cmp(unifrac(x, tree), "d_UW")
+  cmp(unifrac(x, tree, "variance_adjusted"), "d_VAW")
+  cmp(unifrac(x, tree, "normalized"), "d_1")
+  for (a in c(0, 0.5, 1)) cmp(unifrac(x, tree, "generalized", alpha = a), paste0("d_", a))
+})
+
+test_that("agrees with phyloseq::UniFrac on its esophagus data", {
+  skip_if_not_installed("phyloseq")
+  # Loading phyloseq's data may attach phyloseq, whose read_tree() would then
+  # mask vornix's for the rest of the session.
+  attached <- "package:phyloseq" %in% search()
+  on.exit(if (!attached && "package:phyloseq" %in% search()) detach("package:phyloseq"))
+  env <- new.env()
+  utils::data("esophagus", package = "phyloseq", envir = env)
+  ps <- env$esophagus
+  x <- methods::as(phyloseq::otu_table(ps), "matrix")  # taxa are rows
+  tree <- phyloseq::phy_tree(ps)
+  pu <- function(...) as.matrix(phyloseq::UniFrac(ps, parallel = FALSE, ...))
+  expect_equal(as.matrix(unifrac(x, tree, margin = 2)), pu(weighted = FALSE), tolerance = 1e-12)
+  expect_equal(as.matrix(unifrac(x, tree, "normalized", margin = 2)),
+               pu(weighted = TRUE, normalized = TRUE), tolerance = 1e-12)
+  expect_equal(as.matrix(unifrac(x, tree, "weighted", margin = 2)),
+               pu(weighted = TRUE, normalized = FALSE), tolerance = 1e-12)
+})
