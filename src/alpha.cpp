@@ -69,14 +69,22 @@ static double berger_parker(const double *x, int S) {
   return m;
 }
 
+// lgamma() stores the sign of the gamma function in the global `signgam`,
+// a data race when workers run concurrently; lgamma_r() returns the same
+// value and keeps the sign local.
+static inline double log_gamma(double x) {
+  int sign;
+  return lgamma_r(x, &sign);
+}
+
 // Brillouin (1956): (ln N! - sum ln x_i!) / N.
 static double brillouin(const double *x, int S) {
   double n = 0, lf = 0;
   for (int i = 0; i < S; i++) {
     n += x[i];
-    lf += lgamma(x[i] + 1);
+    lf += log_gamma(x[i] + 1);
   }
-  return (lgamma(n + 1) - lf) / n;
+  return (log_gamma(n + 1) - lf) / n;
 }
 
 static double inv_simpson(const double *x, int S) { return 1 / sum_sq(x, S); }

@@ -18,7 +18,7 @@ SEXP new_dist_result(int n, SEXP labels) {
   Rf_setAttrib(res, Rf_install("Diag"), diag);
   Rf_setAttrib(res, Rf_install("Upper"), upper);
   Rf_setAttrib(res, Rf_install("Labels"), labels);
-  UNPROTECT(5);
+  UNPROTECT(4);  // the attribute values; res stays protected
   return res;  // protected once
 }
 
