@@ -5,6 +5,10 @@ alpha_codes <- c(
   squares = 14L
 )
 
+# vegan's and phyloseq's spellings
+alpha_aliases <- c(invsimpson = "inv_simpson", gini_simpson = "simpson",
+                   richness = "observed", pd = "faith")
+
 # Indices of relative abundance: relative-abundance normalization by default.
 alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
 
@@ -17,7 +21,8 @@ alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
 #' "simple_triplet_matrix" (package slam); sparse tables are used as they are,
 #' without densifying them.
 #'
-#' Indices (partial names are accepted, as in vegan):
+#' Indices (partial names are accepted, as in vegan; vegan's "invsimpson" and
+#' the names "gini_simpson", "richness" and "pd" work too):
 #' \describe{
 #'   \item{"shannon"}{Shannon index \eqn{-\sum p_i \ln p_i}.}
 #'   \item{"simpson"}{Gini-Simpson index \eqn{1 - \sum p_i^2}.}
@@ -73,7 +78,7 @@ alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
 alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
                       cpus = NULL, cutoff = 10, tree = NULL, digits = 3) {
   check_table(x)
-  code <- match_choice(index, alpha_codes, "index")
+  code <- match_choice(index, alpha_codes, "index", alpha_aliases)
   name <- names(alpha_codes)[alpha_codes == code]
   margin <- check_margin(margin)
   if (is.null(normalize))

@@ -37,12 +37,15 @@ check_margin <- function(margin) {
 }
 
 # Matches `value` against the names of `choices` (exact, then unique partial
-# match) and returns the matching element of `choices`.
-match_choice <- function(value, choices, arg) {
+# match) and returns the matching element of `choices`. `aliases` maps other
+# spellings users know from peers (matched exactly) to names of `choices`.
+match_choice <- function(value, choices, arg, aliases = character()) {
   keys <- names(choices)
   if (!is.character(value) || length(value) != 1L || is.na(value) || !nzchar(value))
     stop_arg(arg, "must be one of: ", paste(dQuote(keys, FALSE), collapse = ", "), ".")
-  i <- pmatch(tolower(value), keys)
+  value <- tolower(value)
+  if (value %in% names(aliases)) value <- aliases[[value]]
+  i <- pmatch(value, keys)
   if (is.na(i))
     stop_arg(arg, "must be one of: ", paste(dQuote(keys, FALSE), collapse = ", "),
              "; got ", dQuote(value, FALSE), ".")

@@ -227,3 +227,13 @@ test_that("tables the core cannot read get its own messages", {
     expect_error(.Call(vornix:::C_alpha_div, code, tab, 1L, 0L, 1L, NULL),
                  "^Invalid alpha diversity algorithm\\.$")
 })
+
+test_that("peers' index names are accepted as aliases", {
+  m <- matrix(c(3, 3, 0, 1, 2, 7), 2, byrow = TRUE)
+  cases <- list(c("invsimpson", "inv_simpson"), c("gini_simpson", "simpson"),
+                c("richness", "observed"), c("InvSimpson", "inv_simpson"))
+  for (cs in cases)
+    expect_identical(alpha_div(m, cs[1], cpus = 1), alpha_div(m, cs[2], cpus = 1))
+  # a prefix shared by a name and an alias is still the name's
+  expect_identical(alpha_div(m, "inv", cpus = 1), alpha_div(m, "inv_simpson", cpus = 1))
+})
