@@ -53,8 +53,10 @@
 #' @return An object of class "phylo" with the elements `edge` (integer
 #'   matrix of parent and child node numbers: tips are 1 to n in the order of
 #'   the text, internal nodes follow in pre-order from the root, n + 1),
-#'   `edge.length`, `Nnode`, `node.label` (only when some internal node has a
-#'   label) and `tip.label`, and the attribute "order" "cladewise".
+#'   `edge.length` (left out, as by ape, when the text has no branch length
+#'   at all; a missing length among others reads as 0), `Nnode`, `node.label`
+#'   (only when some internal node has a label) and `tip.label`, and the
+#'   attribute "order" "cladewise".
 #' @examples
 #' tree <- read_tree("((Homo_sapiens:0.1,'Pan_troglodytes':0.2)Hominini:0.3,Gorilla:0.4);")
 #' tree$tip.label
@@ -90,6 +92,9 @@ read_tree <- function(text = NULL, file = NULL, keep_underscores = FALSE) {
   tree <- list(edge = parts[[1L]], edge.length = parts[[4L]], Nnode = parts[[2L]],
                node.label = parts[[5L]], tip.label = parts[[3L]])
   if (!any(nzchar(tree$node.label))) tree$node.label <- NULL
+  # As ape does, a tree whose text has no branch length at all has no
+  # `edge.length` (rather than lengths of 0, which UniFrac would take as real).
+  if (!grepl(":", text, fixed = TRUE, useBytes = TRUE)) tree$edge.length <- NULL
   structure(tree, class = "phylo", order = "cladewise")
 }
 

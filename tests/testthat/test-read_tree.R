@@ -56,6 +56,9 @@ test_that("trees of odd shapes read as documented", {
   }
   # node.label is left out, as ape does, when no internal node has a label.
   expect_false("node.label" %in% names(read_tree("((A,B),C);")))
+  # no branch length anywhere: no edge.length, as ape; some: missing ones are 0
+  expect_null(read_tree("((A,B),C);")$edge.length)
+  expect_identical(read_tree("((A,B):1,C);")$edge.length, c(1, 0, 0, 0))
 })
 
 test_that("labels: quotes, comments, line breaks, blanks and underscores", {
@@ -228,8 +231,7 @@ test_that("random trees read as ape::read.tree reads them", {
     expect_identical(b$node.label, a$node.label, info = info)
     # ape's own decimal conversion can differ from a correctly rounded one
     # in the last bit.
-    if (is.null(a$edge.length)) expect_true(all(b$edge.length == 0), info = info)
-    else expect_equal(b$edge.length, a$edge.length, tolerance = 1e-15, info = info)
+    expect_equal(b$edge.length, a$edge.length, tolerance = 1e-15, info = info)
     expect_identical(attributes(b)[c("class", "order")], attributes(a)[c("class", "order")])
   }
   expect_true(any(vapply(texts, function(t) any(tabulate(read_tree(t)$edge[, 1]) == 1), NA)))
