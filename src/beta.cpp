@@ -13,6 +13,12 @@
 
 #include <limits.h>
 #include <math.h>
+#include <string.h>
+
+#include <type_traits>
+
+// The merge step is the innermost loop of every metric.
+#define ALWAYS_INLINE inline __attribute__((always_inline))
 
 // ---- distance result and pair numbers ----
 
@@ -67,6 +73,8 @@ static const int64_t *pairs;  // distinct listed pair numbers; NULL for all pair
 static int64_t n_items;
 static double *otu_range;
 static double extra;
+
+namespace {
 
 // What a metric may need beyond the two samples; filled once per worker.
 typedef struct {
@@ -308,77 +316,121 @@ struct sorensen : presence_metric {
 };
 
 // ---- the two traversals of a pair (a < b) ----
+//
+// Each traversal is a walk over the two samples' sorted runs with the same
+// interface: step() takes one merge step while both runs have entries left,
+// finish() completes the walk and returns the distance. A worker advances
+// two independent walks in lock step, so that the processor overlaps their
+// dependency chains; the terms of each pair keep their own order.
 
-// Walks both sorted runs once, giving the term of every taxon stored in
-// either sample in ascending taxon order (x from a, y from b, an absent
-// entry taking its sample's absent value), then, after log-ratio
-// normalization, one term per taxon stored in neither.
-template <class M>
-static inline double value_merge(int a, int b, const metric_params &q) {
-  M acc(q);
-  int ia = pos[a], ib = pos[b];
-  const int ea = pos[a + 1], eb = pos[b + 1];
-  const double za = clr ? clr[a] : 0, zb = clr ? clr[b] : 0;
-  int u = 0;
-  while (ia < ea && ib < eb) {
-    const int ta = otu[ia], tb = otu[ib];
-    if (ta == tb) {
-      acc.add(val[ia++], val[ib++], ta);
-    } else if (ta < tb) {
-      acc.add(val[ia++], zb, ta);
-    } else {
-      acc.add(za, val[ib++], tb);
-    }
-    u++;
-  }
-  for (; ia < ea; ia++, u++) acc.add(val[ia], zb, otu[ia]);
-  for (; ib < eb; ib++, u++) acc.add(za, val[ib], otu[ib]);
-  if (clr) {
-    if (M::absent_by_taxon) {
-      int ja = pos[a], jb = pos[b];
-      for (int t = 0; t < n_otus; t++) {
-        bool stored = false;
-        for (; ja < ea && otu[ja] <= t; ja++) stored = stored || otu[ja] == t;
-        for (; jb < eb && otu[jb] <= t; jb++) stored = stored || otu[jb] == t;
-        if (!stored) acc.add(za, zb, t);
-      }
-    } else {
-      // Applied once per taxon, never multiplied, so the sum rounds exactly
-      // as a walk over all taxa would.
-      for (int t = u; t < n_otus; t++) acc.add(za, zb, t);
-    }
-  }
-  return acc.result();
+// Bitwise select without a branch: which run advances is data-dependent and
+// unpredictable, so a branch would mispredict on about every other taxon.
+static inline double pick(bool c, double x, double y) {
+  uint64_t ux, uy;
+  memcpy(&ux, &x, sizeof ux);
+  memcpy(&uy, &y, sizeof uy);
+  const uint64_t mask = -(uint64_t)c;
+  const uint64_t r = (ux & mask) | (uy & ~mask);
+  double d;
+  memcpy(&d, &r, sizeof d);
+  return d;
 }
 
+// Value merge: the term of every taxon stored in either sample, in ascending
+// taxon order (x from a, y from b, an absent entry taking its sample's
+// absent value), then, after log-ratio normalization, one term per taxon
+// stored in neither.
 template <class M>
-static inline double presence_merge(int a, int b) {
-  int ia = pos[a], ib = pos[b];
-  const int ea = pos[a + 1], eb = pos[b + 1];
-  const double na = ea - ia, nb = eb - ib;
-  double c = 0;
-  while (ia < ea && ib < eb) {
+struct value_walk {
+  M acc;
+  int a, b, ia, ea, ib, eb, u;
+  double za, zb;
+  value_walk(int a, int b, const metric_params &q)
+      : acc(q), a(a), b(b), ia(pos[a]), ea(pos[a + 1]), ib(pos[b]), eb(pos[b + 1]), u(0),
+        za(clr ? clr[a] : 0), zb(clr ? clr[b] : 0) {}
+  bool both_left() const { return ia < ea && ib < eb; }
+  // The lower taxon's sample (or both, when equal) gives its stored value
+  // and advances; the other gives its absent value.
+  ALWAYS_INLINE void step() {
+    const int ta = otu[ia], tb = otu[ib];
+    const bool la = ta <= tb, lb = tb <= ta;
+    acc.add(pick(la, val[ia], za), pick(lb, val[ib], zb), ta < tb ? ta : tb);
+    ia += la;
+    ib += lb;
+    u++;
+  }
+  ALWAYS_INLINE double finish() {
+    while (both_left()) step();
+    for (; ia < ea; ia++, u++) acc.add(val[ia], zb, otu[ia]);
+    for (; ib < eb; ib++, u++) acc.add(za, val[ib], otu[ib]);
+    if (clr) {
+      if (M::absent_by_taxon) {
+        int ja = pos[a], jb = pos[b];
+        for (int t = 0; t < n_otus; t++) {
+          bool stored = false;
+          for (; ja < ea && otu[ja] <= t; ja++) stored = stored || otu[ja] == t;
+          for (; jb < eb && otu[jb] <= t; jb++) stored = stored || otu[jb] == t;
+          if (!stored) acc.add(za, zb, t);
+        }
+      } else {
+        // One term per taxon, never a multiple of one term, so the sum
+        // rounds exactly as a walk over all taxa would.
+        for (int t = u; t < n_otus; t++) acc.add(za, zb, t);
+      }
+    }
+    return acc.result();
+  }
+};
+
+// Presence merge: nA, nB and the number c of taxa stored in both; values
+// and absent values are not read. The walk stops when either run ends.
+template <class M>
+struct presence_walk {
+  int ia, ea, ib, eb, c;
+  double na, nb;
+  presence_walk(int a, int b, const metric_params &)
+      : ia(pos[a]), ea(pos[a + 1]), ib(pos[b]), eb(pos[b + 1]), c(0), na(ea - ia), nb(eb - ib) {}
+  bool both_left() const { return ia < ea && ib < eb; }
+  ALWAYS_INLINE void step() {
     const int ta = otu[ia], tb = otu[ib];
     c += ta == tb;
     ia += ta <= tb;
     ib += tb <= ta;
   }
-  return M::result(na, nb, c);
+  ALWAYS_INLINE double finish() {
+    while (both_left()) step();
+    return M::result(na, nb, (double)c);
+  }
+};
+
+template <class M>
+using walk_of = typename std::conditional<M::presence, presence_walk<M>, value_walk<M>>::type;
+
+}  // namespace
+
+// Distances of two pairs, their walks advanced together.
+template <class M>
+static inline void two_distances(int a1, int b1, int a2, int b2, const metric_params &q,
+                                 double *d1, double *d2) {
+  walk_of<M> w1(a1, b1, q), w2(a2, b2, q);
+  while (w1.both_left() && w2.both_left()) {
+    w1.step();
+    w2.step();
+  }
+  *d1 = w1.finish();
+  *d2 = w2.finish();
 }
 
 template <class M>
-static inline double pair_distance(int a, int b, const metric_params &q) {
-  if constexpr (M::presence) {
-    (void)q;
-    return presence_merge<M>(a, b);
-  } else {
-    return value_merge<M>(a, b, q);
-  }
+static inline double one_distance(int a, int b, const metric_params &q) {
+  walk_of<M> w(a, b, q);
+  return w.finish();
 }
 
 // All pairs: position k of the result goes to worker k mod n_threads; each
 // worker jumps straight to its first position within every column of the
-// triangle. Listed pairs: list entries tid, tid + n_threads, ...
+// triangle and takes its positions two at a time. Listed pairs: list
+// entries tid, tid + n_threads, ..., also two at a time.
 template <class M>
 static void *beta_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
@@ -389,15 +441,24 @@ static void *beta_worker(void *arg) {
   q.range = otu_range;
   if (pairs == NULL) {
     for (int a = 0; a + 1 < n_samples; a++) {
-      const int64_t k0 = dist_col_start(a, n_samples);
-      int64_t b = a + 1 + ((tid - k0 % nt) % nt + nt) % nt;
-      for (; b < n_samples; b += nt) dist[k0 + (b - a - 1)] = pair_distance<M>(a, (int)b, q);
+      const int64_t k0 = dist_col_start(a, n_samples) - a - 1;  // position of (a, b) is k0 + b
+      int64_t b = a + 1 + ((tid - (k0 + a + 1) % nt) % nt + nt) % nt;
+      for (; b + nt < n_samples; b += 2 * nt)
+        two_distances<M>(a, (int)b, a, (int)(b + nt), q, dist + k0 + b, dist + k0 + b + nt);
+      if (b < n_samples) dist[k0 + b] = one_distance<M>(a, (int)b, q);
     }
   } else {
-    for (int64_t e = tid; e < n_items; e += nt) {
+    int64_t e = tid;
+    for (; e + nt < n_items; e += 2 * nt) {
+      int a1, b1, a2, b2;
+      decode_pair(pairs[e], n_samples, &a1, &b1);
+      decode_pair(pairs[e + nt], n_samples, &a2, &b2);
+      two_distances<M>(a1, b1, a2, b2, q, dist + pairs[e] - 1, dist + pairs[e + nt] - 1);
+    }
+    if (e < n_items) {
       int a, b;
       decode_pair(pairs[e], n_samples, &a, &b);
-      dist[pairs[e] - 1] = pair_distance<M>(a, b, q);
+      dist[pairs[e] - 1] = one_distance<M>(a, b, q);
     }
   }
   return NULL;
