@@ -530,6 +530,10 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   const int n_threads = Rf_asInteger(n_threads_obj);
   init_n_ptrs(10);
   vxmatrix *m = new_vxmatrix(matrix, margin);
+  const int64_t n_pairs = dist_n_pairs(m->n_samples);
+  // Listed pair numbers index the result: all are checked here, before any
+  // worker (normalization's included) runs.
+  if (!Rf_isNull(pairs_obj)) check_pair_numbers(pairs_obj, n_pairs);
   if (norm_code != 0) normalize(m, norm_code, n_threads, pseudocount);
   n_samples = m->n_samples;
   n_otus = m->n_otus;
@@ -571,7 +575,6 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   if (code == 9) otu_range = gower_ranges();
   if (code == 16) extra = Rf_asReal(extra_obj);
 
-  const int64_t n_pairs = dist_n_pairs(n_samples);
   SEXP res = new_dist_result(n_samples, m->sample_names);
   dist = REAL(res);
 
@@ -579,7 +582,6 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
     pairs = NULL;
     n_items = n_pairs;
   } else {
-    check_pair_numbers(pairs_obj, n_pairs);
     for (int64_t k = 0; k < n_pairs; k++) dist[k] = R_NaReal;
     pairs = distinct_pairs(pairs_obj, &n_items);
   }
