@@ -51,7 +51,7 @@ beta_relative <- c(1L, 13L)
 #'   \item{"morisita"}{Morisita for counts, \eqn{1 - 2 \sum xy /
 #'     ((\lambda_x + \lambda_y) X Y)} with \eqn{\lambda_x = \sum x (x - 1) /
 #'     (X (X - 1))}; may be negative (vegan sets negative values to 0).}
-#'   \item{"jsd"}{Jensen-Shannon divergence \eqn{\frac12 \sum (x \ln(2x / (x
+#'   \item{"jsd"}{Jensen-Shannon divergence \eqn{(1/2) \sum (x \ln(2x / (x
 #'     + y)) + y \ln(2y / (x + y)))}, natural logarithm.}
 #'   \item{"bhattacharyya"}{\eqn{-\ln \sum \sqrt{xy}}.}
 #'   \item{"lorentzian"}{\eqn{\sum \ln(1 + |x - y|)}.}
@@ -90,7 +90,7 @@ beta_relative <- c(1L, 13L)
 #'   `NA`.
 #' @param cpus number of threads; defaults to `getOption("vornix.cpus")`, else
 #'   all cores. Results do not depend on it.
-#' @return A "dist" object, as from [stats::dist()], labelled by sample; it
+#' @return A "dist" object, as from \code{\link[stats]{dist}}, labelled by sample; it
 #'   can be given to `as.matrix()`, `hclust()`, `cmdscale()` or
 #'   `vegan::adonis2()`.
 #' @examples

@@ -39,6 +39,8 @@ stopifnot(isTRUE(all.equal(as.vector(beta_div(x, "bray", cpus = cpus)),
 
 cat(sprintf("table: %d samples x %d taxa, %d stored values (dgCMatrix); %d reps\n",
             n_samples, n_taxa, nnz, reps))
+cat(sprintf("medians (s): vornix bray %d threads %.3f, 1 thread %.3f; vegdist %.2f; dist %.2f\n",
+            cpus, t_vornix, t_vornix1, t_vegan, t_stats))
 cat(sprintf("bray:      vegan::vegdist / vornix (%d threads) = %6.1fx\n", cpus, t_vegan / t_vornix))
 cat(sprintf("bray:      vegan::vegdist / vornix (1 thread)  = %6.1fx\n", t_vegan / t_vornix1))
 cat(sprintf("manhattan: stats::dist    / vornix (%d threads) = %6.1fx\n", cpus, t_stats / t_vornix_man))

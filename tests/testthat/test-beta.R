@@ -324,7 +324,8 @@ test_that("the native entry rejects bad codes and pair numbers before any work",
     expect_error(call(2L, p), "Pair numbers must lie between 1 and the number of pairs.",
                  fixed = TRUE)
   expect_error(call(2L, "1"), "Pair numbers must be a numeric vector.", fixed = TRUE)
-  expect_identical(call(2L, c(6L, 1L)), beta_div(x, "bray", pairs = c(6L, 1L)))
+  # Pair numbers arrive as doubles once they pass the integer range.
+  expect_identical(call(2L, c(6, 1)), beta_div(x, "bray", pairs = c(6L, 1L)))
 })
 
 test_that("pair numbers decode in closed form for every position", {
