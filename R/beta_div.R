@@ -1,4 +1,136 @@
-#' Placeholder until implemented.
-#' @param ... unused.
+beta_codes <- c(
+  bhattacharyya = 1L, bray = 2L, canberra = 3L, chebyshev = 4L, clark = 6L,
+  divergence = 7L, euclidean = 8L, gower = 9L, hamming = 10L, horn = 11L,
+  morisita_horn = 11L, jaccard = 12L, jsd = 13L, jensen_shannon = 13L,
+  lorentzian = 14L, manhattan = 15L, minkowski = 16L, morisita = 17L,
+  motyka = 18L, ochiai = 19L, ruzicka = 20L, sorensen = 21L,
+  squared_chisq = 22L, squared_chord = 23L, wave_hedges = 24L,
+  # Euclidean distance after (robust) centred log-ratio normalization.
+  aitchison = -2L, robust_aitchison = -5L
+)
+
+# Metrics defined on probability distributions: relative abundance by default.
+beta_relative <- c(1L, 13L)
+
+#' Beta diversity between samples
+#'
+#' Computes one dissimilarity for every pair of samples of an abundance table,
+#' or for listed pairs only.
+#'
+#' The table may be a base numeric, integer or logical matrix, or a
+#' "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package Matrix) or a
+#' "simple_triplet_matrix" (package slam); sparse tables are used as they are,
+#' without densifying them. The cost of a pair grows with the values stored
+#' for its two samples, not with the number of taxa.
+#'
+#' Metrics (partial names are accepted). x and y are the values of a taxon in
+#' the two samples, X and Y the sample totals; sums run over the taxa present
+#' in either sample. The presence metrics look only at which taxa are present:
+#' A and B are the numbers of taxa present in each sample, C the number
+#' present in both.
+#' \describe{
+#'   \item{"bray"}{Bray-Curtis \eqn{\sum |x - y| / \sum (x + y)}.}
+#'   \item{"jaccard"}{Jaccard on presence \eqn{(A + B - 2C) / (A + B - C)}.}
+#'   \item{"sorensen"}{Sorensen on presence \eqn{1 - 2C / (A + B)} (binary
+#'     Bray-Curtis).}
+#'   \item{"ochiai"}{Ochiai on presence \eqn{1 - C / \sqrt{AB}}.}
+#'   \item{"hamming"}{number of taxa present in exactly one sample.}
+#'   \item{"euclidean"}{\eqn{\sqrt{\sum (x - y)^2}}.}
+#'   \item{"manhattan"}{\eqn{\sum |x - y|}.}
+#'   \item{"minkowski"}{\eqn{(\sum |x - y|^p)^{1/p}}, p = `power`.}
+#'   \item{"chebyshev"}{\eqn{\max |x - y|}.}
+#'   \item{"canberra"}{\eqn{\sum |x - y| / (x + y)}, not divided by the
+#'     number of terms (vegan and \code{stats::dist} rescale it).}
+#'   \item{"clark"}{\eqn{\sqrt{\sum ((x - y) / (x + y))^2}}, not rescaled.}
+#'   \item{"divergence"}{\eqn{2 \sum (x - y)^2 / (x + y)^2}.}
+#'   \item{"gower"}{\eqn{(1/N) \sum |x - y| / r}, r the range of the taxon
+#'     over all samples and N the number of taxa of the table; taxa of range
+#'     0 add nothing.}
+#'   \item{"horn"}{Morisita-Horn \eqn{1 - 2 \sum xy / ((\sum x^2 / X^2 +
+#'     \sum y^2 / Y^2) X Y)}.}
+#'   \item{"morisita"}{Morisita for counts, \eqn{1 - 2 \sum xy /
+#'     ((\lambda_x + \lambda_y) X Y)} with \eqn{\lambda_x = \sum x (x - 1) /
+#'     (X (X - 1))}; may be negative (vegan sets negative values to 0).}
+#'   \item{"jsd"}{Jensen-Shannon divergence \eqn{(1/2) \sum (x \ln(2x / (x
+#'     + y)) + y \ln(2y / (x + y)))}, natural logarithm.}
+#'   \item{"bhattacharyya"}{\eqn{-\ln \sum \sqrt{xy}}.}
+#'   \item{"lorentzian"}{\eqn{\sum \ln(1 + |x - y|)}.}
+#'   \item{"motyka"}{\eqn{\sum \max(x, y) / \sum (x + y)}.}
+#'   \item{"ruzicka"}{\eqn{1 - \sum \min(x, y) / \sum \max(x, y)}
+#'     (quantitative Jaccard).}
+#'   \item{"squared_chisq"}{\eqn{\sum (x - y)^2 / (x + y)}.}
+#'   \item{"squared_chord"}{\eqn{\sum (\sqrt x - \sqrt y)^2}.}
+#'   \item{"wave_hedges"}{\eqn{\sum |x - y| / \max(x, y)}.}
+#'   \item{"aitchison"}{Euclidean distance after centred log-ratio
+#'     normalization with `pseudocount`.}
+#'   \item{"robust_aitchison"}{Euclidean distance after robust centred
+#'     log-ratio normalization (logarithms of the non-zero values centred on
+#'     their mean; zeros stay zero).}
+#' }
+#' "jsd" and "bhattacharyya" are defined on probability distributions and
+#' normalize each sample to relative abundance by default; every other metric
+#' uses the values as given unless `normalize` names a normalization. After
+#' "clr" normalization absent taxa take their sample's log-ratio value, so
+#' every taxon of the table contributes.
+#'
+#' @param x abundance table (see Details).
+#' @param metric name of the dissimilarity (see Details).
+#' @param margin 1 if samples are rows (the default, as in vegan), 2 if
+#'   samples are columns.
+#' @param normalize normalization applied to each sample first: "none",
+#'   "percent" (relative abundance), "clr" (centred log-ratio), "unit" (unit
+#'   length), "binary" (presence/absence) or "rclr" (robust centred
+#'   log-ratio). The default depends on `metric` (see Details).
+#' @param pseudocount added to every value, absent ones included, before the
+#'   logarithms of "clr" normalization; not used otherwise.
+#' @param power the exponent p of "minkowski".
+#' @param pairs `NULL` for all pairs; otherwise the pairs to compute, as pair
+#'   numbers (positions in the result, in R's "dist" order) or as a
+#'   two-column matrix of sample indices or sample names. The other pairs are
+#'   `NA`.
+#' @param cpus number of threads; defaults to `getOption("vornix.cpus")`, else
+#'   all cores. Results do not depend on it.
+#' @return A "dist" object, as from \code{\link[stats]{dist}}, labelled by sample; it
+#'   can be given to `as.matrix()`, `hclust()`, `cmdscale()` or
+#'   `vegan::adonis2()`.
+#' @examples
+#' counts <- matrix(c(3, 3, 0, 1,
+#'                    1, 2, 7, 0,
+#'                    0, 4, 2, 2), nrow = 3, byrow = TRUE,
+#'                  dimnames = list(c("s1", "s2", "s3"), c("a", "b", "c", "d")))
+#' beta_div(counts, "bray")
+#' beta_div(counts, "jaccard")
+#' beta_div(counts, "aitchison", pseudocount = 1)
+#' beta_div(counts, "minkowski", power = 3)
+#' beta_div(counts, "bray", pairs = cbind("s1", "s3"))
 #' @export
-beta_div <- function(...) stop("not implemented yet", call. = FALSE)
+beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
+                     pseudocount = 1, power = 2, pairs = NULL, cpus = NULL) {
+  check_table(x)
+  code <- match_choice(metric, beta_codes, "metric")
+  margin <- check_margin(margin)
+  if (code < 0L) {
+    # Aitchison distances: fixed normalization, then Euclidean.
+    implied <- names(norm_codes)[norm_codes == -code]
+    if (!is.null(normalize) && norm_code(normalize) != -code)
+      stop_arg("normalize", "must be NULL or \"", implied, "\" for metric \"",
+               names(beta_codes)[beta_codes == code], "\".")
+    normalize <- implied
+    code <- 8L
+  }
+  if (is.null(normalize))
+    normalize <- if (code %in% beta_relative) "percent" else "none"
+  norm <- norm_code(normalize)
+  if (!is.numeric(pseudocount) || length(pseudocount) != 1L || !is.finite(pseudocount) ||
+      pseudocount < 0)
+    stop_arg("pseudocount", "must be a single non-negative number.")
+  if (!is.numeric(power) || length(power) != 1L || !is.finite(power))
+    stop_arg("power", "must be a single finite number.")
+  cpus <- check_cpus(cpus)
+  n <- n_samples_of(x, margin)
+  # An unrecognised table goes to the native loader, whose message names it.
+  if (!is.na(n)) pairs <- check_pairs(pairs, n, sample_names_of(x, margin))
+  else pairs <- NULL
+  .Call(C_beta_div, code, x, margin, norm, pairs, cpus, as.double(pseudocount),
+        as.double(power))
+}

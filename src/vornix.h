@@ -10,6 +10,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -110,17 +111,24 @@ SEXP new_dist_result(int n, SEXP labels);
 // Checks every listed pair number against 1..n_pairs on the calling thread;
 // raises a clear error for 0, negative, NA or too large numbers.
 void check_pair_numbers(SEXP pairs, int64_t n_pairs);
-// Decodes 1-based pair number p of n samples into a < b (0-based).
+// 0-based position of the pair (a, a + 1) in the result: the start of column
+// a of the lower triangle, whose columns hold n - 1, n - 2, ... pairs.
+static inline int64_t dist_col_start(int64_t a, int64_t n) { return a * n - a * (a + 1) / 2; }
+// Decodes 1-based pair number p of n samples into a < b (0-based). The
+// column comes from the quadratic start(a) <= p - 1 in closed form and is
+// then corrected by whole steps, so the cost does not grow with a.
 static inline void decode_pair(int64_t p, int n, int *a, int *b) {
-  int64_t i = n - 1, r = p;
-  int aa = 0;
-  while (r > i) {
-    r -= i;
-    i--;
-    aa++;
-  }
-  *a = aa;
-  *b = aa + (int)r;
+  const int64_t k = p - 1;
+  const double m = 2.0 * (double)n - 1;
+  double disc = m * m - 8.0 * (double)k;
+  if (!(disc > 0)) disc = 0;
+  int64_t aa = (int64_t)((m - sqrt(disc)) / 2);
+  if (aa > (int64_t)n - 2) aa = (int64_t)n - 2;
+  if (aa < 0) aa = 0;
+  while (aa > 0 && dist_col_start(aa, n) > k) aa--;
+  while (aa + 1 <= (int64_t)n - 2 && dist_col_start(aa + 1, n) <= k) aa++;
+  *a = (int)aa;
+  *b = (int)(aa + 1 + (k - dist_col_start(aa, n)));
 }
 
 // ---- tree record helpers (tree.cpp) ----

@@ -1,0 +1,340 @@
+# Two samples over four taxa: sample 1 stores taxa 1 and 3 (values 1, 3),
+# sample 2 taxa 2 and 3 (values 2, 1); taxon 4 is stored in neither.
+worked <- matrix(c(1, 0, 3, 0,
+                   0, 2, 1, 0), nrow = 2, byrow = TRUE)
+
+# The union terms are (1, 0), (0, 2), (3, 1).
+worked_expected <- list(
+  bhattacharyya = -log(sqrt(3)), bray = 5 / 7, canberra = 2.5, chebyshev = 2,
+  clark = 1.5, divergence = 4.5, euclidean = 3, gower = 0.75, hamming = 2,
+  horn = 49 / 85, jaccard = 2 / 3,
+  jsd = log(2) + 1.5 * log(1.5), lorentzian = log(2) + 2 * log(3), manhattan = 5,
+  minkowski = 17^(1 / 3), morisita = 0.4, motyka = 6 / 7, ochiai = 0.5,
+  ruzicka = 5 / 6, sorensen = 0.5, squared_chisq = 4, squared_chord = 7 - 2 * sqrt(3),
+  wave_hedges = 8 / 3
+)
+
+# A small count table with empty samples, shared and unshared taxa, and
+# taxa stored nowhere.
+small_table <- function(n = 20, taxa = 40, seed = 3) {
+  set.seed(seed)
+  x <- matrix(rpois(n * taxa, 0.6) * rpois(n * taxa, 4), n, taxa,
+              dimnames = list(paste0("s", seq_len(n)), paste0("t", seq_len(taxa))))
+  x[2, ] <- 0
+  x[, 5] <- 0
+  x
+}
+
+metric_names <- setdiff(names(vornix:::beta_codes)[vornix:::beta_codes > 0],
+                        c("morisita_horn", "jensen_shannon"))
+
+test_that("the worked example gives the published value under every code", {
+  expect_setequal(names(worked_expected), names(vornix:::beta_codes)[vornix:::beta_codes > 0 &
+    !names(vornix:::beta_codes) %in% c("morisita_horn", "jensen_shannon")])
+  for (name in names(worked_expected)) {
+    d <- beta_div(worked, name, normalize = "none", power = 3, cpus = 1)
+    expect_equal(as.vector(d), worked_expected[[name]], tolerance = 1e-14, info = name)
+  }
+  # Exact where the arithmetic is exact.
+  expect_identical(as.vector(beta_div(worked, "bray")), 5 / 7)
+  expect_identical(as.vector(beta_div(worked, "hamming")), 2)
+  expect_identical(as.vector(beta_div(worked, "euclidean")), 3)
+})
+
+test_that("codes are reachable by name, alias and partial name", {
+  expect_identical(beta_div(worked, "morisita_horn"), beta_div(worked, "horn"))
+  expect_identical(beta_div(worked, "jensen_shannon"), beta_div(worked, "jsd"))
+  expect_identical(beta_div(worked, "eucl"), beta_div(worked, "euclidean"))
+  expect_identical(beta_div(worked, "wave"), beta_div(worked, "wave_hedges"))
+})
+
+test_that("the result is a dist object with the expected attributes", {
+  x <- small_table(5)
+  d <- beta_div(x, "bray", cpus = 1)
+  expect_s3_class(d, "dist")
+  expect_identical(names(attributes(d)), c("class", "Size", "Diag", "Upper", "Labels"))
+  expect_identical(attr(d, "Size"), 5L)
+  expect_false(attr(d, "Diag"))
+  expect_false(attr(d, "Upper"))
+  expect_identical(attr(d, "Labels"), rownames(x))
+  expect_null(attr(beta_div(unname(x), "bray"), "Labels"))
+  expect_identical(attr(beta_div(t(x), "bray", margin = 2), "Labels"), rownames(x))
+  for (n in 0:1) {
+    d <- beta_div(x[seq_len(n), , drop = FALSE], "bray")
+    expect_s3_class(d, "dist")
+    expect_length(d, 0)
+    expect_identical(attr(d, "Size"), n)
+    expect_false(attr(d, "Diag"))
+    expect_false(attr(d, "Upper"))
+  }
+})
+
+test_that("listed pairs fill their own elements and leave NA elsewhere", {
+  x <- small_table(4)
+  all <- beta_div(x, "bray")
+  d <- beta_div(x, "bray", pairs = c(6L, 1L))
+  expect_identical(d[c(1, 6)], all[c(1, 6)])
+  expect_true(all(is.na(d[2:5])))
+  expect_identical(as.vector(d)[1], as.vector(beta_div(x[1:2, ], "bray")))
+  expect_identical(as.vector(d)[6], as.vector(beta_div(x[3:4, ], "bray")))
+  # Sample indices and sample names, in either order, name the same pairs.
+  expect_identical(beta_div(x, "bray", pairs = rbind(c(4, 3), c(1, 2))), d)
+  expect_identical(beta_div(x, "bray", pairs = rbind(c("s3", "s4"), c("s2", "s1"))), d)
+  # A pair listed twice, doubles as numbers, and an empty list.
+  expect_identical(beta_div(x, "bray", pairs = c(6, 1, 6)), d)
+  expect_true(all(is.na(beta_div(x, "bray", pairs = integer(0)))))
+})
+
+test_that("results are bitwise the same for 1, 2 and 7 threads in both modes", {
+  x <- small_table(20)  # 190 pairs: enough items to start threads
+  set.seed(9)
+  listed <- sample(190L)
+  for (name in metric_names) {
+    for (norm in c("none", "clr")) {
+      one <- beta_div(x, name, normalize = norm, power = 1.5, cpus = 1)
+      info <- paste(name, norm)
+      for (cpus in c(2, 7)) {
+        expect_identical(beta_div(x, name, normalize = norm, power = 1.5, cpus = cpus), one,
+                         info = info)
+        expect_identical(beta_div(x, name, normalize = norm, power = 1.5, cpus = cpus,
+                                  pairs = listed), one, info = info)
+      }
+      expect_identical(beta_div(x, name, normalize = norm, power = 1.5, cpus = 1,
+                                pairs = listed), one, info = info)
+    }
+  }
+})
+
+test_that("all five input classes and both margins give the same distances", {
+  skip_if_not_installed("Matrix")
+  skip_if_not_installed("slam")
+  x <- small_table(8, 12)
+  tables <- list(
+    matrix = x,
+    dgCMatrix = methods::as(x, "CsparseMatrix"),
+    dgTMatrix = methods::as(x, "TsparseMatrix"),
+    dgeMatrix = methods::as(Matrix::Matrix(x, sparse = FALSE), "generalMatrix"),
+    simple_triplet_matrix = slam::as.simple_triplet_matrix(x)
+  )
+  expect_s4_class(tables$dgeMatrix, "dgeMatrix")
+  for (name in c("bray", "gower", "jaccard", "aitchison", "jsd")) {
+    ref <- beta_div(x, name, cpus = 1)
+    for (cls in names(tables)) {
+      info <- paste(name, cls)
+      expect_identical(beta_div(tables[[cls]], name, cpus = 1), ref, info = info)
+      tt <- if (cls == "simple_triplet_matrix") t(tables[[cls]]) else Matrix::t(tables[[cls]])
+      expect_identical(beta_div(tt, name, margin = 2, cpus = 1), ref, info = info)
+    }
+  }
+})
+
+# Straightforward R versions of the value metrics, summing over the taxa
+# stored in either sample, or over all taxa when absent taxa have a value.
+reference_terms <- list(
+  bhattacharyya = function(x, y) -log(sum(sqrt(x * y))),
+  bray = function(x, y) sum(abs(x - y)) / sum(x + y),
+  canberra = function(x, y) sum(abs(x - y) / (x + y)),
+  chebyshev = function(x, y) max(abs(x - y)),
+  clark = function(x, y) sqrt(sum(((x - y) / (x + y))^2)),
+  divergence = function(x, y) 2 * sum((x - y)^2 / (x + y)^2),
+  euclidean = function(x, y) sqrt(sum((x - y)^2)),
+  horn = function(x, y) 1 - 2 * sum(x * y) / ((sum(x^2) / sum(x)^2 + sum(y^2) / sum(y)^2) *
+                                              sum(x) * sum(y)),
+  lorentzian = function(x, y) sum(log(1 + abs(x - y))),
+  manhattan = function(x, y) sum(abs(x - y)),
+  minkowski = function(x, y) sum(abs(x - y)^1.5)^(1 / 1.5),
+  motyka = function(x, y) sum(pmax(x, y)) / sum(x + y),
+  ruzicka = function(x, y) 1 - sum(pmin(x, y)) / sum(pmax(x, y)),
+  squared_chisq = function(x, y) sum((x - y)^2 / (x + y))
+)
+
+reference_dist <- function(dense, stored, f, all_taxa) {
+  n <- nrow(dense)
+  out <- numeric(0)
+  for (a in seq_len(n - 1)) for (b in (a + 1):n) {
+    keep <- if (all_taxa) rep(TRUE, ncol(dense)) else stored[a, ] | stored[b, ]
+    out <- c(out, f(dense[a, keep], dense[b, keep]))
+  }
+  out
+}
+
+test_that("value metrics match a direct computation, with and without log-ratios", {
+  x <- small_table(6, 15)
+  x[4, ] <- c(rep(0, 14), 2)  # one taxon only, so that many taxa are absent
+  stored <- x != 0
+  # Centred log-ratios of x + 1 over all taxa: absent taxa take ln(1 / g).
+  clr_dense <- t(apply(x + 1, 1, function(v) log(v) - mean(log(v))))
+  for (name in names(reference_terms)) {
+    f <- reference_terms[[name]]
+    expect_equal(as.vector(beta_div(x, name, normalize = "none", power = 1.5)),
+                 reference_dist(x, stored, f, FALSE), tolerance = 1e-12, info = name)
+    # Log-ratios sum to 0 and can be negative: only the metrics of
+    # differences are well conditioned on them.
+    if (!name %in% c("chebyshev", "euclidean", "lorentzian", "manhattan", "minkowski")) next
+    expect_equal(as.vector(beta_div(x, name, normalize = "clr", pseudocount = 1, power = 1.5)),
+                 reference_dist(clr_dense, stored, f, TRUE), tolerance = 1e-12,
+                 info = paste(name, "clr"))
+  }
+})
+
+test_that("taxa stored in neither sample add one term each after log-ratios", {
+  # Both samples store taxon 1 only; taxa 2 to 4 are absent from both.
+  x <- matrix(c(1, 0, 0, 0,
+                3, 0, 0, 0), nrow = 2, byrow = TRUE)
+  za <- log(1 / exp(log(2) / 4))  # absent value of sample 1: ln(d / g)
+  zb <- log(1 / exp(log(4) / 4))
+  xa <- log(2 / exp(log(2) / 4))
+  xb <- log(4 / exp(log(4) / 4))
+  expect_equal(as.vector(beta_div(x, "manhattan", normalize = "clr")),
+               abs(xa - xb) + 3 * abs(za - zb), tolerance = 1e-14)
+  expect_equal(as.vector(beta_div(x, "aitchison")),
+               sqrt((xa - xb)^2 + 3 * (za - zb)^2), tolerance = 1e-14)
+  # Without log-ratios the absent taxa contribute nothing.
+  expect_identical(as.vector(beta_div(x, "manhattan")), 2)
+  # Two empty samples next to a non-empty one: presence metrics are unchanged
+  # by normalization, value metrics see only the absent values.
+  y <- rbind(x, 0, 0)
+  expect_identical(beta_div(y, "jaccard", normalize = "clr"), beta_div(y, "jaccard"))
+  expect_identical(beta_div(y, "hamming", normalize = "clr"), beta_div(y, "hamming"))
+})
+
+test_that("edge cases of the metrics", {
+  same <- matrix(c(1, 0, 3, 2,
+                   1, 0, 3, 2), nrow = 2, byrow = TRUE)
+  for (name in c("canberra", "chebyshev", "clark", "divergence", "euclidean", "gower",
+                 "hamming", "jaccard", "manhattan", "lorentzian", "ochiai", "ruzicka",
+                 "sorensen", "squared_chisq", "squared_chord", "wave_hedges", "bray"))
+    expect_identical(as.vector(beta_div(same, name, normalize = "none")), 0, info = name)
+  expect_identical(as.vector(beta_div(same, "motyka")), 0.5)
+  disjoint <- matrix(c(1, 0, 3, 0,
+                       0, 2, 0, 5), nrow = 2, byrow = TRUE)
+  expect_identical(as.vector(beta_div(disjoint, "bhattacharyya", normalize = "none")), Inf)
+  expect_identical(as.vector(beta_div(disjoint, "jaccard")), 1)
+  expect_identical(as.vector(beta_div(disjoint, "hamming")), 4)
+  expect_identical(as.vector(beta_div(disjoint, "canberra")), 4)
+  expect_identical(as.vector(beta_div(disjoint, "wave_hedges")), 4)
+  expect_equal(as.vector(beta_div(disjoint, "jsd")), log(2), tolerance = 1e-15)
+  empty <- matrix(0, 2, 4)
+  expect_true(is.nan(beta_div(empty, "bray")))
+  expect_identical(as.vector(beta_div(empty, "chebyshev")), 0)
+  expect_identical(as.vector(beta_div(empty, "manhattan")), 0)
+  # A NaN term never wins the Chebyshev maximum.
+  expect_identical(as.vector(beta_div(rbind(c(NaN, 1, 5), c(1, 3, 4)), "chebyshev")), 2)
+  # A taxon of range 0 (the first: equal in every sample; the last: stored
+  # nowhere) adds nothing but still counts in the divisor.
+  flat <- matrix(c(2, 1, 0,
+                   2, 3, 0), nrow = 2, byrow = TRUE)
+  expect_identical(as.vector(beta_div(flat, "gower")), 1 / 3)
+  # Minkowski of order 1 is Manhattan, to the last bit.
+  x <- small_table(6)
+  expect_identical(beta_div(x, "minkowski", power = 1), beta_div(x, "manhattan"))
+})
+
+test_that("jsd and bhattacharyya use relative abundances by default", {
+  x <- small_table(5)
+  expect_identical(beta_div(x, "jsd"), beta_div(x, "jsd", normalize = "percent"))
+  expect_identical(beta_div(x, "bhattacharyya"),
+                   beta_div(x, "bhattacharyya", normalize = "percent"))
+  expect_identical(beta_div(x, "bray"), beta_div(x, "bray", normalize = "none"))
+  expect_identical(beta_div(x, "aitchison", pseudocount = 0.5),
+                   beta_div(x, "euclidean", normalize = "clr", pseudocount = 0.5))
+  expect_identical(beta_div(x, "robust_aitchison"),
+                   beta_div(x, "euclidean", normalize = "rclr"))
+})
+
+test_that("distances agree with vegan where the definitions coincide", {
+  skip_if_not_installed("vegan")
+  data("dune", package = "vegan", envir = environment())
+  data("BCI", package = "vegan", envir = environment())
+  for (tab in list(dune = as.matrix(dune), BCI = as.matrix(BCI))) {
+    same <- function(ours, method, ...)
+      expect_equal(as.vector(ours), as.vector(vegan::vegdist(tab, method, ...)),
+                   tolerance = 1e-12, info = method)
+    same(beta_div(tab, "bray"), "bray")
+    same(beta_div(tab, "jaccard"), "jaccard", binary = TRUE)
+    same(beta_div(tab, "sorensen"), "bray", binary = TRUE)
+    same(beta_div(tab, "euclidean"), "euclidean")
+    same(beta_div(tab, "manhattan"), "manhattan")
+    same(beta_div(tab, "gower"), "gower")
+    same(beta_div(tab, "horn"), "horn")
+    same(beta_div(tab, "aitchison", pseudocount = 1), "aitchison", pseudocount = 1)
+    same(beta_div(tab, "robust_aitchison"), "robust.aitchison")
+    # vegan sets negative Morisita values to 0.
+    same(pmax(beta_div(tab, "morisita"), 0), "morisita")
+    # vegan divides Canberra by the number of taxa that are not double zeros.
+    st <- tab > 0
+    pairs_nz <- unlist(lapply(seq_len(nrow(tab) - 1), function(a)
+      vapply((a + 1):nrow(tab), function(b) sum(st[a, ] | st[b, ]), 0)))
+    same(beta_div(tab, "canberra") / pairs_nz, "canberra")
+  }
+})
+
+test_that("distances agree with stats::dist where the definitions coincide", {
+  data("varespec", package = "vegan", envir = environment())
+  tab <- as.matrix(varespec)
+  expect_equal(as.vector(beta_div(tab, "chebyshev")), as.vector(dist(tab, "maximum")),
+               tolerance = 1e-12)
+  expect_equal(as.vector(beta_div(tab, "minkowski", power = 3)),
+               as.vector(dist(tab, "minkowski", p = 3)), tolerance = 1e-12)
+  expect_equal(as.vector(beta_div(tab, "euclidean")), as.vector(dist(tab)), tolerance = 1e-12)
+})
+
+test_that("the result works with the usual downstream tools", {
+  skip_if_not_installed("vegan")
+  data("dune", package = "vegan", envir = environment())
+  data("dune.env", package = "vegan", envir = environment())
+  d <- beta_div(as.matrix(dune), "bray")
+  expect_identical(dim(as.matrix(d)), c(20L, 20L))
+  expect_s3_class(stats::hclust(d), "hclust")
+  expect_identical(dim(stats::cmdscale(d, k = 2)), c(20L, 2L))
+  fit <- vegan::adonis2(d ~ Management, data = dune.env, permutations = 9)
+  expect_s3_class(fit, "anova")
+})
+
+test_that("bad arguments raise one-line errors naming the argument", {
+  x <- small_table(4)
+  expect_error(beta_div(x, "braycurtis"), "`metric`")
+  expect_error(beta_div(x, "m"), "`metric`")  # ambiguous
+  expect_error(beta_div(x, 2), "`metric`")
+  expect_error(beta_div(x, "bray", normalize = "log"), "`normalize`")
+  expect_error(beta_div(x, "aitchison", normalize = "percent"), "`normalize`")
+  expect_error(beta_div(x, "bray", pairs = "s1"), "`pairs`")
+  expect_error(beta_div(x, "bray", pairs = cbind(1, 2, 3)), "`pairs`")
+  expect_error(beta_div(x, "bray", pairs = cbind("s1", "s9")), "`pairs`")
+  expect_error(beta_div(x, "bray", pairs = cbind(1, 5)), "`pairs`")
+  expect_error(beta_div(x, "bray", pairs = cbind(2, 2)), "`pairs`")
+  expect_error(beta_div(x, "bray", pairs = list(1, 2)), "`pairs`")
+  for (p in list(0, -1, NA, 7, 1.5)) expect_error(beta_div(x, "bray", pairs = p), "`pairs`")
+  for (p in list("a", c(1, 2), NA_real_, NULL, Inf))
+    expect_error(beta_div(x, "minkowski", power = p), "`power`")
+  expect_error(beta_div(x, "aitchison", pseudocount = -1), "`pseudocount`")
+  expect_error(beta_div(x, "bray", margin = 3), "`margin`")
+  expect_error(beta_div(x, "bray", cpus = 0), "`cpus`")
+  expect_error(beta_div(as.data.frame(x), "bray"), "`x`")
+})
+
+test_that("the native entry rejects bad codes and pair numbers before any work", {
+  x <- small_table(4)
+  call <- function(code, pairs = NULL, table = x)
+    .Call(vornix:::C_beta_div, code, table, 1L, 0L, pairs, 2L, 1, 2)
+  for (code in list(0L, 5L, 25L, NA_integer_))
+    expect_error(call(code), "Invalid beta diversity algorithm.", fixed = TRUE)
+  expect_error(call(99L, table = list(1)), "Unrecognized matrix format.", fixed = TRUE)
+  for (p in list(0L, -3L, NA_integer_, 7L, c(1L, 7L), 0, 7, NA_real_, NaN, 1.5, Inf))
+    expect_error(call(2L, p), "Pair numbers must lie between 1 and the number of pairs.",
+                 fixed = TRUE)
+  expect_error(call(2L, "1"), "Pair numbers must be a numeric vector.", fixed = TRUE)
+  # Pair numbers arrive as doubles once they pass the integer range.
+  expect_identical(call(2L, c(6, 1)), beta_div(x, "bray", pairs = c(6L, 1L)))
+})
+
+test_that("pair numbers decode in closed form for every position", {
+  for (n in c(2L, 3L, 4L, 7L, 30L)) {
+    x <- diag(n) * seq_len(n)  # sample i stores taxon i only
+    d <- beta_div(x, "manhattan", cpus = 1)
+    idx <- which(lower.tri(matrix(0, n, n)), arr.ind = TRUE)
+    expected <- idx[, 1] + idx[, 2]  # |i - 0| + |0 - j|
+    expect_identical(as.vector(d), as.double(expected), info = n)
+    expect_identical(beta_div(x, "manhattan", pairs = rev(seq_along(d)), cpus = 1), d)
+  }
+})
