@@ -502,9 +502,9 @@ static double *gower_ranges(void) {
 
 // The distinct pair numbers of the list, in first-seen order, as 64-bit
 // numbers: a pair listed twice is computed once, so every element of the
-// result has a single writer. The result vector, still all NA, marks the
-// pairs already taken.
-static int64_t *distinct_pairs(SEXP list, int64_t *n_out) {
+// result has a single writer. `dist`, still all NA, marks the pairs already
+// taken; the caller has checked every number against the result's length.
+int64_t *distinct_pairs(SEXP list, double *dist, int64_t *n_out) {
   const R_xlen_t n = Rf_xlength(list);
   int64_t *out = (int64_t *)safe_array(n, sizeof(int64_t));
   const int *pi = TYPEOF(list) == INTSXP ? INTEGER(list) : NULL;
@@ -583,7 +583,7 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
     n_items = n_pairs;
   } else {
     for (int64_t k = 0; k < n_pairs; k++) dist[k] = R_NaReal;
-    pairs = distinct_pairs(pairs_obj, &n_items);
+    pairs = distinct_pairs(pairs_obj, dist, &n_items);
   }
   if (n_items > 0) run_parallel(worker, n_threads, n_items > INT_MAX ? INT_MAX : (int)n_items);
   free_all();

@@ -71,8 +71,7 @@ static double *w1;      // edge weights, panel-major: [panel][edge][lane]
 static double *w2;      // per-sample derived weights (codes 4 and 5), same layout
 static double *totals;  // per-sample totals (codes 3 and 5), n_panels * LANES
 static double *dist;
-static const int *pairs_int;     // listed pair numbers, integer storage
-static const double *pairs_dbl;  // listed pair numbers, double storage
+static const int64_t *pairs_list;  // distinct listed pair numbers
 static int64_t n_items;
 static char *scratch;   // one row per worker
 static std::atomic<int> next_item;  // all-pairs mode: next item of work
@@ -308,7 +307,7 @@ template <class P>
 static void *listed_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
   for (int64_t k = w->tid; k < n_items; k += w->n_threads) {
-    int64_t p = pairs_int ? (int64_t)pairs_int[k] : (int64_t)pairs_dbl[k];
+    int64_t p = pairs_list[k];
     int i, j;
     decode_pair(p, n_samples, &i, &j);
     dist[p - 1] = one_pair<P>(i, j);
@@ -571,10 +570,8 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   SEXP res = new_dist_result(n_samples, m->sample_names);
   dist = REAL(res);
   if (listed_mode) {
-    pairs_int = TYPEOF(pairs) == INTSXP ? INTEGER(pairs) : NULL;
-    pairs_dbl = pairs_int == NULL ? REAL(pairs) : NULL;
-    n_items = Rf_xlength(pairs);
     for (int64_t k = 0; k < n_pairs; k++) dist[k] = R_NaReal;
+    pairs_list = distinct_pairs(pairs, dist, &n_items);
     if (n_items == 0) {
       free_all();
       UNPROTECT(1);

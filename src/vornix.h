@@ -111,6 +111,10 @@ SEXP new_dist_result(int n, SEXP labels);
 // Checks every listed pair number against 1..n_pairs on the calling thread;
 // raises a clear error for 0, negative, NA or too large numbers.
 void check_pair_numbers(SEXP pairs, int64_t n_pairs);
+// The distinct numbers of a checked pair list, in first-seen order (a pair
+// listed twice is computed once, by one writer). `dist` must be all NA; the
+// elements of the listed pairs are set to 0 as markers.
+int64_t *distinct_pairs(SEXP list, double *dist, int64_t *n_out);
 // 0-based position of the pair (a, a + 1) in the result: the start of column
 // a of the lower triangle, whose columns hold n - 1, n - 2, ... pairs.
 static inline int64_t dist_col_start(int64_t a, int64_t n) { return a * n - a * (a + 1) / 2; }
