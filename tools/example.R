@@ -26,7 +26,9 @@ alpha <- data.frame(
 cat("\nAlpha diversity (first rows):\n")
 print(head(round(alpha[, -1], 3)))
 cat("\nMean by habitat:\n")
-print(round(aggregate(. ~ habitat, data = alpha, FUN = mean), 3))
+means <- aggregate(. ~ habitat, data = alpha, FUN = mean)
+means[-1] <- round(means[-1], 3)
+print(means)
 
 # Beta diversity and what users do next: an ordination (PCoA) of the
 # distances, saved as a picture.
@@ -52,3 +54,11 @@ legend("topright", legend = names(c(gut = 1, soil = 1)),
        col = c("firebrick", "darkgreen"), pch = 19)
 invisible(dev.off())
 cat("\nPCoA of the Bray-Curtis distances written to example_pcoa.png\n")
+
+# PERMANOVA: do the habitats differ in composition?
+if (requireNamespace("vegan", quietly = TRUE)) {
+  set.seed(1)
+  cat("\nPERMANOVA (vegan::adonis2) of Bray-Curtis and weighted UniFrac by habitat:\n")
+  print(vegan::adonis2(bray ~ habitat, data = samples, permutations = 999))
+  print(vegan::adonis2(wu ~ habitat, data = samples, permutations = 999))
+}
