@@ -255,14 +255,13 @@ static void check_offsets(const int *p, int n_cols, int nnz, const char *cls) {
   }
 }
 
-static void read_dim(SEXP dim, int *nrow, int *ncol, const char *cls) {
+void read_dim(SEXP dim, int *nrow, int *ncol, const char *cls) {
   if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || INTEGER(dim)[0] == NA_INTEGER ||
       INTEGER(dim)[1] == NA_INTEGER || INTEGER(dim)[0] < 0 || INTEGER(dim)[1] < 0)
     Rf_error("Invalid %s: 'Dim' must hold two non-negative integers.", cls);
   *nrow = INTEGER(dim)[0];
   *ncol = INTEGER(dim)[1];
 }
-
 static SEXP dimnames_elt(SEXP dimnames, int margin) {
   if (Rf_isNull(dimnames) || TYPEOF(dimnames) != VECSXP || Rf_xlength(dimnames) < 2)
     return R_NilValue;
@@ -433,21 +432,24 @@ static void load_triplet_matrix(vxmatrix *m, SEXP x, int margin) {
   UNPROTECT(4);
 }
 
+table_kind table_kind_of(SEXP x) {
+  if (Rf_isMatrix(x)) return BASE_MATRIX;
+  if (Rf_inherits(x, "simple_triplet_matrix") && TYPEOF(x) == VECSXP) return TRIPLET_LIST;
+  if (Rf_inherits(x, "dgCMatrix") && IS_S4_OBJECT(x)) return DGC_MATRIX;
+  if (Rf_inherits(x, "dgTMatrix") && IS_S4_OBJECT(x)) return DGT_MATRIX;
+  if (Rf_inherits(x, "dgeMatrix") && IS_S4_OBJECT(x)) return DGE_MATRIX;
+  Rf_error("Unrecognized matrix format.");
+}
+
 extern "C" vxmatrix *new_vxmatrix(SEXP x, SEXP margin_obj) {
   int margin = Rf_asInteger(margin_obj);
-  void (*loader)(vxmatrix *, SEXP, int);
-  if (Rf_isMatrix(x)) {
-    loader = load_base_matrix;
-  } else if (Rf_inherits(x, "simple_triplet_matrix") && TYPEOF(x) == VECSXP) {
-    loader = load_triplet_matrix;
-  } else if (Rf_inherits(x, "dgCMatrix") && IS_S4_OBJECT(x)) {
-    loader = load_dgc_matrix;
-  } else if (Rf_inherits(x, "dgTMatrix") && IS_S4_OBJECT(x)) {
-    loader = load_dgt_matrix;
-  } else if (Rf_inherits(x, "dgeMatrix") && IS_S4_OBJECT(x)) {
-    loader = load_dge_matrix;
-  } else {
-    Rf_error("Unrecognized matrix format.");
+  void (*loader)(vxmatrix *, SEXP, int) = NULL;
+  switch (table_kind_of(x)) {
+    case BASE_MATRIX: loader = load_base_matrix; break;
+    case TRIPLET_LIST: loader = load_triplet_matrix; break;
+    case DGC_MATRIX: loader = load_dgc_matrix; break;
+    case DGT_MATRIX: loader = load_dgt_matrix; break;
+    case DGE_MATRIX: loader = load_dge_matrix; break;
   }
   vxmatrix *m = (vxmatrix *)safe_malloc(sizeof(vxmatrix));
   memset(m, 0, sizeof(vxmatrix));

@@ -220,14 +220,6 @@ static int checked_length(SEXP x, const char *cls) {
   return (int)n;
 }
 
-static void read_dim(SEXP dim, int *nrow, int *ncol, const char *cls) {
-  if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || INTEGER(dim)[0] == NA_INTEGER ||
-      INTEGER(dim)[1] == NA_INTEGER || INTEGER(dim)[0] < 0 || INTEGER(dim)[1] < 0)
-    Rf_error("Invalid %s: 'Dim' must hold two non-negative integers.", cls);
-  *nrow = INTEGER(dim)[0];
-  *ncol = INTEGER(dim)[1];
-}
-
 static const int *index_vector(SEXP x, const char *cls, const char *name) {
   if (TYPEOF(x) != INTSXP || Rf_xlength(x) != n_values)
     Rf_error("Invalid %s: '%s' must be an integer vector as long as the values.", cls, name);
@@ -335,8 +327,6 @@ static void drop_zero_columns(SEXP obj) {
 
 // ---- entry ----
 
-enum table_kind { BASE_MATRIX, TRIPLET_LIST, DGC_MATRIX, DGT_MATRIX, DGE_MATRIX };
-
 extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_arg,
                          SEXP threads_arg) {
   init_n_ptrs(10);
@@ -347,20 +337,7 @@ extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_
   const int margin = Rf_asInteger(margin_arg);
   const int n_threads = Rf_asInteger(threads_arg);
 
-  enum table_kind kind;
-  if (Rf_isMatrix(table)) {
-    kind = BASE_MATRIX;
-  } else if (Rf_inherits(table, "simple_triplet_matrix") && TYPEOF(table) == VECSXP) {
-    kind = TRIPLET_LIST;
-  } else if (Rf_inherits(table, "dgCMatrix") && IS_S4_OBJECT(table)) {
-    kind = DGC_MATRIX;
-  } else if (Rf_inherits(table, "dgTMatrix") && IS_S4_OBJECT(table)) {
-    kind = DGT_MATRIX;
-  } else if (Rf_inherits(table, "dgeMatrix") && IS_S4_OBJECT(table)) {
-    kind = DGE_MATRIX;
-  } else {
-    Rf_error("Unrecognized matrix format.");
-  }
+  const table_kind kind = table_kind_of(table);
 
   SEXP copy = PROTECT(Rf_duplicate(table));
   // The workers read the argument's values and write the copy's.

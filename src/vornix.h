@@ -95,6 +95,15 @@ SEXP C_pthreads(void);
 
 // ---- internal helpers shared between areas (not exported) ----
 
+// The five table classes the library reads, recognised in this order: a base
+// matrix, then "simple_triplet_matrix", "dgCMatrix", "dgTMatrix",
+// "dgeMatrix". Anything else raises "Unrecognized matrix format.".
+enum table_kind { BASE_MATRIX, TRIPLET_LIST, DGC_MATRIX, DGT_MATRIX, DGE_MATRIX };
+table_kind table_kind_of(SEXP x);
+// Reads a "Dim" slot; raises a clear error unless it holds two
+// non-negative integers.
+void read_dim(SEXP dim, int *nrow, int *ncol, const char *cls);
+
 // Registry block for `count` elements of `size` bytes each. The byte size is
 // computed in 64 bits; a negative count or a size that does not fit raises
 // "Array size too large." after releasing the registry.
