@@ -86,16 +86,12 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
   norm <- norm_code(normalize)
   cpus <- check_cpus(cpus)
   extra <- alpha_extra(name, x, margin, cutoff = cutoff, tree = tree, digits = digits)
-  if (is.list(extra) && !is.null(extra$x)) {
-    x <- extra$x
-    extra <- extra$extra
-  }
   .Call(C_alpha_div, code, x, margin, norm, cpus, extra)
 }
 
 # Extra argument of the estimators that take one; NULL for the others. For
-# Faith's PD, a list of the table (unchanged: the tree's tips are renumbered
-# to the table's taxa instead) and the tree in the form the native code takes.
+# Faith's PD, the tree in the form the native code takes, its tips renumbered
+# to the table's taxa (the table itself is passed unchanged).
 alpha_extra <- function(name, x, margin, cutoff = 10, tree = NULL, digits = 3) {
   whole <- function(v, lo, hi, arg) {
     if (!is.numeric(v) || length(v) != 1L || is.na(v) || v != floor(v) ||
@@ -109,7 +105,7 @@ alpha_extra <- function(name, x, margin, cutoff = 10, tree = NULL, digits = 3) {
     fisher = whole(digits, 0, 15, "digits"),
     faith = {
       if (is.null(tree)) stop_arg("tree", "is needed for Faith's phylogenetic diversity.")
-      list(x = x, extra = tree_for_table(tree, x, margin, table_arg = "x"))
+      tree_for_table(tree, x, margin, table_arg = "x")
     },
     NULL
   )

@@ -9,6 +9,7 @@ suppressPackageStartupMessages({
   library(vornix)
   library(vegan)
 })
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "common.R"))
 
 reps <- as.integer(Sys.getenv("VORNIX_BENCH_REPS", "5"))
 cpus <- as.integer(Sys.getenv("VORNIX_BENCH_CPUS", "2"))
@@ -16,14 +17,9 @@ n_samples <- as.integer(Sys.getenv("VORNIX_BENCH_SAMPLES", "10000"))
 n_taxa <- as.integer(Sys.getenv("VORNIX_BENCH_TAXA", "5000"))
 
 set.seed(42)
-nnz <- round(n_samples * n_taxa * 0.03)
-counts <- matrix(0, n_samples, n_taxa)
-counts[sample.int(n_samples * n_taxa, nnz)] <- ceiling(rlnorm(nnz, meanlog = 2, sdlog = 1.5))
-
-median_time <- function(f, reps) {
-  f()  # warm-up
-  median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
-}
+counts <- random_counts(n_samples, n_taxa, 0.03)
+nnz <- length(counts@x)
+counts <- as.matrix(counts)
 
 stopifnot(isTRUE(all.equal(alpha_div(counts, "shannon", cpus = cpus),
                            diversity(counts, "shannon"))))

@@ -15,6 +15,7 @@ suppressPackageStartupMessages({
   library(vornix)
   library(vegan)
 })
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "common.R"))
 
 reps <- as.integer(Sys.getenv("VORNIX_BENCH_REPS", "5"))
 cpus <- as.integer(Sys.getenv("VORNIX_BENCH_CPUS", "2"))
@@ -22,13 +23,9 @@ n_samples <- as.integer(Sys.getenv("VORNIX_BENCH_SAMPLES", "20000"))
 n_taxa <- as.integer(Sys.getenv("VORNIX_BENCH_TAXA", "5000"))
 
 set.seed(42)
-nnz <- round(n_samples * n_taxa * 0.03)
-cell <- sample.int(n_samples * n_taxa, nnz)
 # Taxa are rows, samples are columns.
-x <- sparseMatrix(i = (cell - 1) %% n_taxa + 1, j = (cell - 1) %/% n_taxa + 1,
-                  x = ceiling(rlnorm(nnz, meanlog = 2, sdlog = 1.5)),
-                  dims = c(n_taxa, n_samples))
-rm(cell)
+x <- random_counts(n_taxa, n_samples, 0.03)
+nnz <- length(x@x)
 input_mb <- (object.size(x@i) + object.size(x@p) + object.size(x@x)) / 2^20
 
 # ---- peak memory, one fresh process per tool ----
@@ -64,10 +61,6 @@ unlink(c(data_file, child))
 
 # ---- time, in this process on the same data ----
 
-median_time <- function(f, reps) {
-  f()  # warm-up
-  median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
-}
 dense <- t(as.matrix(x))  # samples as rows, as vegan wants them
 stopifnot(isTRUE(all.equal(unname(alpha_div(x, "shannon", margin = 2, cpus = cpus)),
                            unname(diversity(dense, "shannon")))))

@@ -7,6 +7,7 @@ suppressPackageStartupMessages({
   library(vornix)
   library(vegan)
 })
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "common.R"))
 
 reps <- as.integer(Sys.getenv("VORNIX_BENCH_REPS", "5"))
 cpus <- as.integer(Sys.getenv("VORNIX_BENCH_CPUS", "2"))
@@ -14,16 +15,8 @@ cpus <- as.integer(Sys.getenv("VORNIX_BENCH_CPUS", "2"))
 set.seed(42)
 n_samples <- 1000
 n_taxa <- 5000
-nnz <- round(n_samples * n_taxa * 0.03)
-cell <- sample.int(n_samples * n_taxa, nnz)
-x <- sparseMatrix(i = (cell - 1) %% n_samples + 1, j = (cell - 1) %/% n_samples + 1,
-                  x = ceiling(rlnorm(nnz, meanlog = 2, sdlog = 1.5)),
-                  dims = c(n_samples, n_taxa))
-
-median_time <- function(f, reps) {
-  f()  # warm-up
-  median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
-}
+x <- random_counts(n_samples, n_taxa, 0.03)
+nnz <- length(x@x)
 
 # The peers need a dense matrix; converting is part of what their users pay.
 t_vornix <- median_time(function() beta_div(x, "bray", cpus = cpus), reps)

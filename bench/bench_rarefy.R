@@ -9,6 +9,7 @@ suppressPackageStartupMessages({
   library(vegan)  # masks nothing used below: vornix::rarefy() is called by its full name
   library(Matrix)
 })
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "common.R"))
 
 set.seed(42)
 n_samples <- 1000
@@ -28,10 +29,7 @@ cat(sprintf("%d samples x %d taxa, %.1f%% non-zero, depth %d (sample totals %d t
 # Repeated calls, as when a table is rarefied many times over; no forced
 # garbage collection between them.
 reps <- 7
-time_median <- function(f) {
-  f()  # warm-up
-  median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], numeric(1)))
-}
+time_median <- function(f) median_time(f, reps)
 
 timings <- c(
   vegan_rrarefy = time_median(function() suppressWarnings(rrarefy(counts, depth))),

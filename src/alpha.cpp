@@ -254,6 +254,8 @@ extern "C" SEXP C_alpha_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
       worker = alpha_row_worker<ace>;
       break;
     }
+    case 2: worker = alpha_worker<berger_parker>; break;
+    case 3: worker = alpha_worker<brillouin>; break;
     case 4: worker = alpha_worker<chao1>; break;
     case 5: {
       vxtree *t = new_vxtree(extra);
@@ -265,10 +267,10 @@ extern "C" SEXP C_alpha_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
       worker = alpha_row_worker<faith>;
       break;
     }
-    case 6: fisher_scale = pow(10.0, (double)Rf_asInteger(extra)); worker = alpha_worker<fisher>; break;
-    case 14: worker = alpha_worker<squares>; break;
-    case 2: worker = alpha_worker<berger_parker>; break;
-    case 3: worker = alpha_worker<brillouin>; break;
+    case 6:
+      fisher_scale = pow(10.0, (double)Rf_asInteger(extra));
+      worker = alpha_worker<fisher>;
+      break;
     case 7: worker = alpha_worker<inv_simpson>; break;
     case 8: worker = alpha_worker<margalef>; break;
     case 9: worker = alpha_worker<mcintosh>; break;
@@ -276,6 +278,7 @@ extern "C" SEXP C_alpha_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
     case 11: worker = alpha_worker<observed>; break;
     case 12: worker = alpha_worker<shannon>; break;
     case 13: worker = alpha_worker<gini_simpson>; break;
+    case 14: worker = alpha_worker<squares>; break;
     default: Rf_error("Invalid alpha diversity algorithm.");
   }
 

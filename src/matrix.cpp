@@ -37,7 +37,7 @@ extern "C" double *rw_clr_vec(vxmatrix *m) {
   return m->clr;
 }
 
-static int checked_count(R_xlen_t n, const char *what) {
+int checked_count(R_xlen_t n, const char *what) {
   if (n > INT_MAX) Rf_error("Too many %s: at most %d are supported.", what, INT_MAX);
   return (int)n;
 }
@@ -227,14 +227,11 @@ static void compress_triplets(vxmatrix *m) {
 
 // ---- validation of borrowed index vectors ----
 
-static const int *int_vector(SEXP x, const char *cls, const char *part) {
+const int *index_vector(SEXP x, int nnz, const char *cls, const char *part) {
   if (TYPEOF(x) != INTSXP) Rf_error("Invalid %s: '%s' must be an integer vector.", cls, part);
-  return INTEGER(x);
-}
-
-static void check_length(SEXP x, int nnz, const char *cls, const char *part) {
   if (Rf_xlength(x) != nnz)
     Rf_error("Invalid %s: '%s' and the values differ in length.", cls, part);
+  return INTEGER(x);
 }
 
 // Indices must lie in [base, base + n).
@@ -247,12 +244,17 @@ static void check_range(const int *idx, int nnz, int base, int n, const char *cl
   }
 }
 
-static void check_offsets(const int *p, int n_cols, int nnz, const char *cls) {
-  if (p[0] != 0 || p[n_cols] != nnz)
+const int *column_offsets(SEXP p, int n_cols, int nnz, const char *cls) {
+  if (TYPEOF(p) != INTSXP) Rf_error("Invalid %s: 'p' must be an integer vector.", cls);
+  if (Rf_xlength(p) != (R_xlen_t)n_cols + 1)
+    Rf_error("Invalid %s: 'p' must have one more element than there are columns.", cls);
+  const int *pv = INTEGER(p);
+  if (pv[0] != 0 || pv[n_cols] != nnz)
     Rf_error("Invalid %s: 'p' must run from 0 to the number of values.", cls);
   for (int c = 0; c < n_cols; c++) {
-    if (p[c + 1] < p[c]) Rf_error("Invalid %s: 'p' must be non-decreasing.", cls);
+    if (pv[c + 1] < pv[c]) Rf_error("Invalid %s: 'p' must be non-decreasing.", cls);
   }
+  return pv;
 }
 
 void read_dim(SEXP dim, int *nrow, int *ncol, const char *cls) {
@@ -268,7 +270,7 @@ static SEXP dimnames_elt(SEXP dimnames, int margin) {
   return VECTOR_ELT(dimnames, margin == 1 ? 0 : 1);
 }
 
-static SEXP slot(SEXP obj, const char *name) { return R_do_slot(obj, Rf_install(name)); }
+SEXP slot(SEXP obj, const char *name) { return R_do_slot(obj, Rf_install(name)); }
 
 // ---- loaders ----
 
@@ -323,12 +325,8 @@ static void load_dgc_matrix(vxmatrix *m, SEXP x, int margin) {
   int nr, nc;
   read_dim(dim, &nr, &nc, "dgCMatrix");
   m->nnz = checked_count(Rf_xlength(xs), "stored values");
-  const int *iv = int_vector(is, "dgCMatrix", "i");
-  const int *pv = int_vector(ps, "dgCMatrix", "p");
-  check_length(is, m->nnz, "dgCMatrix", "i");
-  if (Rf_xlength(ps) != (R_xlen_t)nc + 1)
-    Rf_error("Invalid dgCMatrix: 'p' must have one more element than there are columns.");
-  check_offsets(pv, nc, m->nnz, "dgCMatrix");
+  const int *iv = index_vector(is, m->nnz, "dgCMatrix", "i");
+  const int *pv = column_offsets(ps, nc, m->nnz, "dgCMatrix");
   check_range(iv, m->nnz, 0, nr, "dgCMatrix", "i");
   import_values(m, xs);
   m->sample_names = dimnames_elt(dn, margin);
@@ -376,10 +374,8 @@ static void load_dgt_matrix(vxmatrix *m, SEXP x, int margin) {
   int nr, nc;
   read_dim(dim, &nr, &nc, "dgTMatrix");
   m->nnz = checked_count(Rf_xlength(xs), "stored values");
-  const int *iv = int_vector(is, "dgTMatrix", "i");
-  const int *jv = int_vector(js, "dgTMatrix", "j");
-  check_length(is, m->nnz, "dgTMatrix", "i");
-  check_length(js, m->nnz, "dgTMatrix", "j");
+  const int *iv = index_vector(is, m->nnz, "dgTMatrix", "i");
+  const int *jv = index_vector(js, m->nnz, "dgTMatrix", "j");
   check_range(iv, m->nnz, 0, nr, "dgTMatrix", "i");
   check_range(jv, m->nnz, 0, nc, "dgTMatrix", "j");
   import_values(m, xs);
@@ -408,10 +404,8 @@ static void load_triplet_matrix(vxmatrix *m, SEXP x, int margin) {
   SEXP dn = PROTECT(get(x, "dimnames"));
   int nr = list_count(x, "nrow"), nc = list_count(x, "ncol");
   m->nnz = checked_count(Rf_xlength(vs), "stored values");
-  const int *iv = int_vector(is, "simple_triplet_matrix", "i");
-  const int *jv = int_vector(js, "simple_triplet_matrix", "j");
-  check_length(is, m->nnz, "simple_triplet_matrix", "i");
-  check_length(js, m->nnz, "simple_triplet_matrix", "j");
+  const int *iv = index_vector(is, m->nnz, "simple_triplet_matrix", "i");
+  const int *jv = index_vector(js, m->nnz, "simple_triplet_matrix", "j");
   check_range(iv, m->nnz, 1, nr, "simple_triplet_matrix", "i");
   check_range(jv, m->nnz, 1, nc, "simple_triplet_matrix", "j");
   import_values(m, vs);

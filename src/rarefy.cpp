@@ -212,20 +212,6 @@ static void sparse_totals(void) {
 
 // ---- reading the input ----
 
-static SEXP slot(SEXP obj, const char *name) { return R_do_slot(obj, Rf_install(name)); }
-
-static int checked_length(SEXP x, const char *cls) {
-  R_xlen_t n = Rf_xlength(x);
-  if (n > INT_MAX) Rf_error("Invalid %s: more than %d stored values are not supported.", cls, INT_MAX);
-  return (int)n;
-}
-
-static const int *index_vector(SEXP x, const char *cls, const char *name) {
-  if (TYPEOF(x) != INTSXP || Rf_xlength(x) != n_values)
-    Rf_error("Invalid %s: '%s' must be an integer vector as long as the values.", cls, name);
-  return INTEGER(x);
-}
-
 // Sample numbers index the totals and generators: all must lie in
 // 0 .. n_slots - 1.
 static void check_sample_numbers(const char *cls, const char *name) {
@@ -234,16 +220,6 @@ static void check_sample_numbers(const char *cls, const char *name) {
     if (s < 0 || s >= n_slots)  // NA is INT_MIN
       Rf_error("Invalid %s: '%s' holds a sample number outside the table.", cls, name);
   }
-}
-
-static void check_col_starts(SEXP p, int ncol) {
-  if (TYPEOF(p) != INTSXP || Rf_xlength(p) != (R_xlen_t)ncol + 1)
-    Rf_error("Invalid dgCMatrix: 'p' must be an integer vector of one more element than there are columns.");
-  const int *pv = INTEGER(p);
-  if (pv[0] != 0 || pv[ncol] != n_values)
-    Rf_error("Invalid dgCMatrix: 'p' must run from 0 to the number of values.");
-  for (int c = 0; c < ncol; c++)
-    if (pv[c + 1] < pv[c]) Rf_error("Invalid dgCMatrix: 'p' must be non-decreasing.");
 }
 
 // ---- removing zeros ----
@@ -350,7 +326,7 @@ extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_
   if (kind == TRIPLET_LIST && Rf_isNull(vals)) Rf_error("Element does not exist: %s\n", "v");
   in_vals = REAL(vals);
   out_vals = REAL(outs);
-  n_values = checked_length(vals, "table");
+  n_values = checked_count(Rf_xlength(vals), "stored values");
   sample_nums = NULL;
   col_starts = NULL;
   worker_fn worker = value_worker;
@@ -377,27 +353,26 @@ extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_
       Rf_error("Invalid %s: '%s' must be a non-negative whole number.", cls,
                margin == 1 ? "nrow" : "ncol");
     n_slots = n + 1;  // sample numbers are 1-based; slot 0 stays unused
-    index_vector(get(table, margin == 1 ? "j" : "i"), cls, margin == 1 ? "j" : "i");
-    sample_nums = index_vector(get(table, by), cls, by);
+    index_vector(get(table, margin == 1 ? "j" : "i"), n_values, cls, margin == 1 ? "j" : "i");
+    sample_nums = index_vector(get(table, by), n_values, cls, by);
     check_sample_numbers(cls, by);
   } else {
     const char *cls = kind == DGC_MATRIX ? "dgCMatrix" : "dgTMatrix";
     int nr, nc;
     read_dim(slot(table, "Dim"), &nr, &nc, cls);
     n_slots = margin == 1 ? nr : nc;
-    const int *iv = index_vector(slot(table, "i"), cls, "i");
+    const int *iv = index_vector(slot(table, "i"), n_values, cls, "i");
     if (kind == DGC_MATRIX) {
-      SEXP p = slot(table, "p");
-      check_col_starts(p, nc);
+      const int *pv = column_offsets(slot(table, "p"), nc, n_values, cls);
       if (margin == 1) {
         sample_nums = iv;
         check_sample_numbers(cls, "i");
       } else {
-        col_starts = INTEGER(p);
+        col_starts = pv;
         worker = run_worker;
       }
     } else {
-      const int *jv = index_vector(slot(table, "j"), cls, "j");
+      const int *jv = index_vector(slot(table, "j"), n_values, cls, "j");
       sample_nums = margin == 1 ? iv : jv;
       check_sample_numbers(cls, margin == 1 ? "i" : "j");
     }

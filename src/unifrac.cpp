@@ -278,11 +278,6 @@ static void *phase1_worker(void *arg) {
 
 // ---- phase 2: distances ----
 
-static AI int64_t pair_index(int64_t i, int64_t j) {
-  return i * n_samples - i * (i + 1) / 2 + (j - i) - 1;
-}
-
-static AI double bcast_total(int i, int j) { return totals[i] + totals[j]; }
 
 // One pair, all edges in order: listed-pairs mode.
 template <class P>
@@ -439,7 +434,7 @@ static AI void tile(int bi, int bj, char *row) {
     for (int j = j_lo; j < j_hi; j++) {
       double s[P::NACC];
       for (int k = 0; k < P::NACC; k++) s[k] = ai[k * TILE + (j - bj * TILE)];
-      dist[pair_index(i, j)] = P::finish(s, bcast_total(i, j));
+      dist[dist_col_start(i, n_samples) + (j - i) - 1] = P::finish(s, totals[i] + totals[j]);
     }
   }
 }

@@ -103,6 +103,15 @@ table_kind table_kind_of(SEXP x);
 // Reads a "Dim" slot; raises a clear error unless it holds two
 // non-negative integers.
 void read_dim(SEXP dim, int *nrow, int *ncol, const char *cls);
+// Slot `name` of an S4 object.
+SEXP slot(SEXP obj, const char *name);
+// A vector length as an int count; raises "Too many <what>: ..." beyond it.
+int checked_count(R_xlen_t n, const char *what);
+// The data of an index vector that must be integer and hold nnz elements.
+const int *index_vector(SEXP x, int nnz, const char *cls, const char *part);
+// The data of a "p" slot of column offsets: integer, n_cols + 1 elements,
+// non-decreasing from 0 to nnz.
+const int *column_offsets(SEXP p, int n_cols, int nnz, const char *cls);
 
 // Registry block for `count` elements of `size` bytes each. The byte size is
 // computed in 64 bits; a negative count or a size that does not fit raises
