@@ -109,6 +109,28 @@ extern "C" void *maybe_free_one(void *p) {
   return NULL;
 }
 
+// ---- cancellation and progress ----
+
+#include <atomic>
+
+static std::atomic<int> cancel_flag(0);
+enum { TICK_SLOTS = 1024 };
+// One counter per worker, each on a cache line of its own, so that workers
+// reporting progress do not contend.
+struct alignas(64) tick_slot {
+  std::atomic<int64_t> done;
+};
+static tick_slot ticks[TICK_SLOTS];
+static int64_t next_units = -1;
+
+extern "C" int vx_cancelled(void) { return cancel_flag.load(std::memory_order_relaxed); }
+
+extern "C" void vx_tick(int tid, int64_t n) {
+  ticks[(unsigned)tid % TICK_SLOTS].done.fetch_add(n, std::memory_order_relaxed);
+}
+
+extern "C" void vx_set_units(int64_t total) { next_units = total; }
+
 // ---- parallel runner ----
 
 // Runs `worker` over n_threads cyclic shares of the items. Threads start only

@@ -57,6 +57,17 @@ void free_one(void *p);
 void *maybe_free_one(void *p);
 void free_all(void);
 void run_parallel(worker_fn worker, int n_threads, int n_items);
+// Cooperative cancellation and progress of long calls. While run_parallel's
+// workers run, the calling thread watches for a user interrupt; on one it
+// sets the cancel flag, which workers read between work units (a sample, a
+// column of pairs, a tile) and then return early; the calling thread joins
+// every thread, releases the registry and raises R's interrupt. A worker
+// that is not cancelled computes exactly what it would without these calls.
+int vx_cancelled(void);
+// Worker `tid` has finished `n` more work units (for the progress bar).
+void vx_tick(int tid, int64_t n);
+// Total work units of the next run_parallel call (default: its n_items).
+void vx_set_units(int64_t total);
 SEXP get(SEXP list, const char *name);
 void set(SEXP list, const char *name, SEXP value);
 
