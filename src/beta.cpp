@@ -60,6 +60,20 @@ void check_pair_numbers(SEXP pairs, int64_t n_pairs) {
   }
 }
 
+int is_pair_range(SEXP pairs) {
+  return TYPEOF(pairs) == REALSXP && Rf_inherits(pairs, "vornix_pair_range");
+}
+
+void read_pair_range(SEXP pairs, int64_t n_pairs, int64_t *first, int64_t *last) {
+  if (!is_pair_range(pairs) || Rf_xlength(pairs) != 2)
+    Rf_error("A pair range must be two pair numbers.");
+  const double f = REAL(pairs)[0], l = REAL(pairs)[1];
+  if (!(f >= 1 && l <= (double)n_pairs && f <= l) || f != floor(f) || l != floor(l))
+    Rf_error("Pair numbers must lie between 1 and the number of pairs.");
+  *first = (int64_t)f;
+  *last = (int64_t)l;
+}
+
 // ---- module state, written on the calling thread, read by the workers ----
 
 static int n_samples;

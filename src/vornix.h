@@ -140,6 +140,14 @@ SEXP new_dist_result(int n, SEXP labels);
 // Checks every listed pair number against 1..n_pairs on the calling thread;
 // raises a clear error for 0, negative, NA or too large numbers.
 void check_pair_numbers(SEXP pairs, int64_t n_pairs);
+// A contiguous range of pair numbers: the unit in which all-pairs work is
+// split into blocks. It arrives as `pairs` in the form c(first, last), a
+// double vector of class "vornix_pair_range", and the result is then a plain
+// double vector of the last - first + 1 distances, in "dist" order.
+int is_pair_range(SEXP pairs);
+// Reads and checks a pair range against 1..n_pairs (first <= last); raises
+// a clear error otherwise.
+void read_pair_range(SEXP pairs, int64_t n_pairs, int64_t *first, int64_t *last);
 // The distinct numbers of a checked pair list, in first-seen order (a pair
 // listed twice is computed once, by one writer). `dist` must be all NA; the
 // elements of the listed pairs are set to 0 as markers.
