@@ -17,11 +17,8 @@ beta_relative <- c(1L, 13L)
 #' Computes one dissimilarity for every pair of samples of an abundance table,
 #' or for listed pairs only.
 #'
-#' The table may be a base numeric, integer or logical matrix, or a
-#' "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package Matrix) or a
-#' "simple_triplet_matrix" (package slam); sparse tables are used as they are,
-#' without densifying them. The cost of a pair grows with the values stored
-#' for its two samples, not with the number of taxa.
+#' The cost of a pair grows with the values stored for its two samples, not
+#' with the number of taxa, so sparse tables are fast.
 #'
 #' Metrics (partial names are accepted). x and y are the values of a taxon in
 #' the two samples, X and Y the sample totals; sums run over the taxa present
@@ -73,26 +70,23 @@ beta_relative <- c(1L, 13L)
 #' "clr" normalization absent taxa take their sample's log-ratio value, so
 #' every taxon of the table contributes.
 #'
-#' @param x abundance table (see Details).
+#' Measures that assume non-negative abundances (all but "euclidean",
+#' "manhattan", "minkowski", "chebyshev", "gower", "hamming" and
+#' "lorentzian") warn once, as `vegan::vegdist()` does, when the table holds a
+#' negative value.
+#'
+#' `chunks` is reserved for computing the pairs block by block; it must be
+#' `NULL` for now.
+#'
+#' @inheritParams vornix-params
 #' @param metric name of the dissimilarity (see Details).
-#' @param margin 1 if samples are rows (the default, as in vegan), 2 if
-#'   samples are columns.
-#' @param normalize normalization applied to each sample first: "none",
-#'   "percent" (relative abundance), "clr" (centred log-ratio), "unit" (unit
-#'   length), "binary" (presence/absence) or "rclr" (robust centred
-#'   log-ratio). The default depends on `metric` (see Details).
 #' @param pseudocount added to every value, absent ones included, before the
 #'   logarithms of "clr" normalization; not used otherwise.
 #' @param power the exponent p of "minkowski".
-#' @param pairs `NULL` for all pairs; otherwise the pairs to compute, as pair
-#'   numbers (positions in the result, in R's "dist" order) or as a
-#'   two-column matrix of sample indices or sample names. The other pairs are
-#'   `NA`.
-#' @param cpus number of threads; defaults to `getOption("vornix.cpus")`, else
-#'   all cores. Results do not depend on it.
-#' @return A "dist" object, as from \code{\link[stats]{dist}}, labelled by sample; it
-#'   can be given to `as.matrix()`, `hclust()`, `cmdscale()` or
-#'   `vegan::adonis2()`.
+#' @return A "dist" object, as from [stats::dist()], labelled by sample, with
+#'   the attributes "method" (the metric's name) and "call", as
+#'   `vegan::vegdist()` sets them. It can be given to `as.matrix()`,
+#'   `hclust()`, `cmdscale()` or `vegan::adonis2()`.
 #' @examples
 #' counts <- matrix(c(3, 3, 0, 1,
 #'                    1, 2, 7, 0,
@@ -105,16 +99,17 @@ beta_relative <- c(1L, 13L)
 #' beta_div(counts, "bray", pairs = cbind("s1", "s3"))
 #' @export
 beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
-                     pseudocount = 1, power = 2, pairs = NULL, cpus = NULL) {
-  check_table(x)
+                     pseudocount = 1, power = 2, pairs = NULL, chunks = NULL,
+                     cpus = NULL) {
+  tab <- as_table(x, margin)
   code <- match_choice(metric, beta_codes, "metric")
-  margin <- check_margin(margin)
+  name <- names(beta_codes)[match(code, beta_codes)]
   if (code < 0L) {
     # Aitchison distances: fixed normalization, then Euclidean.
     implied <- names(norm_codes)[norm_codes == -code]
     if (!is.null(normalize) && norm_code(normalize) != -code)
       stop_arg("normalize", "must be NULL or \"", implied, "\" for metric \"",
-               names(beta_codes)[beta_codes == code], "\".")
+               name, "\".")
     normalize <- implied
     code <- 8L
   }
@@ -126,11 +121,14 @@ beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
     stop_arg("pseudocount", "must be a single non-negative number.")
   if (!is.numeric(power) || length(power) != 1L || !is.finite(power))
     stop_arg("power", "must be a single finite number.")
+  check_chunks(chunks)
   cpus <- check_cpus(cpus)
-  n <- n_samples_of(x, margin)
-  # An unrecognised table goes to the native loader, whose message names it.
-  if (!is.na(n)) pairs <- check_pairs(pairs, n, sample_names_of(x, margin))
-  else pairs <- NULL
-  .Call(C_beta_div, code, x, margin, norm, pairs, cpus, as.double(pseudocount),
-        as.double(power))
+  pairs <- table_pairs(pairs, tab)
+  if (!name %in% beta_signed) warn_negative(tab$table, name)
+  dist_result(name, match.call(), C_beta_div, code, tab$table, tab$margin, norm,
+              pairs, cpus, as.double(pseudocount), as.double(power))
 }
+
+# Metrics that are meaningful for values of either sign.
+beta_signed <- c("euclidean", "manhattan", "minkowski", "chebyshev", "gower",
+                 "hamming", "lorentzian")

@@ -4,12 +4,16 @@
 #' replacement, down to exactly `depth` individuals, and returns the table in
 #' the class it came in.
 #'
-#' The table may be a base numeric matrix, a "dgCMatrix", "dgTMatrix" or
-#' "dgeMatrix" (package Matrix) or a "simple_triplet_matrix" (package slam).
 #' Sparse tables are rarefied as they are, without densifying them, and the
 #' result stores no zeros (explicit zeros of the input are dropped as well).
 #' The result keeps the class, dimension names and, for an integer matrix,
-#' the integer storage of `x`; `x` itself is never modified.
+#' the integer storage of `x`; `x` itself is never modified. A phyloseq
+#' object comes back as a phyloseq object whose table is rarefied and whose
+#' other components (tree, taxonomy, sample data, reference sequences) are
+#' kept; a SummarizedExperiment comes back with its assay "counts" (or its
+#' first) rarefied and its other assays and annotations kept. Samples dropped
+#' for being too small (see `drop`) leave every component, sample data
+#' included. Taxa are never dropped, even when rarefaction leaves them empty.
 #'
 #' Each drawn sample has its own random stream, derived from `seed` and the
 #' sample's position in `x`, so the result depends only on `x`, `depth` and
@@ -22,26 +26,22 @@
 #' Counts should be whole numbers. A fractional value `x > 0` counts as
 #' `ceiling(x)` individuals when drawing.
 #'
-#' Package vegan has a function of the same name (rarefied richness); with
-#' both packages attached, call `vornix::rarefy()`. The subsampling of
-#' `vegan::rrarefy()` is what this function does.
+#' The subsampling of `vegan::rrarefy()` and of
+#' `phyloseq::rarefy_even_depth()` is what this function does (vegan's
+#' `rarefy()` computes rarefied richness instead).
 #'
-#' @param x abundance table (see Details).
+#' @inheritParams vornix-params
 #' @param depth number of individuals every sample keeps. The default is the
 #'   smallest total of a sample that is not empty, so that no sample other
 #'   than an empty one falls below it.
 #' @param seed a whole number that fixes the draws. The default `NULL` takes
 #'   one from R's random number generator, so that `set.seed()` makes the call
 #'   reproducible.
-#' @param margin 1 if samples are rows (the default, as in vegan), 2 if
-#'   samples are columns.
 #' @param drop what to do with samples whose total is below `depth`, which
 #'   cannot be rarefied: `TRUE` (the default, as in phyloseq) removes them
 #'   from the result with a message naming them; `FALSE` returns them
 #'   unchanged (as `vegan::rrarefy()` does). Samples whose total equals
 #'   `depth` are always kept unchanged.
-#' @param cpus number of threads; defaults to `getOption("vornix.cpus")`, else
-#'   all cores. Results do not depend on it.
 #' @return A table of the class of `x` in which every sample kept sums to
 #'   `depth`.
 #' @examples
@@ -49,50 +49,48 @@
 #'                     3, 3, 4, 0,
 #'                     0, 1, 1, 1), nrow = 3, byrow = TRUE,
 #'                  dimnames = list(c("s1", "s2", "s3"), c("a", "b", "c", "d")))
-#' rarefy(counts, seed = 1)              # every sample down to 3 individuals
-#' rarefy(counts, depth = 5, seed = 1)   # s3 has only 3 individuals: dropped
-#' rarefy(counts, depth = 5, seed = 1, drop = FALSE)
+#' rarefy_counts(counts, seed = 1)              # every sample down to 3 individuals
+#' rarefy_counts(counts, depth = 5, seed = 1)   # s3 has only 3 individuals: dropped
+#' rarefy_counts(counts, depth = 5, seed = 1, drop = FALSE)
 #' @export
-rarefy <- function(x, depth = NULL, seed = NULL, margin = 1, drop = TRUE,
-                   cpus = NULL) {
-  check_table(x)
-  if (!(is.matrix(x) || inherits(x, table_classes)))
-    stop_arg("x", "must be a numeric matrix, a \"dgCMatrix\", \"dgTMatrix\" or ",
-             "\"dgeMatrix\", or a \"simple_triplet_matrix\".")
-  margin <- check_margin(margin)
+rarefy_counts <- function(x, depth = NULL, margin = 1, seed = NULL, drop = TRUE,
+                          cpus = NULL) {
+  tab <- as_table(x, margin)
+  table <- tab$table
+  margin <- tab$margin
   if (!is.logical(drop) || length(drop) != 1L || is.na(drop))
     stop_arg("drop", "must be TRUE or FALSE.")
   cpus <- check_cpus(cpus)
   seed <- rarefy_seed(seed)
 
   # The native core reads values stored as doubles.
-  values <- if (inherits(x, "simple_triplet_matrix")) x$v else if (is.matrix(x)) x
+  values <- if (inherits(table, "simple_triplet_matrix")) table$v else if (is.matrix(table)) table
   stored_as_integer <- is.integer(values)
   if (!is.null(values) && !is.numeric(values))
     stop_arg("x", "must hold numeric counts, not ", typeof(values), " values.")
   if (stored_as_integer) {
-    if (is.matrix(x)) storage.mode(x) <- "double" else x$v <- as.double(x$v)
+    if (is.matrix(table)) storage.mode(table) <- "double" else table$v <- as.double(table$v)
   }
 
   # Sample totals serve the default depth and the dropping of shallow samples.
-  totals <- if (is.null(depth) || drop) sample_totals(x, margin)
+  totals <- if (is.null(depth) || drop) sample_totals(table, margin)
   depth <- rarefy_depth(depth, totals)
-  res <- .Call(C_rarefy, x, depth, seed, margin, cpus)
+  res <- .Call(C_rarefy, table, depth, seed, margin, cpus)
 
   if (stored_as_integer) {
     if (is.matrix(res)) storage.mode(res) <- "integer" else res$v <- as.integer(res$v)
   }
   shallow <- drop & !is.na(totals) & totals < depth
   if (any(shallow)) {
-    names <- sample_names_of(x, margin)
+    names <- sample_names_of(table, margin)
     which_ones <- if (is.null(names)) which(shallow) else names[shallow]
-    message(sprintf("rarefy(): dropped %d sample%s with fewer than %s individuals: %s%s",
+    message(sprintf("rarefy_counts(): dropped %d sample%s with fewer than %s individuals: %s%s",
                     sum(shallow), if (sum(shallow) == 1) "" else "s", format(depth),
                     paste(which_ones[seq_len(min(10L, length(which_ones)))], collapse = ", "),
                     if (sum(shallow) > 10) ", ..." else "."))
     res <- keep_samples(res, !shallow, margin)
   }
-  res
+  restore_table(tab, res, !shallow)
 }
 
 rarefy_seed <- function(seed) {

@@ -7,7 +7,7 @@
 #'
 #' The tree is given either as `text` or as `file`. A `text` that, after
 #' leading blanks, does not begin with '(' or '[' (a comment) cannot be
-#' Newick; it is taken as the path of a file, so `read_tree("tree.nwk")`
+#' Newick; it is taken as the path of a file, so `read_newick("tree.nwk")`
 #' reads a file, as `ape::read.tree("tree.nwk")` does. A missing or
 #' unreadable file raises an error that names it. A character vector of
 #' several elements, such as the lines returned by [readLines()], is joined
@@ -58,13 +58,13 @@
 #'   (only when some internal node has a label) and `tip.label`, and the
 #'   attribute "order" "cladewise".
 #' @examples
-#' tree <- read_tree("((Homo_sapiens:0.1,'Pan_troglodytes':0.2)Hominini:0.3,Gorilla:0.4);")
+#' tree <- read_newick("((Homo_sapiens:0.1,'Pan_troglodytes':0.2)Hominini:0.3,Gorilla:0.4);")
 #' tree$tip.label
 #' tree$edge
-#' read_tree("((Homo_sapiens,Pan),Gorilla);", keep_underscores = TRUE)$tip.label
-#' try(read_tree("((A,B),C"))
+#' read_newick("((Homo_sapiens,Pan),Gorilla);", keep_underscores = TRUE)$tip.label
+#' try(read_newick("((A,B),C"))
 #' @export
-read_tree <- function(text = NULL, file = NULL, keep_underscores = FALSE) {
+read_newick <- function(text = NULL, file = NULL, keep_underscores = FALSE) {
   if (!is.logical(keep_underscores) || length(keep_underscores) != 1L ||
       is.na(keep_underscores))
     stop_arg("keep_underscores", "must be TRUE or FALSE.")

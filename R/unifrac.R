@@ -3,6 +3,13 @@ unifrac_codes <- c(
   variance_adjusted = 5L
 )
 
+# The "method" attribute of the result.
+unifrac_labels <- c(
+  unweighted = "unweighted UniFrac", weighted = "weighted UniFrac",
+  normalized = "normalized weighted UniFrac", generalized = "generalized UniFrac",
+  variance_adjusted = "variance-adjusted weighted UniFrac"
+)
+
 #' UniFrac distances between samples
 #'
 #' Computes one of five UniFrac distances between every pair of samples (or
@@ -30,7 +37,8 @@ unifrac_codes <- c(
 #' }
 #'
 #' Taxa are matched to tips by name: the table's taxa names against the
-#' tree's `tip.label`. Taxa may come in any order, and tips that the table
+#' tree's `tip.label`. A phyloseq object brings its own tree, which is used
+#' when `tree` is `NULL`. Taxa may come in any order, and tips that the table
 #' lacks are taxa absent from every sample; a table taxon that the tree lacks
 #' is an error. A table without taxa names must have exactly the tree's tips,
 #' in tip order.
@@ -51,25 +59,18 @@ unifrac_codes <- c(
 #' "normalized" up to rounding), and `NaN` apart under "variance_adjusted",
 #' as is a pair of samples that hold one and the same single taxon.
 #'
-#' @param counts abundance table: a base numeric, integer or logical matrix,
-#'   a "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package Matrix) or a
-#'   "simple_triplet_matrix" (package slam). Sparse tables are used as they
-#'   are, without densifying them.
-#' @param tree rooted tree with branch lengths: a "phylo" object (from
-#'   [read_tree()] or ape) or Newick text.
+#' Negative abundances make no sense to UniFrac: a table holding one gives a
+#' warning, as `vegan::vegdist()` gives for its measures. `chunks` is reserved
+#' for computing the pairs block by block; it must be `NULL` for now.
+#'
+#' @inheritParams vornix-params
 #' @param method one of "unweighted", "weighted", "normalized",
 #'   "generalized" and "variance_adjusted" (see Details).
 #' @param alpha exponent of the generalized UniFrac (a single number; used
 #'   only by `method = "generalized"`).
-#' @param margin 1 if samples are rows (the default, as in vegan), 2 if
-#'   samples are columns.
-#' @param pairs `NULL` for all pairs of samples, or the pairs to compute:
-#'   a vector of pair numbers in the order of a "dist" object, or a
-#'   two-column matrix of sample indices or sample names. Pairs not listed
-#'   are `NA` in the result.
-#' @param cpus number of threads; defaults to `getOption("vornix.cpus")`,
-#'   else all cores. Results do not depend on it.
-#' @return A "dist" object labelled by the table's sample names.
+#' @return A "dist" object labelled by the table's sample names, with the
+#'   attributes "method" (for instance "weighted UniFrac") and "call", as
+#'   `vegan::vegdist()` sets them.
 #' @references
 #' Lozupone C, Knight R (2005) UniFrac: a new phylogenetic method for
 #' comparing microbial communities. Appl Environ Microbiol 71:8228-8235.
@@ -96,18 +97,26 @@ unifrac_codes <- c(
 #' unifrac(counts, tree, method = "normalized")
 #' unifrac(counts, tree, method = "generalized", alpha = 0.5)
 #' @export
-unifrac <- function(counts, tree, method = "unweighted", alpha = 0.5,
-                    margin = 1, pairs = NULL, cpus = NULL) {
-  check_table(counts, "counts")
+unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
+                    alpha = 0.5, pairs = NULL, chunks = NULL, cpus = NULL) {
+  tab <- as_table(x, margin)
   code <- match_choice(method, unifrac_codes, "method")
+  name <- names(unifrac_codes)[code]
   if (!is.numeric(alpha) || length(alpha) != 1L || !is.finite(alpha))
     stop_arg("alpha", "must be a single finite number.")
-  margin <- check_margin(margin)
+  check_chunks(chunks)
   cpus <- check_cpus(cpus)
-  tree <- tree_for_table(tree, counts, margin)
-  n <- n_samples_of(counts, margin)
-  if (!is.na(n)) pairs <- check_pairs(pairs, n, sample_names_of(counts, margin))
-  .Call(C_unifrac, code, counts, tree, margin, pairs, cpus, as.double(alpha))
+  if (is.null(tree)) tree <- tab$tree
+  if (is.null(tree))
+    stop_arg("tree", "is needed: a \"phylo\" tree or Newick text (or a phyloseq ",
+             "object that holds a tree as `x`).")
+  tree <- tree_for_table(tree, tab$table, tab$margin)
+  pairs <- table_pairs(pairs, tab)
+  label <- unifrac_labels[[name]]
+  if (name == "generalized") label <- sprintf("%s (alpha = %s)", label, format(alpha))
+  warn_negative(tab$table, label)
+  dist_result(label, match.call(), C_unifrac, code, tab$table, tree, tab$margin,
+              pairs, cpus, as.double(alpha))
 }
 
 # The tree as the native code takes it: a list of "edge" (integer matrix),
@@ -116,11 +125,11 @@ unifrac <- function(counts, tree, method = "unweighted", alpha = 0.5,
 # their tree order; as absent taxa they change nothing. Renumbering the tips
 # instead of reordering the table leaves the table untouched, whatever its
 # class.
-tree_for_table <- function(tree, x, margin, arg = "tree", table_arg = "counts") {
+tree_for_table <- function(tree, x, margin, arg = "tree", table_arg = "x") {
   if (is.character(tree)) {
     if (length(tree) != 1L || is.na(tree))
       stop_arg(arg, "must be a \"phylo\" tree or Newick text (a single string).")
-    tree <- read_tree(tree)
+    tree <- read_newick(tree)
   }
   if (!inherits(tree, "phylo") || !is.list(tree))
     stop_arg(arg, "must be a \"phylo\" tree or Newick text.")

@@ -58,14 +58,110 @@ norm_code <- function(normalize) match_choice(normalize, norm_codes, "normalize"
 
 table_classes <- c("simple_triplet_matrix", "dgCMatrix", "dgTMatrix", "dgeMatrix")
 
-# Rejects what is plainly not a table with an R error naming the argument;
-# other objects go to the native loader, whose own messages ("Input must be
-# numeric", "Unrecognized matrix format.") describe them.
-check_table <- function(x, arg = "x") {
+accepted_tables <- paste(
+  "a numeric matrix, a \"dgCMatrix\", \"dgTMatrix\" or \"dgeMatrix\" (Matrix),",
+  "a \"simple_triplet_matrix\" (slam), a phyloseq object or a SummarizedExperiment")
+
+need_pkg <- function(pkg, arg) {
+  if (!requireNamespace(pkg, quietly = TRUE))
+    stop_arg(arg, "is a ", pkg, " object, but package ", pkg, " is not installed.")
+}
+
+# The one place that knows the containers users hold their tables in. Returns
+# a list: `table`, in a class the native core reads (base matrix or one of
+# `table_classes`; a table of those classes is passed on as it is, never
+# densified or copied); `margin`, 1 if samples are its rows and 2 if
+# columns; `tree`, the phylogeny the container carries (or NULL); and what
+# restore_table() needs to put a new table back into the container.
+#   phyloseq object or otu_table: read through phyloseq's accessors; the
+#     orientation is taxa_are_rows(), so `margin` is not used.
+#   SummarizedExperiment (and its subclasses): the assay "counts", else the
+#     first; samples are columns, so `margin` is not used. Sparse assays are
+#     passed on as they are.
+#   anything else must be a table itself, oriented by `margin`.
+# Data frames and other classes get an error naming what is accepted.
+as_table <- function(x, margin = 1, arg = "x") {
+  if (is.null(x)) stop_arg(arg, "must be an abundance table, not NULL.")
   if (is.data.frame(x))
     stop_arg(arg, "is a data frame; convert it with as.matrix() first.")
-  if (is.null(x)) stop_arg(arg, "must be an abundance table, not NULL.")
-  invisible(x)
+  if (inherits(x, c("phyloseq", "otu_table"))) {
+    need_pkg("phyloseq", arg)
+    otu <- phyloseq::otu_table(x)
+    tree <- if (inherits(x, "phyloseq")) phyloseq::phy_tree(x, errorIfNULL = FALSE)
+    return(list(table = methods::as(otu, "matrix"),
+                margin = if (phyloseq::taxa_are_rows(otu)) 2L else 1L,
+                tree = tree, kind = "phyloseq", object = x))
+  }
+  if (inherits(x, "SummarizedExperiment")) {
+    need_pkg("SummarizedExperiment", arg)
+    if (length(SummarizedExperiment::assays(x)) == 0L)
+      stop_arg(arg, "is a SummarizedExperiment without any assay.")
+    which <- if ("counts" %in% SummarizedExperiment::assayNames(x)) "counts" else 1L
+    tab <- SummarizedExperiment::assay(x, which, withDimnames = TRUE)
+    if (!(is.matrix(tab) || inherits(tab, table_classes)))
+      stop_arg(arg, "has an assay of class \"", class(tab)[1L], "\"; vornix reads ",
+               "assays that are numeric matrices or \"dgCMatrix\", \"dgTMatrix\", ",
+               "\"dgeMatrix\" or \"simple_triplet_matrix\" tables.")
+    return(list(table = tab, margin = 2L, tree = NULL, kind = "se", object = x,
+                assay = which))
+  }
+  if (is.matrix(x) || inherits(x, table_classes))
+    return(list(table = x, margin = check_margin(margin), tree = NULL, kind = "table"))
+  stop_arg(arg, "must be ", accepted_tables, "; got an object of class \"",
+           class(x)[1L], "\".")
+}
+
+# Puts `table` (the table of `tab`, with the same taxa, holding the samples
+# flagged by `keep`) back into the container `tab` came from. Every other
+# component is kept; per-sample components keep the samples flagged by `keep`.
+restore_table <- function(tab, table, keep) {
+  switch(tab$kind,
+    table = table,
+    phyloseq = {
+      otu <- phyloseq::otu_table(table, taxa_are_rows = tab$margin == 2L)
+      obj <- tab$object
+      if (inherits(obj, "otu_table")) return(otu)
+      if (!all(keep)) obj <- phyloseq::prune_samples(keep, obj)
+      phyloseq::`otu_table<-`(obj, value = otu)
+    },
+    se = {
+      obj <- tab$object
+      if (!all(keep)) obj <- obj[, keep]
+      SummarizedExperiment::`assay<-`(obj, tab$assay, withDimnames = TRUE, value = table)
+    })
+}
+
+# Warns, as vegan::vegdist() does, when a measure that assumes non-negative
+# abundances is given a negative value. Reads the stored values once, without
+# densifying a sparse table.
+warn_negative <- function(x, method) {
+  v <- if (is.matrix(x)) x else if (inherits(x, "simple_triplet_matrix")) x$v
+       else if (isS4(x)) methods::slot(x, "x")
+  if (!is.numeric(v) || !length(v)) return(invisible())
+  if (isTRUE(min(v, na.rm = TRUE) < 0))
+    warning("results may be meaningless because data have negative entries in method \"",
+            method, "\"", call. = FALSE)
+  invisible()
+}
+
+# Calls the native `routine` with `...` and labels its "dist" result as
+# vegan::vegdist() does: attributes "method" (the measure) and "call". A
+# result of n(n - 1)/2 doubles may hold gigabytes and must not be copied:
+# `attr<-` modifies an object in place only when one variable refers to it,
+# and a value passed in as an argument counts as shared (R would duplicate
+# it), so the result is made here, in the frame that labels it.
+dist_result <- function(method, call, routine, ...) {
+  d <- .Call(routine, ...)
+  attr(d, "method") <- method
+  attr(d, "call") <- call
+  d
+}
+
+# `chunks` belongs to the signature of the pairwise functions; splitting the
+# pairs into blocks is not built yet.
+check_chunks <- function(chunks) {
+  if (!is.null(chunks)) stop_arg("chunks", "is not supported yet.")
+  invisible()
 }
 
 # Dimensions and dimension names of any accepted table class, without
@@ -95,6 +191,14 @@ pair_number <- function(i, j, n) {
   lo <- pmin(i, j) - 1
   hi <- pmax(i, j) - 1
   lo * n - lo * (lo + 1) / 2 + (hi - lo)
+}
+
+# `pairs` checked against the table of `as_table()`. A malformed table has no
+# sample count: the native loader then reports it.
+table_pairs <- function(pairs, tab) {
+  n <- n_samples_of(tab$table, tab$margin)
+  if (is.na(n)) return(NULL)
+  check_pairs(pairs, n, sample_names_of(tab$table, tab$margin))
 }
 
 # `pairs`: NULL (all pairs), a vector of pair numbers, or a two-column matrix

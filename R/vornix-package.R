@@ -1,9 +1,10 @@
 #' vornix: fast community diversity statistics on sparse abundance tables
 #'
 #' Alpha diversity ([alpha_div()]), beta dissimilarities ([beta_div()]),
-#' UniFrac distances ([unifrac()]), rarefaction ([rarefy()]) and a Newick
-#' tree reader ([read_tree()]) for tables of taxa counts in samples. Tables may
-#' be base matrices or the sparse classes of Matrix and slam; computations
+#' UniFrac distances ([unifrac()]), rarefaction ([rarefy_counts()]) and a Newick
+#' tree reader ([read_newick()]) for tables of taxa counts in samples. Tables may
+#' be base matrices, the sparse classes of Matrix and slam, phyloseq objects or
+#' SummarizedExperiment objects; computations
 #' run on several threads and give the same bits whatever their number.
 #'
 #' Option `vornix.cpus`: the default number of threads of every function

@@ -9,83 +9,103 @@ alpha_div(
   index = "shannon",
   margin = 1,
   normalize = NULL,
-  cpus = NULL,
-  cutoff = 10,
   tree = NULL,
-  digits = 3
+  cutoff = 10,
+  digits = NULL,
+  base = exp(1),
+  cpus = NULL
 )
 }
 \arguments{
-\item{x}{abundance table (see Details).}
+\item{x}{abundance table of taxa in samples: a base numeric, integer or
+logical matrix; a "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package
+Matrix); a "simple_triplet_matrix" (package slam); a phyloseq object (or
+its \code{otu_table}); or a SummarizedExperiment, whose assay "counts" (else
+its first assay) is used. Sparse tables are used as they are, without
+densifying them.}
 
-\item{index}{name of the index (see Details).}
+\item{index}{name of the index, or a vector of names (see Details).}
 
 \item{margin}{1 if samples are rows (the default, as in vegan), 2 if
-samples are columns.}
+samples are columns. Not used for phyloseq objects, whose
+\code{taxa_are_rows()} gives the orientation, nor for SummarizedExperiment
+objects, whose samples are columns.}
 
 \item{normalize}{normalization applied to each sample first: "none",
 "percent" (relative abundance), "clr" (centred log-ratio), "unit" (unit
 length), "binary" (presence/absence) or "rclr" (robust centred
-log-ratio). The default depends on `index` (see Details).}
+log-ratio). \code{NULL} (the default) chooses by measure (see Details).}
 
-\item{cpus}{number of threads; defaults to `getOption("vornix.cpus")`, else
-all cores. Results do not depend on it.}
+\item{tree}{for "faith": the tree (see \code{\link[=unifrac]{unifrac()}}, which also says how
+taxa are matched to tips and how the root is taken). \code{NULL} takes the
+tree of a phyloseq object \code{x}.}
 
 \item{cutoff}{for "ace": the largest abundance that counts as rare, a
-whole number from 1 to 1e6 (default 10, as in `vegan::estimateR()`).
+whole number from 1 to 1e6 (default 10, as in \code{vegan::estimateR()}).
 Values count by their ceiling (0.3 is a singleton). A sample holding a
-value of -1 or less, or `NA`/`NaN`, has no abundance class for it and
-gives `NaN`.}
+value of -1 or less, or \code{NA}/\code{NaN}, has no abundance class for it and
+gives \code{NaN}.}
 
-\item{tree}{for "faith": the tree, a "phylo" object (from [read_tree()] or
-ape) or Newick text, with branch lengths. Taxa are matched to tips by
-name as in [unifrac()], which also says how the root is taken.}
+\item{digits}{for "fisher": \code{NULL} (the default) for full precision (the
+bisection runs until its bounds are neighbouring doubles, and the bound
+that solves the equation more closely is returned), or the number of
+decimal places of the result, a whole number from 0 to 15.}
 
-\item{digits}{for "fisher": the number of decimal places of the result, a
-whole number from 0 to 15 (default 3). The bisection stops once the
-bounds agree to that many places, or when they can no longer move.}
+\item{base}{for "shannon": the base of the logarithm (default \code{exp(1)},
+the natural logarithm; 2 gives bits), as in \code{vegan::diversity()}.}
+
+\item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
+all cores. Results do not depend on it.}
 }
 \value{
-A numeric vector with one value per sample, named by sample.
+For one index, a numeric vector with one value per sample, named
+by sample. For several, a data frame with one row per sample (row names
+the sample names) and one column per index, named by the index.
 }
 \description{
-Computes one alpha-diversity index for every sample of an abundance table.
+Computes one or several alpha-diversity indices for every sample of an
+abundance table.
 }
 \details{
-The table may be a base numeric, integer or logical matrix, or a
-"dgCMatrix", "dgTMatrix" or "dgeMatrix" (package Matrix) or a
-"simple_triplet_matrix" (package slam); sparse tables are used as they are,
-without densifying them.
-
-Indices (partial names are accepted, as in vegan; vegan's "invsimpson" and
-the names "gini_simpson", "richness" and "pd" work too):
+Indices (partial names are accepted, as in vegan; vegan's "invsimpson",
+"S.obs", "S.chao1" and "S.ACE" and the names "gini_simpson", "richness" and
+"pd" work too):
 \describe{
-  \item{"shannon"}{Shannon index \eqn{-\sum p_i \ln p_i}.}
-  \item{"simpson"}{Gini-Simpson index \eqn{1 - \sum p_i^2}.}
-  \item{"inv_simpson"}{inverse Simpson index \eqn{1 / \sum p_i^2}.}
-  \item{"berger_parker"}{largest relative abundance.}
-  \item{"brillouin"}{Brillouin index \eqn{(\ln N! - \sum \ln x_i!) / N}.}
-  \item{"margalef"}{\eqn{(S - 1) / \ln N}.}
-  \item{"mcintosh"}{\eqn{(N - \sqrt{\sum x_i^2}) / (N - \sqrt{N})}.}
-  \item{"menhinick"}{\eqn{S / \sqrt{N}}.}
-  \item{"observed"}{number of taxa present (stored values in sparse tables).}
-  \item{"chao1"}{Chao1 richness estimator \eqn{S + F_1^2 / (2 F_2)}.}
-  \item{"ace"}{abundance-based coverage estimator, taxa with at most
-    `cutoff` individuals counting as rare.}
-  \item{"squares"}{Alroy's squares richness estimator.}
-  \item{"fisher"}{Fisher's alpha, to `digits` decimal places.}
-  \item{"faith"}{Faith's phylogenetic diversity over `tree`.}
+\item{"shannon"}{Shannon index \eqn{-\sum p_i \log p_i}, logarithm to
+\code{base} (natural by default).}
+\item{"simpson"}{Gini-Simpson index \eqn{1 - \sum p_i^2}.}
+\item{"inv_simpson"}{inverse Simpson index \eqn{1 / \sum p_i^2}.}
+\item{"berger_parker"}{largest relative abundance.}
+\item{"brillouin"}{Brillouin index \eqn{(\ln N! - \sum \ln x_i!) / N}.}
+\item{"margalef"}{\eqn{(S - 1) / \ln N}.}
+\item{"mcintosh"}{\eqn{(N - \sqrt{\sum x_i^2}) / (N - \sqrt{N})}.}
+\item{"menhinick"}{\eqn{S / \sqrt{N}}.}
+\item{"observed"}{number of taxa present (stored values in sparse tables).}
+\item{"chao1"}{classic Chao1 richness estimator \eqn{S + F_1^2 / (2
+    F_2)}, infinite when there are singletons but no doubletons.}
+\item{"chao1_bc"}{bias-corrected Chao1 \eqn{S + F_1 (F_1 - 1) / (2 (F_2 +
+    1))}, always finite: the "S.chao1" of \code{vegan::estimateR()} and the
+"Chao1" of \code{phyloseq::estimate_richness()}.}
+\item{"ace"}{abundance-based coverage estimator, taxa with at most
+\code{cutoff} individuals counting as rare.}
+\item{"squares"}{Alroy's squares richness estimator.}
+\item{"fisher"}{Fisher's alpha, the \eqn{\alpha} that solves \eqn{S =
+    \alpha \ln(1 + N / \alpha)}; to full double precision, or to \code{digits}
+decimal places.}
+\item{"faith"}{Faith's phylogenetic diversity over \code{tree}.}
 }
-p_i are the values of a sample after normalization, x_i its counts, S the
-number of taxa present and N the sample total. The indices of relative
-abundance ("shannon", "simpson", "inv_simpson", "berger_parker") normalize
-each sample to relative abundance by default, so that they agree with
-`vegan::diversity()`; the other indices use the values as given. Samples
-without any non-zero value give `NA`.
+\eqn{p_i} are the values of a sample after normalization, \eqn{x_i} its
+counts, \eqn{S} the number of taxa present, \eqn{N} the sample total and
+\eqn{F_1}, \eqn{F_2} the numbers of taxa seen once and twice. The indices of
+relative abundance ("shannon", "simpson", "inv_simpson", "berger_parker")
+normalize each sample to relative abundance by default, so that they agree
+with \code{vegan::diversity()}; the other indices use the values as given.
+Samples without any non-zero value give \code{NA}.
 }
 \examples{
 counts <- matrix(c(3, 3, 0, 1, 2, 7), nrow = 2, byrow = TRUE,
                  dimnames = list(c("s1", "s2"), c("a", "b", "c")))
 alpha_div(counts, "shannon")
-alpha_div(counts, "observed")
+alpha_div(counts, "shannon", base = 2)
+alpha_div(counts, c("observed", "shannon", "chao1_bc"))
 }

@@ -12,50 +12,59 @@ beta_div(
   pseudocount = 1,
   power = 2,
   pairs = NULL,
+  chunks = NULL,
   cpus = NULL
 )
 }
 \arguments{
-\item{x}{abundance table (see Details).}
+\item{x}{abundance table of taxa in samples: a base numeric, integer or
+logical matrix; a "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package
+Matrix); a "simple_triplet_matrix" (package slam); a phyloseq object (or
+its \code{otu_table}); or a SummarizedExperiment, whose assay "counts" (else
+its first assay) is used. Sparse tables are used as they are, without
+densifying them.}
 
 \item{metric}{name of the dissimilarity (see Details).}
 
 \item{margin}{1 if samples are rows (the default, as in vegan), 2 if
-samples are columns.}
+samples are columns. Not used for phyloseq objects, whose
+\code{taxa_are_rows()} gives the orientation, nor for SummarizedExperiment
+objects, whose samples are columns.}
 
 \item{normalize}{normalization applied to each sample first: "none",
 "percent" (relative abundance), "clr" (centred log-ratio), "unit" (unit
 length), "binary" (presence/absence) or "rclr" (robust centred
-log-ratio). The default depends on `metric` (see Details).}
+log-ratio). \code{NULL} (the default) chooses by measure (see Details).}
 
 \item{pseudocount}{added to every value, absent ones included, before the
 logarithms of "clr" normalization; not used otherwise.}
 
 \item{power}{the exponent p of "minkowski".}
 
-\item{pairs}{`NULL` for all pairs; otherwise the pairs to compute, as pair
-numbers (positions in the result, in R's "dist" order) or as a
-two-column matrix of sample indices or sample names. The other pairs are
-`NA`.}
+\item{pairs}{\code{NULL} for all pairs of samples; otherwise the pairs to
+compute, as pair numbers (positions in the result, in R's "dist" order)
+or as a two-column matrix of sample indices or sample names. The other
+pairs are \code{NA}.}
 
-\item{cpus}{number of threads; defaults to `getOption("vornix.cpus")`, else
+\item{chunks}{reserved: the number of blocks to split the pairs into (see
+Details). Only \code{NULL} (no splitting) is accepted for now.}
+
+\item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
 all cores. Results do not depend on it.}
 }
 \value{
-A "dist" object, as from \code{\link[stats]{dist}}, labelled by sample; it
-  can be given to `as.matrix()`, `hclust()`, `cmdscale()` or
-  `vegan::adonis2()`.
+A "dist" object, as from \code{\link[stats:dist]{stats::dist()}}, labelled by sample, with
+the attributes "method" (the metric's name) and "call", as
+\code{vegan::vegdist()} sets them. It can be given to \code{as.matrix()},
+\code{hclust()}, \code{cmdscale()} or \code{vegan::adonis2()}.
 }
 \description{
 Computes one dissimilarity for every pair of samples of an abundance table,
 or for listed pairs only.
 }
 \details{
-The table may be a base numeric, integer or logical matrix, or a
-"dgCMatrix", "dgTMatrix" or "dgeMatrix" (package Matrix) or a
-"simple_triplet_matrix" (package slam); sparse tables are used as they are,
-without densifying them. The cost of a pair grows with the values stored
-for its two samples, not with the number of taxa.
+The cost of a pair grows with the values stored for its two samples, not
+with the number of taxa, so sparse tables are fast.
 
 Metrics (partial names are accepted). x and y are the values of a taxon in
 the two samples, X and Y the sample totals; sums run over the taxa present
@@ -63,49 +72,57 @@ in either sample. The presence metrics look only at which taxa are present:
 A and B are the numbers of taxa present in each sample, C the number
 present in both.
 \describe{
-  \item{"bray"}{Bray-Curtis \eqn{\sum |x - y| / \sum (x + y)}.}
-  \item{"jaccard"}{Jaccard on presence \eqn{(A + B - 2C) / (A + B - C)}.}
-  \item{"sorensen"}{Sorensen on presence \eqn{1 - 2C / (A + B)} (binary
-    Bray-Curtis).}
-  \item{"ochiai"}{Ochiai on presence \eqn{1 - C / \sqrt{AB}}.}
-  \item{"hamming"}{number of taxa present in exactly one sample.}
-  \item{"euclidean"}{\eqn{\sqrt{\sum (x - y)^2}}.}
-  \item{"manhattan"}{\eqn{\sum |x - y|}.}
-  \item{"minkowski"}{\eqn{(\sum |x - y|^p)^{1/p}}, p = `power`.}
-  \item{"chebyshev"}{\eqn{\max |x - y|}.}
-  \item{"canberra"}{\eqn{\sum |x - y| / (x + y)}, not divided by the
-    number of terms (vegan and \code{stats::dist} rescale it).}
-  \item{"clark"}{\eqn{\sqrt{\sum ((x - y) / (x + y))^2}}, not rescaled.}
-  \item{"divergence"}{\eqn{2 \sum (x - y)^2 / (x + y)^2}.}
-  \item{"gower"}{\eqn{(1/N) \sum |x - y| / r}, r the range of the taxon
-    over all samples and N the number of taxa of the table; taxa of range
-    0 add nothing.}
-  \item{"horn"}{Morisita-Horn \eqn{1 - 2 \sum xy / ((\sum x^2 / X^2 +
+\item{"bray"}{Bray-Curtis \eqn{\sum |x - y| / \sum (x + y)}.}
+\item{"jaccard"}{Jaccard on presence \eqn{(A + B - 2C) / (A + B - C)}.}
+\item{"sorensen"}{Sorensen on presence \eqn{1 - 2C / (A + B)} (binary
+Bray-Curtis).}
+\item{"ochiai"}{Ochiai on presence \eqn{1 - C / \sqrt{AB}}.}
+\item{"hamming"}{number of taxa present in exactly one sample.}
+\item{"euclidean"}{\eqn{\sqrt{\sum (x - y)^2}}.}
+\item{"manhattan"}{\eqn{\sum |x - y|}.}
+\item{"minkowski"}{\eqn{(\sum |x - y|^p)^{1/p}}, p = \code{power}.}
+\item{"chebyshev"}{\eqn{\max |x - y|}.}
+\item{"canberra"}{\eqn{\sum |x - y| / (x + y)}, not divided by the
+number of terms (vegan and \code{stats::dist} rescale it).}
+\item{"clark"}{\eqn{\sqrt{\sum ((x - y) / (x + y))^2}}, not rescaled.}
+\item{"divergence"}{\eqn{2 \sum (x - y)^2 / (x + y)^2}.}
+\item{"gower"}{\eqn{(1/N) \sum |x - y| / r}, r the range of the taxon
+over all samples and N the number of taxa of the table; taxa of range
+0 add nothing.}
+\item{"horn"}{Morisita-Horn \eqn{1 - 2 \sum xy / ((\sum x^2 / X^2 +
     \sum y^2 / Y^2) X Y)}.}
-  \item{"morisita"}{Morisita for counts, \eqn{1 - 2 \sum xy /
+\item{"morisita"}{Morisita for counts, \eqn{1 - 2 \sum xy /
     ((\lambda_x + \lambda_y) X Y)} with \eqn{\lambda_x = \sum x (x - 1) /
     (X (X - 1))}; may be negative (vegan sets negative values to 0).}
-  \item{"jsd"}{Jensen-Shannon divergence \eqn{(1/2) \sum (x \ln(2x / (x
+\item{"jsd"}{Jensen-Shannon divergence \eqn{(1/2) \sum (x \ln(2x / (x
     + y)) + y \ln(2y / (x + y)))}, natural logarithm.}
-  \item{"bhattacharyya"}{\eqn{-\ln \sum \sqrt{xy}}.}
-  \item{"lorentzian"}{\eqn{\sum \ln(1 + |x - y|)}.}
-  \item{"motyka"}{\eqn{\sum \max(x, y) / \sum (x + y)}.}
-  \item{"ruzicka"}{\eqn{1 - \sum \min(x, y) / \sum \max(x, y)}
-    (quantitative Jaccard).}
-  \item{"squared_chisq"}{\eqn{\sum (x - y)^2 / (x + y)}.}
-  \item{"squared_chord"}{\eqn{\sum (\sqrt x - \sqrt y)^2}.}
-  \item{"wave_hedges"}{\eqn{\sum |x - y| / \max(x, y)}.}
-  \item{"aitchison"}{Euclidean distance after centred log-ratio
-    normalization with `pseudocount`.}
-  \item{"robust_aitchison"}{Euclidean distance after robust centred
-    log-ratio normalization (logarithms of the non-zero values centred on
-    their mean; zeros stay zero).}
+\item{"bhattacharyya"}{\eqn{-\ln \sum \sqrt{xy}}.}
+\item{"lorentzian"}{\eqn{\sum \ln(1 + |x - y|)}.}
+\item{"motyka"}{\eqn{\sum \max(x, y) / \sum (x + y)}.}
+\item{"ruzicka"}{\eqn{1 - \sum \min(x, y) / \sum \max(x, y)}
+(quantitative Jaccard).}
+\item{"squared_chisq"}{\eqn{\sum (x - y)^2 / (x + y)}.}
+\item{"squared_chord"}{\eqn{\sum (\sqrt x - \sqrt y)^2}.}
+\item{"wave_hedges"}{\eqn{\sum |x - y| / \max(x, y)}.}
+\item{"aitchison"}{Euclidean distance after centred log-ratio
+normalization with \code{pseudocount}.}
+\item{"robust_aitchison"}{Euclidean distance after robust centred
+log-ratio normalization (logarithms of the non-zero values centred on
+their mean; zeros stay zero).}
 }
 "jsd" and "bhattacharyya" are defined on probability distributions and
 normalize each sample to relative abundance by default; every other metric
-uses the values as given unless `normalize` names a normalization. After
+uses the values as given unless \code{normalize} names a normalization. After
 "clr" normalization absent taxa take their sample's log-ratio value, so
 every taxon of the table contributes.
+
+Measures that assume non-negative abundances (all but "euclidean",
+"manhattan", "minkowski", "chebyshev", "gower", "hamming" and
+"lorentzian") warn once, as \code{vegan::vegdist()} does, when the table holds a
+negative value.
+
+\code{chunks} is reserved for computing the pairs block by block; it must be
+\code{NULL} for now.
 }
 \examples{
 counts <- matrix(c(3, 3, 0, 1,

@@ -5,43 +5,54 @@
 \title{UniFrac distances between samples}
 \usage{
 unifrac(
-  counts,
-  tree,
+  x,
+  tree = NULL,
   method = "unweighted",
-  alpha = 0.5,
   margin = 1,
+  alpha = 0.5,
   pairs = NULL,
+  chunks = NULL,
   cpus = NULL
 )
 }
 \arguments{
-\item{counts}{abundance table: a base numeric, integer or logical matrix,
-a "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package Matrix) or a
-"simple_triplet_matrix" (package slam). Sparse tables are used as they
-are, without densifying them.}
+\item{x}{abundance table of taxa in samples: a base numeric, integer or
+logical matrix; a "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package
+Matrix); a "simple_triplet_matrix" (package slam); a phyloseq object (or
+its \code{otu_table}); or a SummarizedExperiment, whose assay "counts" (else
+its first assay) is used. Sparse tables are used as they are, without
+densifying them.}
 
-\item{tree}{rooted tree with branch lengths: a "phylo" object (from
-[read_tree()] or ape) or Newick text.}
+\item{tree}{rooted tree with branch lengths whose tips are the table's
+taxa: a "phylo" object (from \code{\link[=read_newick]{read_newick()}} or ape) or Newick text.
+\code{NULL} takes the tree of a phyloseq object \code{x} (see \code{phyloseq::phy_tree()}).}
 
 \item{method}{one of "unweighted", "weighted", "normalized",
 "generalized" and "variance_adjusted" (see Details).}
 
-\item{alpha}{exponent of the generalized UniFrac (a single number; used
-only by `method = "generalized"`).}
-
 \item{margin}{1 if samples are rows (the default, as in vegan), 2 if
-samples are columns.}
+samples are columns. Not used for phyloseq objects, whose
+\code{taxa_are_rows()} gives the orientation, nor for SummarizedExperiment
+objects, whose samples are columns.}
 
-\item{pairs}{`NULL` for all pairs of samples, or the pairs to compute:
-a vector of pair numbers in the order of a "dist" object, or a
-two-column matrix of sample indices or sample names. Pairs not listed
-are `NA` in the result.}
+\item{alpha}{exponent of the generalized UniFrac (a single number; used
+only by \code{method = "generalized"}).}
 
-\item{cpus}{number of threads; defaults to `getOption("vornix.cpus")`,
-else all cores. Results do not depend on it.}
+\item{pairs}{\code{NULL} for all pairs of samples; otherwise the pairs to
+compute, as pair numbers (positions in the result, in R's "dist" order)
+or as a two-column matrix of sample indices or sample names. The other
+pairs are \code{NA}.}
+
+\item{chunks}{reserved: the number of blocks to split the pairs into (see
+Details). Only \code{NULL} (no splitting) is accepted for now.}
+
+\item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
+all cores. Results do not depend on it.}
 }
 \value{
-A "dist" object labelled by the table's sample names.
+A "dist" object labelled by the table's sample names, with the
+attributes "method" (for instance "weighted UniFrac") and "call", as
+\code{vegan::vegdist()} sets them.
 }
 \description{
 Computes one of five UniFrac distances between every pair of samples (or
@@ -51,45 +62,50 @@ whose tips are the table's taxa.
 \details{
 Methods (partial names are accepted):
 \describe{
-  \item{"unweighted"}{unweighted UniFrac (Lozupone and Knight 2005): the
-    branch length observed in exactly one of the two samples over the
-    branch length observed in either.}
-  \item{"weighted"}{weighted UniFrac, unnormalized (Lozupone et al.
-    2007): the sum over branches of the length times the absolute
-    difference of the two samples' relative abundances below it.}
-  \item{"normalized"}{weighted UniFrac normalized to lie between 0 and 1:
-    the unnormalized distance divided by the sum of both samples' mean
-    tip-to-root distances. `phyloseq::UniFrac(weighted = TRUE)` and
-    GUniFrac's `d_1` compute this one.}
-  \item{"generalized"}{generalized UniFrac (Chen et al. 2012) with
-    exponent `alpha`: `alpha = 1` gives "normalized", `alpha = 0` weighs
-    every observed branch by its length alone. GUniFrac's `d_0.5` is
-    `alpha = 0.5`.}
-  \item{"variance_adjusted"}{variance-adjusted weighted UniFrac (Chang et
-    al. 2011), GUniFrac's `d_VAW`.}
+\item{"unweighted"}{unweighted UniFrac (Lozupone and Knight 2005): the
+branch length observed in exactly one of the two samples over the
+branch length observed in either.}
+\item{"weighted"}{weighted UniFrac, unnormalized (Lozupone et al.
+2007): the sum over branches of the length times the absolute
+difference of the two samples' relative abundances below it.}
+\item{"normalized"}{weighted UniFrac normalized to lie between 0 and 1:
+the unnormalized distance divided by the sum of both samples' mean
+tip-to-root distances. \code{phyloseq::UniFrac(weighted = TRUE)} and
+GUniFrac's \code{d_1} compute this one.}
+\item{"generalized"}{generalized UniFrac (Chen et al. 2012) with
+exponent \code{alpha}: \code{alpha = 1} gives "normalized", \code{alpha = 0} weighs
+every observed branch by its length alone. GUniFrac's \code{d_0.5} is
+\code{alpha = 0.5}.}
+\item{"variance_adjusted"}{variance-adjusted weighted UniFrac (Chang et
+al. 2011), GUniFrac's \code{d_VAW}.}
 }
 
 Taxa are matched to tips by name: the table's taxa names against the
-tree's `tip.label`. Taxa may come in any order, and tips that the table
+tree's \code{tip.label}. A phyloseq object brings its own tree, which is used
+when \code{tree} is \code{NULL}. Taxa may come in any order, and tips that the table
 lacks are taxa absent from every sample; a table taxon that the tree lacks
 is an error. A table without taxa names must have exactly the tree's tips,
 in tip order.
 
 The tree is used as it is rooted: its root is the node the tree was
 written around (the outermost parentheses of its Newick text, node
-`Ntip + 1` of a "phylo" object). An unrooted tree (a basal multifurcation)
+\code{Ntip + 1} of a "phylo" object). An unrooted tree (a basal multifurcation)
 is therefore taken as rooted at that node, as GUniFrac and Striped
 UniFrac do; vornix never picks a root at random. UniFrac depends on the
 root, so root the tree deliberately first if it matters, for instance
-with `phangorn::midpoint()` or `ape::root()`. Branch lengths must be
+with \code{phangorn::midpoint()} or \code{ape::root()}. Branch lengths must be
 present and finite; negative lengths (from neighbour-joining, for
 instance) are used as given, and distances may then leave the range 0-1.
 
 A sample without any non-zero value observes no branch. Two such samples
-are `NaN` apart under every method but "weighted" (0). Such a sample is 1
+are \code{NaN} apart under every method but "weighted" (0). Such a sample is 1
 apart from any other under "unweighted" and "generalized" (and under
-"normalized" up to rounding), and `NaN` apart under "variance_adjusted",
+"normalized" up to rounding), and \code{NaN} apart under "variance_adjusted",
 as is a pair of samples that hold one and the same single taxon.
+
+Negative abundances make no sense to UniFrac: a table holding one gives a
+warning, as \code{vegan::vegdist()} gives for its measures. \code{chunks} is reserved
+for computing the pairs block by block; it must be \code{NULL} for now.
 }
 \examples{
 tree <- list(edge = matrix(c(4L, 5L, 5L, 4L, 5L, 1L, 2L, 3L), ncol = 2),

@@ -6,14 +6,15 @@
 \alias{vornix-package}
 \title{vornix: fast community diversity statistics on sparse abundance tables}
 \description{
-Alpha diversity ([alpha_div()]), beta dissimilarities ([beta_div()]),
-UniFrac distances ([unifrac()]), rarefaction ([rarefy()]) and a Newick
-tree reader ([read_tree()]) for tables of taxa counts in samples. Tables may
-be base matrices or the sparse classes of Matrix and slam; computations
+Alpha diversity (\code{\link[=alpha_div]{alpha_div()}}), beta dissimilarities (\code{\link[=beta_div]{beta_div()}}),
+UniFrac distances (\code{\link[=unifrac]{unifrac()}}), rarefaction (\code{\link[=rarefy_counts]{rarefy_counts()}}) and a Newick
+tree reader (\code{\link[=read_newick]{read_newick()}}) for tables of taxa counts in samples. Tables may
+be base matrices, the sparse classes of Matrix and slam, phyloseq objects or
+SummarizedExperiment objects; computations
 run on several threads and give the same bits whatever their number.
 }
 \details{
-Option `vornix.cpus`: the default number of threads of every function
+Option \code{vornix.cpus}: the default number of threads of every function
 (else all cores of the machine).
 }
 \author{

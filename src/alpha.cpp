@@ -22,6 +22,7 @@ static const tree_node *nodes;   // Faith's PD: tree records
 static int n_edges;
 static unsigned char *pd_flags;  // one row of edge flags per worker
 static double fisher_scale;      // 10^digits
+static int fisher_full;          // 1: to full precision, digits unused
 
 // Applies the per-sample index F to each of this worker's samples; empty
 // samples are NA for every index.
@@ -130,6 +131,19 @@ static double chao1(const double *x, int S) {
   return (double)S + (f1 * f1) / (f2 + f2);
 }
 
+// Bias-corrected Chao1 (Chao 1987, as vegan's estimateR() computes it):
+// S + F1 (F1 - 1) / (F2 + 1) / 2, finite for every sample.
+static double chao1_bc(const double *x, int S) {
+  double f1 = 0, f2 = 0;
+  for (int i = 0; i < S; i++) {
+    if (x[i] == 1.0)
+      f1 += 1;
+    else if (x[i] == 2.0)
+      f2 += 1;
+  }
+  return (double)S + f1 * (f1 - 1) / (f2 + 1) / 2;
+}
+
 // Alroy (2018), squares estimator: S + F1^2 sum x_i^2 / (N^2 - S F1).
 static double squares(const double *x, int S) {
   double f1 = 0, n = 0, q = 0;
@@ -147,7 +161,8 @@ static double squares(const double *x, int S) {
 // S = alpha ln(1 + N / alpha), by bracketing and bisection until both
 // bounds round to the same multiple of 10^-digits. Bisection also stops
 // when the midpoint no longer moves (the bounds are neighbouring doubles),
-// which ends it for any number of digits.
+// which ends it for any number of digits. At full precision only that stop
+// ends it, and the bound whose f is nearer S is the result.
 static double fisher(const double *x, int S) {
   double n = sum_of(x, S), s = (double)S, scale = fisher_scale;
   if (n == s) return INFINITY;
@@ -163,9 +178,12 @@ static double fisher(const double *x, int S) {
   }
   double hr = round(hi * scale), lr = round(lo * scale);
   for (;;) {
-    if (lr == hr) return hr / scale;
+    if (lr == hr && !fisher_full) return hr / scale;
     double mid = (hi + lo) * 0.5;
-    if (mid == lo || mid == hi) return hr / scale;
+    if (mid == lo || mid == hi) {
+      if (!fisher_full) return hr / scale;
+      return fabs(f(lo) - s) < fabs(f(hi) - s) ? lo : hi;
+    }
     double mr = round(scale * mid);
     if (f(mid) > s) {
       hi = mid;
@@ -267,10 +285,13 @@ extern "C" SEXP C_alpha_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
       worker = alpha_row_worker<faith>;
       break;
     }
-    case 6:
-      fisher_scale = pow(10.0, (double)Rf_asInteger(extra));
+    case 6: {
+      int digits = Rf_asInteger(extra);
+      fisher_full = digits == NA_INTEGER;
+      fisher_scale = fisher_full ? 1.0 : pow(10.0, (double)digits);
       worker = alpha_worker<fisher>;
       break;
+    }
     case 7: worker = alpha_worker<inv_simpson>; break;
     case 8: worker = alpha_worker<margalef>; break;
     case 9: worker = alpha_worker<mcintosh>; break;
@@ -279,6 +300,7 @@ extern "C" SEXP C_alpha_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
     case 12: worker = alpha_worker<shannon>; break;
     case 13: worker = alpha_worker<gini_simpson>; break;
     case 14: worker = alpha_worker<squares>; break;
+    case 15: worker = alpha_worker<chao1_bc>; break;
     default: Rf_error("Invalid alpha diversity algorithm.");
   }
 

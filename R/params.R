@@ -1,0 +1,33 @@
+#' Parameters shared by vornix's functions
+#'
+#' The functions of vornix take their common arguments under the same names,
+#' in the same order and with the same meaning.
+#'
+#' @param x abundance table of taxa in samples: a base numeric, integer or
+#'   logical matrix; a "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package
+#'   Matrix); a "simple_triplet_matrix" (package slam); a phyloseq object (or
+#'   its `otu_table`); or a SummarizedExperiment, whose assay "counts" (else
+#'   its first assay) is used. Sparse tables are used as they are, without
+#'   densifying them.
+#' @param margin 1 if samples are rows (the default, as in vegan), 2 if
+#'   samples are columns. Not used for phyloseq objects, whose
+#'   `taxa_are_rows()` gives the orientation, nor for SummarizedExperiment
+#'   objects, whose samples are columns.
+#' @param normalize normalization applied to each sample first: "none",
+#'   "percent" (relative abundance), "clr" (centred log-ratio), "unit" (unit
+#'   length), "binary" (presence/absence) or "rclr" (robust centred
+#'   log-ratio). `NULL` (the default) chooses by measure (see Details).
+#' @param tree rooted tree with branch lengths whose tips are the table's
+#'   taxa: a "phylo" object (from [read_newick()] or ape) or Newick text.
+#'   `NULL` takes the tree of a phyloseq object `x` (see `phyloseq::phy_tree()`).
+#' @param pairs `NULL` for all pairs of samples; otherwise the pairs to
+#'   compute, as pair numbers (positions in the result, in R's "dist" order)
+#'   or as a two-column matrix of sample indices or sample names. The other
+#'   pairs are `NA`.
+#' @param chunks reserved: the number of blocks to split the pairs into (see
+#'   Details). Only `NULL` (no splitting) is accepted for now.
+#' @param cpus number of threads; defaults to `getOption("vornix.cpus")`, else
+#'   all cores. Results do not depend on it.
+#' @name vornix-params
+#' @keywords internal
+NULL
