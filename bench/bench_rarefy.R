@@ -1,4 +1,4 @@
-# Rarefaction: vornix::rarefy() against vegan::rrarefy() on the same table.
+# Rarefaction: vornix::rarefy_counts() against vegan::rrarefy() on the same table.
 #
 # 1,000 samples x 5,000 taxa, 3% of the cells non-zero with lognormal counts,
 # depth at the 10th percentile of the sample totals. Samples below the depth
@@ -6,7 +6,7 @@
 # Run with: Rscript bench/bench_rarefy.R
 suppressPackageStartupMessages({
   library(vornix)
-  library(vegan)  # masks nothing used below: vornix::rarefy() is called by its full name
+  library(vegan)
   library(Matrix)
 })
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "common.R"))
@@ -33,16 +33,16 @@ time_median <- function(f) median_time(f, reps)
 
 timings <- c(
   vegan_rrarefy = time_median(function() suppressWarnings(rrarefy(counts, depth))),
-  vornix_matrix_1 = time_median(function() vornix::rarefy(counts, depth, seed = 1, drop = FALSE, cpus = 1)),
-  vornix_matrix_2 = time_median(function() vornix::rarefy(counts, depth, seed = 1, drop = FALSE, cpus = 2)),
-  vornix_dgC_rows_2 = time_median(function() vornix::rarefy(sparse, depth, seed = 1, drop = FALSE, cpus = 2)),
-  vornix_dgC_cols_2 = time_median(function() vornix::rarefy(sparse_cols, depth, seed = 1, margin = 2,
+  vornix_matrix_1 = time_median(function() vornix::rarefy_counts(counts, depth, seed = 1, drop = FALSE, cpus = 1)),
+  vornix_matrix_2 = time_median(function() vornix::rarefy_counts(counts, depth, seed = 1, drop = FALSE, cpus = 2)),
+  vornix_dgC_rows_2 = time_median(function() vornix::rarefy_counts(sparse, depth, seed = 1, drop = FALSE, cpus = 2)),
+  vornix_dgC_cols_2 = time_median(function() vornix::rarefy_counts(sparse_cols, depth, seed = 1, margin = 2,
                                                     drop = FALSE, cpus = 2))
 )
 
 cat(sprintf("median of %d runs (s):\n", reps))
 print(round(timings, 4))
-cat("\nratios vegan::rrarefy / vornix::rarefy (matrix input unless noted):\n")
+cat("\nratios vegan::rrarefy / vornix::rarefy_counts (matrix input unless noted):\n")
 ratios <- timings[["vegan_rrarefy"]] / timings[-1]
 names(ratios) <- c("1 thread", "2 threads", "dgCMatrix, samples as rows, 2 threads",
                    "dgCMatrix, samples as columns, 2 threads")

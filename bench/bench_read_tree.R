@@ -1,4 +1,4 @@
-# Benchmark: read_tree() against ape::read.tree on the Newick text of a
+# Benchmark: read_newick() against ape::read.tree on the Newick text of a
 # 100,000-tip tree, from a string and from a file, in one run.
 #
 # Run from the package root with vornix installed:
@@ -26,7 +26,7 @@ writeLines(text, path)
 on.exit(unlink(path))
 
 a <- read.tree(text = text)
-b <- read_tree(text, keep_underscores = TRUE)
+b <- read_newick(text, keep_underscores = TRUE)
 stopifnot(identical(a$edge, b$edge), identical(a$tip.label, b$tip.label),
           isTRUE(all.equal(a$edge.length, b$edge.length, tolerance = 1e-15)))
 rm(a, b)
@@ -41,9 +41,9 @@ time_it <- function(expr) {
 
 cases <- list(
   text = list(ape = function() read.tree(text = text),
-              vornix = function() read_tree(text, keep_underscores = TRUE)),
+              vornix = function() read_newick(text, keep_underscores = TRUE)),
   file = list(ape = function() read.tree(path),
-              vornix = function() read_tree(file = path, keep_underscores = TRUE))
+              vornix = function() read_newick(file = path, keep_underscores = TRUE))
 )
 cat(sprintf("%-6s %12s %12s %12s\n", "input", "ape (s)", "vornix (s)", "ape/vornix"))
 for (case in names(cases)) {
@@ -70,7 +70,7 @@ peak_mb <- function(call) {
   as.numeric(out[length(out)])
 }
 mem_ape <- peak_mb("read.tree(text = text)")
-mem_vx <- peak_mb("read_tree(text, keep_underscores = TRUE)")
+mem_vx <- peak_mb("read_newick(text, keep_underscores = TRUE)")
 unlink(rds)
 cat(sprintf("\npeak memory above baseline (MB): ape %.1f, vornix %.1f, ape/vornix %.1f\n",
             mem_ape, mem_vx, mem_ape / mem_vx))

@@ -5,13 +5,13 @@ library(vornix)
 ext <- function(f) system.file("extdata", f, package = "vornix")
 counts <- as.matrix(read.csv(ext("example_counts.csv"), row.names = 1))
 samples <- read.csv(ext("example_samples.csv"))
-tree <- read_tree(file = ext("example_tree.nwk"))
+tree <- read_newick(file = ext("example_tree.nwk"))
 cat(sprintf("Table: %d samples x %d taxa; tree: %d tips\n",
             nrow(counts), ncol(counts), length(tree$tip.label)))
 
 # Rarefy every sample to the smallest sample total, reproducibly.
 depth <- min(rowSums(counts))
-rare <- rarefy(counts, depth = depth, seed = 1)
+rare <- rarefy_counts(counts, depth = depth, seed = 1)
 cat(sprintf("Rarefied to %d reads per sample\n", depth))
 
 # Alpha diversity

@@ -32,6 +32,25 @@ test_that("worked values of Chao1, the squares estimator and ACE", {
     expect_identical(a1(rows(0, 1), ix)[1], NA_real_, info = ix)
 })
 
+test_that("bias-corrected Chao1: worked values and vegan::estimateR() to the bit", {
+  # S + F1 (F1 - 1) / (2 (F2 + 1)): 4 + 2/4, 2 + 0, 2 + 0, and finite without doubletons
+  expect_identical(a1(rows(c(1, 1, 2, 5), c(1, 3), c(3, 4), c(1, 1, 1)), "chao1_bc"),
+                   c(4.5, 2, 2, 6))
+  expect_identical(a1(rows(0, 1), "chao1_bc"), c(NA, 1))
+  x <- rows(c(1, 1, 2, 5), c(2, 3))
+  for (alias in c("S.chao1", "s.chao1", "chao1_b"))
+    expect_identical(a1(x, alias), a1(x, "chao1_bc"), info = alias)
+  # "chao" stays the classic form it named before the bias-corrected one existed
+  expect_identical(a1(x, "chao"), a1(x, "chao1"))
+  skip_if_not_installed("vegan")
+  env <- new.env()
+  utils::data("BCI", "dune", package = "vegan", envir = env)
+  for (d in list(env$BCI, env$dune)) {
+    ref <- suppressWarnings(vegan::estimateR(d))["S.chao1", ]
+    expect_identical(alpha_div(as.matrix(d), "chao1_bc", cpus = 2), ref)
+  }
+})
+
 test_that("ACE gives NaN for values without an abundance class", {
   got <- a1(rows(c(1, 2, -3), c(1, 2, NA), c(1, NaN), c(1, 2, 3, 1e12), c(1, 2, 3, 20)), "ace")
   expect_true(all(is.nan(got[1:3])))
@@ -57,7 +76,7 @@ test_that("Faith's PD: worked values, tip matching and a reference walk", {
     sum(tree$edge.length[tree$edge[, 2] %in% nodes])
   })
   expect_equal(a1(m, "faith", tree = tree), ref, tolerance = 1e-12)
-  skip_if(inherits(try(read_tree("(a:1,b:1);"), silent = TRUE), "try-error"))
+  skip_if(inherits(try(read_newick("(a:1,b:1);"), silent = TRUE), "try-error"))
   expect_identical(a1(x, "faith", tree = "((X:1,Y:1):1,Z:1);"), c(2, 3, 4, NA))
 })
 
@@ -77,6 +96,30 @@ test_that("Fisher's alpha: digits, infinity and vegan::fisher.alpha", {
   # many digits still end (the bisection stops when the midpoint stops moving)
   expect_equal(a1(x, "fisher", digits = 15), ref, tolerance = 1e-6)
   expect_identical(unname(.Call(vornix:::C_alpha_div, 6L, x[1:2, ], 1L, 0L, 1L, 400L)), c(NaN, NaN))
+})
+
+test_that("Fisher's alpha is at full precision by default", {
+  skip_if_not_installed("vegan")
+  env <- new.env()
+  utils::data("BCI", "dune", package = "vegan", envir = env)
+  for (d in list(as.matrix(env$BCI), as.matrix(env$dune))) {
+    full <- a1(d, "fisher")
+    # vegan's uniroot() stops at its default tolerance (about 1e-4 absolute)
+    expect_equal(full, unname(vegan::fisher.alpha(d)), tolerance = 1e-5)
+    # the same root, solved to the last bits
+    n <- rowSums(d)
+    s <- rowSums(d > 0)
+    tight <- mapply(function(n, s)
+      stats::uniroot(function(a) a * log(1 + n / a) - s, c(1, 50), extendInt = "upX",
+                     tol = 1e-15)$root, n, s)
+    expect_equal(full, unname(tight), tolerance = 1e-13)
+    # no neighbouring double solves the equation more closely
+    f <- function(a) abs(log(n / a + 1) * a - s)
+    expect_true(all(f(full) <= f(full * (1 + 2^-52)) & f(full) <= f(full * (1 - 2^-52))))
+  }
+  expect_identical(a1(rows(c(1, 1, 1)), "fisher"), Inf)
+  # digits = NULL is the default; a number of digits still rounds
+  expect_identical(a1(d, "fisher", digits = NULL), a1(d, "fisher"))
 })
 
 test_that("ACE agrees with vegan::estimateR; Chao1 where no singletons make them differ", {

@@ -183,7 +183,11 @@ test_that("wrong arguments get a one-line error naming the argument", {
     list(quote(alpha_div(tab, "nope")), "`index`"),
     list(quote(alpha_div(tab, "s")), "`index`"),
     list(quote(alpha_div(tab, 12)), "`index`"),
-    list(quote(alpha_div(tab, c("shannon", "simpson"))), "`index`"),
+    list(quote(alpha_div(tab, c("shannon", "nope"))), "`index`"),
+    list(quote(alpha_div(tab, character(0))), "`index`"),
+    list(quote(alpha_div(tab, base = 1)), "`base`"),
+    list(quote(alpha_div(tab, base = -2)), "`base`"),
+    list(quote(alpha_div(tab, base = c(2, 10))), "`base`"),
     list(quote(alpha_div(tab, NA_character_)), "`index`"),
     list(quote(alpha_div(as.data.frame(tab))), "`x`"),
     list(quote(alpha_div(NULL)), "`x`"),
@@ -216,14 +220,12 @@ test_that("wrong arguments get a one-line error naming the argument", {
 
 test_that("tables the core cannot read get its own messages", {
   expect_error(alpha_div(matrix(letters[1:6], 2)), "^Input must be numeric$")
-  expect_error(alpha_div(list(1, 2)), "^Unrecognized matrix format\\.$")
-  expect_error(alpha_div(1:10), "^Unrecognized matrix format\\.$")
   expect_error(alpha_div(structure(list(), class = "simple_triplet_matrix")),
                "simple_triplet_matrix")
   # The table is checked before the algorithm code.
   expect_error(.Call(vornix:::C_alpha_div, 0L, list(1), 1L, 0L, 1L, NULL),
                "^Unrecognized matrix format\\.$")
-  for (code in c(0L, 15L, -1L, NA))
+  for (code in c(0L, 16L, -1L, NA))
     expect_error(.Call(vornix:::C_alpha_div, code, tab, 1L, 0L, 1L, NULL),
                  "^Invalid alpha diversity algorithm\\.$")
 })

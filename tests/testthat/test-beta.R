@@ -52,7 +52,8 @@ test_that("the result is a dist object with the expected attributes", {
   x <- small_table(5)
   d <- beta_div(x, "bray", cpus = 1)
   expect_s3_class(d, "dist")
-  expect_identical(names(attributes(d)), c("class", "Size", "Diag", "Upper", "Labels"))
+  expect_identical(names(attributes(d)),
+                   c("class", "Size", "Diag", "Upper", "Labels", "method", "call"))
   expect_identical(attr(d, "Size"), 5L)
   expect_false(attr(d, "Diag"))
   expect_false(attr(d, "Upper"))
@@ -227,7 +228,8 @@ test_that("edge cases of the metrics", {
   expect_identical(as.vector(beta_div(flat, "gower")), 1 / 3)
   # Minkowski of order 1 is Manhattan, to the last bit.
   x <- small_table(6)
-  expect_identical(beta_div(x, "minkowski", power = 1), beta_div(x, "manhattan"))
+  expect_identical(unlabelled(beta_div(x, "minkowski", power = 1)),
+                   unlabelled(beta_div(x, "manhattan")))
 })
 
 test_that("jsd and bhattacharyya use relative abundances by default", {
@@ -236,10 +238,10 @@ test_that("jsd and bhattacharyya use relative abundances by default", {
   expect_identical(beta_div(x, "bhattacharyya"),
                    beta_div(x, "bhattacharyya", normalize = "percent"))
   expect_identical(beta_div(x, "bray"), beta_div(x, "bray", normalize = "none"))
-  expect_identical(beta_div(x, "aitchison", pseudocount = 0.5),
-                   beta_div(x, "euclidean", normalize = "clr", pseudocount = 0.5))
-  expect_identical(beta_div(x, "robust_aitchison"),
-                   beta_div(x, "euclidean", normalize = "rclr"))
+  expect_identical(unlabelled(beta_div(x, "aitchison", pseudocount = 0.5)),
+                   unlabelled(beta_div(x, "euclidean", normalize = "clr", pseudocount = 0.5)))
+  expect_identical(unlabelled(beta_div(x, "robust_aitchison")),
+                   unlabelled(beta_div(x, "euclidean", normalize = "rclr")))
 })
 
 test_that("distances agree with vegan where the definitions coincide", {
@@ -325,7 +327,7 @@ test_that("the native entry rejects bad codes and pair numbers before any work",
                  fixed = TRUE)
   expect_error(call(2L, "1"), "Pair numbers must be a numeric vector.", fixed = TRUE)
   # Pair numbers arrive as doubles once they pass the integer range.
-  expect_identical(call(2L, c(6, 1)), beta_div(x, "bray", pairs = c(6L, 1L)))
+  expect_identical(call(2L, c(6, 1)), unlabelled(beta_div(x, "bray", pairs = c(6L, 1L))))
 })
 
 test_that("pair numbers decode in closed form for every position", {

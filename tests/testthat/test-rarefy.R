@@ -87,7 +87,7 @@ test_that("a drawn sample follows sequential selection with stream = sample numb
   counts <- c(3, 0, 2, 5, 1, 4)
   depth <- 6
   m <- rbind(counts * 0 + 1, counts)  # sample 1 (0-based) is drawn with stream 1
-  got <- rarefy(m, depth = depth, seed = 7, drop = FALSE, cpus = 1)[2, ]
+  got <- rarefy_counts(m, depth = depth, seed = 7, drop = FALSE, cpus = 1)[2, ]
   r <- as.numeric(pcg32("7", "1", sum(counts))[-(1:2)])
   N <- sum(counts)
   seen <- 0; selected <- 0; used <- 0
@@ -117,7 +117,7 @@ test_that("drawn samples sum to the depth; the others, the class and the input s
     skip_if_class_missing(cls)
     x <- as_class(m, cls, margin)
     before <- unserialize(serialize(x, NULL))  # a deep copy
-    r <- rarefy(x, depth = depth, seed = 11, margin = margin, drop = FALSE, cpus = 2)
+    r <- rarefy_counts(x, depth = depth, seed = 11, margin = margin, drop = FALSE, cpus = 2)
     info <- paste(cls, margin)
     expect_identical(x, before, info = info)
     expect_identical(class(r), class(x), info = info)
@@ -147,7 +147,7 @@ test_that("draws are identical for 1, 2 and 8 threads, below and above 100 sampl
       skip_if_class_missing(cls)
       x <- as_class(m, cls, margin)
       runs <- lapply(c(1, 2, 8), function(cpus)
-        rarefy(x, depth = 20, seed = -3, margin = margin, drop = FALSE, cpus = cpus))
+        rarefy_counts(x, depth = 20, seed = -3, margin = margin, drop = FALSE, cpus = cpus))
       info <- paste(n, cls, margin)
       expect_identical(runs[[2]], runs[[1]], info = info)
       expect_identical(runs[[3]], runs[[1]], info = info)
@@ -159,10 +159,10 @@ test_that("a matrix, a dgeMatrix, a dgCMatrix and a column-ordered dgTMatrix dra
   skip_if_not_installed("Matrix")
   m <- fixture(120, n_taxa = 10, seed = 5)
   for (margin in 1:2) {
-    ref <- rarefy(as_class(m, "matrix", margin), depth = 15, seed = 99, margin = margin,
+    ref <- rarefy_counts(as_class(m, "matrix", margin), depth = 15, seed = 99, margin = margin,
                   drop = FALSE)
     for (cls in c("dgeMatrix", "dgCMatrix", "dgTMatrix")) {
-      r <- rarefy(as_class(m, cls, margin), depth = 15, seed = 99, margin = margin,
+      r <- rarefy_counts(as_class(m, cls, margin), depth = 15, seed = 99, margin = margin,
                   drop = FALSE)
       expect_identical(as_dense(r), ref, info = paste(cls, margin))
     }
@@ -175,9 +175,9 @@ test_that("a simple_triplet_matrix numbers its samples from 1", {
   # (empty) sample in front does.
   m <- fixture(20, seed = 8)
   for (margin in 1:2) {
-    r <- rarefy(as_class(m, "simple_triplet_matrix", margin), depth = 10, seed = 4,
+    r <- rarefy_counts(as_class(m, "simple_triplet_matrix", margin), depth = 10, seed = 4,
                 margin = margin, drop = FALSE)
-    shifted <- rarefy(as_class(rbind(0, m), "matrix", margin), depth = 10, seed = 4,
+    shifted <- rarefy_counts(as_class(rbind(0, m), "matrix", margin), depth = 10, seed = 4,
                       margin = margin, drop = FALSE)
     expect_identical(as_dense(r, margin), as_dense(shifted, margin)[-1, ], info = margin)
   }
@@ -187,7 +187,7 @@ test_that("depth 0 empties every sample, and sparse results store nothing", {
   m <- fixture(12)
   for (cls in classes) {
     skip_if_class_missing(cls)
-    r <- rarefy(as_class(m, cls), depth = 0, seed = 1, drop = FALSE)
+    r <- rarefy_counts(as_class(m, cls), depth = 0, seed = 1, drop = FALSE)
     expect_true(all(as_dense(r) == 0), info = cls)
     if (!cls %in% c("matrix", "dgeMatrix")) expect_length(stored_values(r), 0)
   }
@@ -200,7 +200,7 @@ test_that("fractional values: 2.5 offers 3 individuals; 0.5 + 0.5 totals 1 dense
     skip_if_class_missing(cls)
     x <- as_class(rbind(c(2.5, 1)), cls)
     for (seed in 1:20) {
-      r <- rarefy(x, depth = 2, seed = seed, drop = FALSE, cpus = 1)
+      r <- rarefy_counts(x, depth = 2, seed = seed, drop = FALSE, cpus = 1)
       expect_identical(as.vector(as_dense(r)), c(2, 0), info = paste(cls, seed))
     }
   }
@@ -209,7 +209,7 @@ test_that("fractional values: 2.5 offers 3 individuals; 0.5 + 0.5 totals 1 dense
                    dgTMatrix = c(0.5, 0.5), simple_triplet_matrix = c(0.5, 0.5))
   for (cls in classes) {
     skip_if_class_missing(cls)
-    r <- rarefy(as_class(halves, cls), depth = 0, seed = 1, drop = FALSE)
+    r <- rarefy_counts(as_class(halves, cls), depth = 0, seed = 1, drop = FALSE)
     expect_identical(as.vector(as_dense(r)), expected[[cls]], info = cls)
   }
 })
@@ -218,7 +218,7 @@ test_that("explicit zeros leave a dgCMatrix even when no sample is drawn", {
   skip_if_not_installed("Matrix")
   x <- methods::new("dgCMatrix", i = c(0L, 1L, 0L), p = c(0L, 2L, 3L), x = c(3, 0, 2),
                     Dim = c(2L, 2L))
-  r <- rarefy(x, depth = 100, seed = 1, drop = FALSE)
+  r <- rarefy_counts(x, depth = 100, seed = 1, drop = FALSE)
   expect_identical(r@x, c(3, 2))
   expect_identical(r@i, c(0L, 0L))
   expect_identical(r@p, c(0L, 1L, 2L))
@@ -230,7 +230,7 @@ test_that("the draw is unbiased: mean counts are depth times the taxon's share",
   N <- sum(counts)
   depth <- 20
   m <- matrix(counts, 500, length(counts), byrow = TRUE)
-  draws <- do.call(rbind, lapply(1:8, function(seed) rarefy(m, depth = depth, seed = seed, cpus = 2)))
+  draws <- do.call(rbind, lapply(1:8, function(seed) rarefy_counts(m, depth = depth, seed = seed, cpus = 2)))
   p <- counts / N
   # hypergeometric variance of one draw, over nrow(draws) independent draws
   se <- sqrt(depth * p * (1 - p) * (N - depth) / (N - 1) / nrow(draws))
@@ -244,41 +244,41 @@ test_that("defaults: the smallest non-empty total, and shallow samples dropped",
   m <- fixture(10)
   totals <- rowSums(m)
   depth <- min(totals[totals > 0])
-  kept <- rarefy(m, seed = 2, drop = FALSE)
-  expect_identical(kept, rarefy(m, depth = depth, seed = 2, drop = FALSE))
+  kept <- rarefy_counts(m, seed = 2, drop = FALSE)
+  expect_identical(kept, rarefy_counts(m, depth = depth, seed = 2, drop = FALSE))
   # only the empty sample falls below the default depth
-  expect_message(r <- rarefy(m, seed = 2), "dropped 1 sample with fewer than")
+  expect_message(r <- rarefy_counts(m, seed = 2), "dropped 1 sample with fewer than")
   expect_identical(r, kept[-1, ])
   # drop does not change the draws of the samples kept
   deep <- sort(totals)[5]
-  expect_message(r <- rarefy(m, depth = deep, seed = 2, margin = 1), "s001")
-  expect_identical(r, rarefy(m, depth = deep, seed = 2, drop = FALSE)[totals >= deep, ])
+  expect_message(r <- rarefy_counts(m, depth = deep, seed = 2, margin = 1), "s001")
+  expect_identical(r, rarefy_counts(m, depth = deep, seed = 2, drop = FALSE)[totals >= deep, ])
   for (cls in classes[-1]) {
     skip_if_class_missing(cls)
-    r <- suppressMessages(rarefy(as_class(m, cls, 2), depth = deep, seed = 2, margin = 2))
+    r <- suppressMessages(rarefy_counts(as_class(m, cls, 2), depth = deep, seed = 2, margin = 2))
     expect_identical(class(r), class(as_class(m, cls)), info = cls)
     expect_identical(colnames(as.matrix(r)), rownames(m)[totals >= deep], info = cls)
   }
   # a NULL seed comes from R's generator
-  set.seed(5); a <- rarefy(m, drop = FALSE)
-  set.seed(5); b <- rarefy(m, drop = FALSE)
+  set.seed(5); a <- rarefy_counts(m, drop = FALSE)
+  set.seed(5); b <- rarefy_counts(m, drop = FALSE)
   expect_identical(a, b)
 })
 
 test_that("integer-stored counts are rarefied and stay integer", {
   m <- fixture(10)
   storage.mode(m) <- "integer"
-  r <- rarefy(m, depth = 12, seed = 3, drop = FALSE)
+  r <- rarefy_counts(m, depth = 12, seed = 3, drop = FALSE)
   expect_type(r, "integer")
-  d <- rarefy(m * 1, depth = 12, seed = 3, drop = FALSE)
+  d <- rarefy_counts(m * 1, depth = 12, seed = 3, drop = FALSE)
   storage.mode(d) <- "integer"
   expect_identical(r, d)
   skip_if_not_installed("slam")
   s <- slam::as.simple_triplet_matrix(m)
   expect_type(s$v, "integer")
-  rs <- rarefy(s, depth = 12, seed = 3, drop = FALSE)
+  rs <- rarefy_counts(s, depth = 12, seed = 3, drop = FALSE)
   expect_type(rs$v, "integer")
-  d <- rarefy(as_class(m, "simple_triplet_matrix"), depth = 12, seed = 3, drop = FALSE)
+  d <- rarefy_counts(as_class(m, "simple_triplet_matrix"), depth = 12, seed = 3, drop = FALSE)
   expect_identical(rs$v, as.integer(d$v))
   expect_identical(unclass(rs)[c("i", "j")], unclass(d)[c("i", "j")])
 })
@@ -286,21 +286,21 @@ test_that("integer-stored counts are rarefied and stay integer", {
 test_that("bad arguments give one-line errors naming the argument", {
   m <- fixture(5)
   cases <- list(
-    list(quote(rarefy("a")), "`x` must be a numeric matrix"),
-    list(quote(rarefy(as.data.frame(m))), "`x` is a data frame"),
-    list(quote(rarefy(m > 0)), "`x` must hold numeric counts"),
-    list(quote(rarefy(matrix(letters[1:4], 2))), "`x` must hold numeric counts"),
-    list(quote(rarefy(m, depth = -1)), "`depth` must be a single non-negative whole number"),
-    list(quote(rarefy(m, depth = 2.5)), "`depth` must be a single non-negative whole number"),
-    list(quote(rarefy(m, depth = NA)), "`depth` must be a single non-negative whole number"),
-    list(quote(rarefy(m, depth = c(1, 2))), "`depth` must be a single non-negative whole number"),
-    list(quote(rarefy(m, depth = 3e9)), "`depth` must be a single non-negative whole number"),
-    list(quote(rarefy(m, seed = NA)), "`seed` must be a single whole number"),
-    list(quote(rarefy(m, seed = 1.5)), "`seed` must be a single whole number"),
-    list(quote(rarefy(m, seed = "a")), "`seed` must be a single whole number"),
-    list(quote(rarefy(m, margin = 3)), "`margin` must be 1"),
-    list(quote(rarefy(m, drop = NA)), "`drop` must be TRUE or FALSE"),
-    list(quote(rarefy(m, cpus = 0)), "`cpus` must be a single whole number")
+    list(quote(rarefy_counts("a")), "`x` must be a numeric matrix"),
+    list(quote(rarefy_counts(as.data.frame(m))), "`x` is a data frame"),
+    list(quote(rarefy_counts(m > 0)), "`x` must hold numeric counts"),
+    list(quote(rarefy_counts(matrix(letters[1:4], 2))), "`x` must hold numeric counts"),
+    list(quote(rarefy_counts(m, depth = -1)), "`depth` must be a single non-negative whole number"),
+    list(quote(rarefy_counts(m, depth = 2.5)), "`depth` must be a single non-negative whole number"),
+    list(quote(rarefy_counts(m, depth = NA)), "`depth` must be a single non-negative whole number"),
+    list(quote(rarefy_counts(m, depth = c(1, 2))), "`depth` must be a single non-negative whole number"),
+    list(quote(rarefy_counts(m, depth = 3e9)), "`depth` must be a single non-negative whole number"),
+    list(quote(rarefy_counts(m, seed = NA)), "`seed` must be a single whole number"),
+    list(quote(rarefy_counts(m, seed = 1.5)), "`seed` must be a single whole number"),
+    list(quote(rarefy_counts(m, seed = "a")), "`seed` must be a single whole number"),
+    list(quote(rarefy_counts(m, margin = 3)), "`margin` must be 1"),
+    list(quote(rarefy_counts(m, drop = NA)), "`drop` must be TRUE or FALSE"),
+    list(quote(rarefy_counts(m, cpus = 0)), "`cpus` must be a single whole number")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
 })
@@ -340,7 +340,7 @@ test_that("negative, infinite and NaN values neither crash nor hang a draw", {
   drawn <- list(dense = c(FALSE, TRUE, FALSE, TRUE), sparse = rep(TRUE, 4))
   for (cls in c("matrix", "dgCMatrix", "dgTMatrix")) for (margin in 1:2) {
     skip_if_class_missing(cls)
-    r <- as_dense(rarefy(as_class(m, cls, margin), depth = 3, seed = 1, margin = margin,
+    r <- as_dense(rarefy_counts(as_class(m, cls, margin), depth = 3, seed = 1, margin = margin,
                          drop = FALSE), margin)
     d <- drawn[[if (cls == "matrix") "dense" else "sparse"]]
     info <- paste(cls, margin)

@@ -211,14 +211,14 @@ test_that("taxa are matched to tips by name; absent tips are absent taxa", {
   for (m in methods5)
     expect_identical(unifrac(sub, k$tree, m), unifrac(x2, k$tree, m), info = m)
   expect_error(unifrac(cbind(k$x, zz = 1, yy = 2), k$tree), "`tree` lacks 2 of the table's taxa: zz, yy")
-  expect_error(unifrac(unname(k$x[, 1:19]), k$tree), "`counts` has no taxa names")
+  expect_error(unifrac(unname(k$x[, 1:19]), k$tree), "`x` has no taxa names")
   expect_equal(unifrac(unname(k$x), k$tree), unifrac(k$x, k$tree), ignore_attr = TRUE)
-  expect_error(unifrac(k$x[, c(1, 1:19)], k$tree), "`counts` has duplicated taxa names")
+  expect_error(unifrac(k$x[, c(1, 1:19)], k$tree), "`x` has duplicated taxa names")
 })
 
 test_that("a tree given as Newick text is read", {
   tr <- phylo3()
-  skip_if(inherits(try(read_tree("(a:1,b:1);"), silent = TRUE), "try-error"))
+  skip_if(inherits(try(read_newick("(a:1,b:1);"), silent = TRUE), "try-error"))
   expect_equal(unifrac(example_counts, "((a:1,b:2):3,c:4);", "normalized"),
                unifrac(example_counts, tr, "normalized"), tolerance = 1e-15)
 })
@@ -255,7 +255,7 @@ test_that("bad arguments get one-line errors naming the argument", {
   no_len$edge.length <- NULL
   expect_error(unifrac(example_counts, no_len), "`tree` has no branch lengths")
   expect_error(unifrac(example_counts, phylo3(c(1, NA, 1, 1))), "`tree` has missing or infinite")
-  expect_error(unifrac(as.data.frame(example_counts), tr), "`counts` is a data frame")
+  expect_error(unifrac(as.data.frame(example_counts), tr), "`x` is a data frame")
   expect_error(unifrac(example_counts, tr, margin = 3), "`margin`")
   expect_error(unifrac(example_counts, tr, cpus = 0), "`cpus`")
 })
@@ -316,7 +316,7 @@ test_that("agrees with GUniFrac on its throat data", {
 
 test_that("agrees with phyloseq::UniFrac on its esophagus data", {
   skip_if_not_installed("phyloseq")
-  # Loading phyloseq's data may attach phyloseq, whose read_tree() would then
+  # Loading phyloseq's data may attach phyloseq, whose read_newick() would then
   # mask vornix's for the rest of the session.
   attached <- "package:phyloseq" %in% search()
   on.exit(if (!attached && "package:phyloseq" %in% search()) detach("package:phyloseq"))

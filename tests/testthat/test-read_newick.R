@@ -23,7 +23,7 @@ test_that("the worked example gives the five phylo parts in pre-order", {
     2L, c("a", "b", "c"), c(3, 1, 2, 4), c("r", "x")
   ))
 
-  tree <- read_tree("((a:1,b:2)x:3,c:4)r;")
+  tree <- read_newick("((a:1,b:2)x:3,c:4)r;")
   expect_s3_class(tree, "phylo")
   expect_identical(attr(tree, "order"), "cladewise")
   expect_identical(names(tree), c("edge", "edge.length", "Nnode", "node.label", "tip.label"))
@@ -55,10 +55,10 @@ test_that("trees of odd shapes read as documented", {
     expect_identical(p[[5]], case[[6]], info = case[[1]])
   }
   # node.label is left out, as ape does, when no internal node has a label.
-  expect_false("node.label" %in% names(read_tree("((A,B),C);")))
+  expect_false("node.label" %in% names(read_newick("((A,B),C);")))
   # no branch length anywhere: no edge.length, as ape; some: missing ones are 0
-  expect_null(read_tree("((A,B),C);")$edge.length)
-  expect_identical(read_tree("((A,B):1,C);")$edge.length, c(1, 0, 0, 0))
+  expect_null(read_newick("((A,B),C);")$edge.length)
+  expect_identical(read_newick("((A,B):1,C);")$edge.length, c(1, 0, 0, 0))
 })
 
 test_that("labels: quotes, comments, line breaks, blanks and underscores", {
@@ -82,7 +82,7 @@ test_that("labels: quotes, comments, line breaks, blanks and underscores", {
   expect_identical(tip("(Homo_sapiens,B);", TRUE), "Homo_sapiens")
   expect_identical(parts_of("((A,B)node_1,C)'root_x';")[[5]], c("root_x", "node 1"))
   expect_identical(parts_of("((A,B)node_1,C);", NA)[[5]][2], "node 1")
-  expect_identical(read_tree("(a_b,c);", keep_underscores = TRUE)$tip.label, c("a_b", "c"))
+  expect_identical(read_newick("(a_b,c);", keep_underscores = TRUE)$tip.label, c("a_b", "c"))
 })
 
 test_that("branch lengths: blanks, comments, number forms, no length", {
@@ -147,7 +147,7 @@ test_that("every message names its character", {
   expect_error(parts_of(NA_character_), "single, non-NA character string")
   expect_error(parts_of(1), "single, non-NA character string")
   # The user's function raises the same message without a call.
-  err <- tryCatch(read_tree("((A,B);"), error = identity)
+  err <- tryCatch(read_newick("((A,B);"), error = identity)
   expect_null(conditionCall(err))
   expect_identical(conditionMessage(err), invalid("unbalanced parentheses; 1 '(' never closed with ')'", 7))
 })
@@ -223,7 +223,7 @@ test_that("random trees read as ape::read.tree reads them", {
                ape::write.tree(ape::read.tree(text = random_newick(n))), ""))
   for (text in texts) {
     a <- ape::read.tree(text = text)
-    b <- read_tree(text, keep_underscores = TRUE)
+    b <- read_newick(text, keep_underscores = TRUE)
     info <- substr(text, 1, 60)
     expect_identical(b$edge, a$edge, info = info)
     expect_identical(b$Nnode, a$Nnode, info = info)
@@ -234,7 +234,7 @@ test_that("random trees read as ape::read.tree reads them", {
     expect_equal(b$edge.length, a$edge.length, tolerance = 1e-15, info = info)
     expect_identical(attributes(b)[c("class", "order")], attributes(a)[c("class", "order")])
   }
-  expect_true(any(vapply(texts, function(t) any(tabulate(read_tree(t)$edge[, 1]) == 1), NA)))
+  expect_true(any(vapply(texts, function(t) any(tabulate(read_newick(t)$edge[, 1]) == 1), NA)))
 })
 
 test_that("mutated Newick either parses into a consistent tree or raises the Newick error", {
@@ -280,36 +280,36 @@ test_that("files: by path or file =, with lines, BOM, encodings and clear errors
   path <- tempfile(fileext = ".nwk")
   on.exit(unlink(path))
   writeLines(c("[written by a tree builder]", "((Homo_sapiens:0.1,", "  Pan:0.2)95:0.3,", "Gorilla:0.4);"), path)
-  expected <- read_tree("((Homo_sapiens:0.1,Pan:0.2)95:0.3,Gorilla:0.4);")
-  expect_identical(read_tree(file = path), expected)
-  expect_identical(read_tree(path), expected)
-  expect_identical(read_tree(readLines(path)), expected)
-  expect_identical(read_tree(file = path, keep_underscores = TRUE)$tip.label,
+  expected <- read_newick("((Homo_sapiens:0.1,Pan:0.2)95:0.3,Gorilla:0.4);")
+  expect_identical(read_newick(file = path), expected)
+  expect_identical(read_newick(path), expected)
+  expect_identical(read_newick(readLines(path)), expected)
+  expect_identical(read_newick(file = path, keep_underscores = TRUE)$tip.label,
                    c("Homo_sapiens", "Pan", "Gorilla"))
 
   writeBin(c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw("(\u00c5,B);")), path)
-  utf8 <- read_tree(path)$tip.label
+  utf8 <- read_newick(path)$tip.label
   expect_identical(utf8, c("\u00c5", "B"))
   writeBin(charToRaw(iconv("(\u00c5,B);", "UTF-8", "latin1")), path)
-  expect_identical(enc2utf8(read_tree(path)$tip.label), utf8)
+  expect_identical(enc2utf8(read_newick(path)$tip.label), utf8)
 
   writeBin(raw(0), path)
-  expect_error(read_tree(file = path), invalid("no tree found", 1), fixed = TRUE)
+  expect_error(read_newick(file = path), invalid("no tree found", 1), fixed = TRUE)
   missing <- file.path(tempdir(), "no-such-tree.nwk")
-  expect_error(read_tree(file = missing),
+  expect_error(read_newick(file = missing),
                sprintf("Cannot read the tree file '%s': no such file.", missing), fixed = TRUE)
-  expect_error(read_tree(missing), "neither Newick text.*no-such-tree[.]nwk")
-  expect_error(read_tree(file = tempdir()), "it is a directory", fixed = TRUE)
+  expect_error(read_newick(missing), "neither Newick text.*no-such-tree[.]nwk")
+  expect_error(read_newick(file = tempdir()), "it is a directory", fixed = TRUE)
   writeBin(c(charToRaw("(a,"), as.raw(0), charToRaw("b);")), path)
-  expect_error(read_tree(file = path), "^Cannot read the tree file '.*': .*nul")
+  expect_error(read_newick(file = path), "^Cannot read the tree file '.*': .*nul")
 })
 
 test_that("arguments are checked", {
-  expect_error(read_tree("(a,b);", keep_underscores = "yes"), "`keep_underscores` must be TRUE or FALSE")
-  expect_error(read_tree("(a,b);", keep_underscores = NA), "`keep_underscores`")
-  expect_error(read_tree(), "Give the tree as `text` or as `file`")
-  expect_error(read_tree("(a,b);", file = "x.nwk"), "not both")
-  expect_error(read_tree(NA_character_), "`text` must be")
-  expect_error(read_tree(3), "`text` must be")
-  expect_error(read_tree(file = 3), "`file` must be")
+  expect_error(read_newick("(a,b);", keep_underscores = "yes"), "`keep_underscores` must be TRUE or FALSE")
+  expect_error(read_newick("(a,b);", keep_underscores = NA), "`keep_underscores`")
+  expect_error(read_newick(), "Give the tree as `text` or as `file`")
+  expect_error(read_newick("(a,b);", file = "x.nwk"), "not both")
+  expect_error(read_newick(NA_character_), "`text` must be")
+  expect_error(read_newick(3), "`text` must be")
+  expect_error(read_newick(file = 3), "`file` must be")
 })
