@@ -1,0 +1,183 @@
+# The containers users hold their tables in (phyloseq, SummarizedExperiment)
+# give the numbers of the table inside them; other classes get an error that
+# names what is accepted.
+
+# The table `r` in the container `obj`'s class, for comparing rarefaction.
+restore <- function(obj, r) {
+  if (inherits(obj, "otu_table")) phyloseq::otu_table(r, taxa_are_rows = phyloseq::taxa_are_rows(obj))
+  else { phyloseq::otu_table(obj) <- phyloseq::otu_table(r, taxa_are_rows = phyloseq::taxa_are_rows(obj)); obj }
+}
+
+ext <- function(f) system.file("extdata", f, package = "vornix")
+example_counts <- function() {
+  m <- as.matrix(utils::read.csv(ext("example_counts.csv"), row.names = 1))
+  m[1:10, ]  # samples are rows
+}
+example_tree <- function() read_newick(file = ext("example_tree.nwk"), keep_underscores = TRUE)
+
+# phyloseq() puts the taxa in the tree's tip order: the reference is the
+# table inside the object, read with its orientation.
+ps_table <- function(ps) {
+  list(x = methods::as(phyloseq::otu_table(ps), "matrix"),
+       margin = if (phyloseq::taxa_are_rows(ps)) 2 else 1)
+}
+
+test_that("phyloseq objects give the numbers of their table, either orientation", {
+  skip_if_not_installed("phyloseq")
+  m <- example_counts()
+  tree <- example_tree()
+  samples <- utils::read.csv(ext("example_samples.csv"), row.names = 1)[rownames(m), , drop = FALSE]
+  for (rows in c(TRUE, FALSE)) {
+    otu <- phyloseq::otu_table(if (rows) t(m) else m, taxa_are_rows = rows)
+    ps <- phyloseq::phyloseq(otu, phyloseq::sample_data(samples), phyloseq::phy_tree(tree))
+    info <- paste("taxa_are_rows =", rows)
+    for (what in list(ps, otu)) {
+      tab <- ps_table(what)
+      x <- tab$x
+      mg <- tab$margin
+      expect_identical(alpha_div(what, "shannon"), alpha_div(x, "shannon", margin = mg),
+                       info = info)
+      # `margin` is the object's
+      expect_identical(alpha_div(what, "shannon", margin = 3 - mg),
+                       alpha_div(x, "shannon", margin = mg), info = info)
+      expect_identical(alpha_div(what, c("observed", "chao1_bc", "fisher")),
+                       alpha_div(x, c("observed", "chao1_bc", "fisher"), margin = mg),
+                       info = info)
+      for (metric in c("bray", "jaccard", "aitchison"))
+        expect_identical(beta_div(what, metric), beta_div(x, metric, margin = mg),
+                         info = paste(info, metric))
+      expect_identical(beta_div(what, "bray", pairs = cbind("S01", "S03")),
+                       beta_div(x, "bray", margin = mg, pairs = cbind("S01", "S03")))
+      expect_identical(unifrac(what, tree, method = "weighted"),
+                       unifrac(x, tree, method = "weighted", margin = mg), info = info)
+      expect_identical(rarefy_counts(what, depth = 100, seed = 3, drop = FALSE),
+                       restore(what, rarefy_counts(x, depth = 100, seed = 3, margin = mg,
+                                                   drop = FALSE)))
+    }
+    # The object's tree is used when none is given.
+    x <- ps_table(ps)$x
+    mg <- ps_table(ps)$margin
+    expect_identical(alpha_div(ps, "faith"), alpha_div(x, "faith", margin = mg, tree = tree),
+                     info = info)
+    for (method in c("unweighted", "generalized"))
+      expect_identical(unifrac(ps, method = method),
+                       unifrac(x, tree, method = method, margin = mg), info = info)
+    expect_error(unifrac(otu), "`tree` is needed")
+  }
+})
+
+test_that("rarefying a phyloseq object keeps its other components", {
+  skip_if_not_installed("phyloseq")
+  m <- example_counts()
+  tree <- example_tree()
+  samples <- utils::read.csv(ext("example_samples.csv"), row.names = 1)[rownames(m), , drop = FALSE]
+  taxa <- matrix(rep(c("Firmicutes", "Bacteroidetes"), length.out = ncol(m)),
+                 dimnames = list(colnames(m), "Phylum"))
+  depth <- sort(rowSums(m))[3]  # two samples fall below it
+  short <- names(which(rowSums(m) < depth))
+  for (rows in c(TRUE, FALSE)) {
+    otu <- phyloseq::otu_table(if (rows) t(m) else m, taxa_are_rows = rows)
+    ps <- phyloseq::phyloseq(otu, phyloseq::sample_data(samples),
+                             phyloseq::tax_table(taxa), phyloseq::phy_tree(tree))
+    tab <- ps_table(ps)
+    ref <- suppressMessages(rarefy_counts(tab$x, depth = depth, seed = 9, margin = tab$margin))
+    expect_message(r <- rarefy_counts(ps, depth = depth, seed = 9), short[1])
+    expect_s4_class(r, "phyloseq")
+    expect_identical(phyloseq::taxa_are_rows(r), rows)
+    expect_identical(methods::as(phyloseq::otu_table(r), "matrix"), ref)
+    expect_identical(phyloseq::sample_names(r), setdiff(rownames(m), short))
+    expect_identical(methods::as(phyloseq::sample_data(r), "data.frame"),
+                     methods::as(phyloseq::sample_data(ps), "data.frame")[!rownames(m) %in% short, , drop = FALSE])
+    expect_identical(phyloseq::tax_table(r), phyloseq::tax_table(ps))
+    expect_identical(phyloseq::phy_tree(r), phyloseq::phy_tree(ps))
+    # drop = FALSE keeps every sample
+    expect_identical(phyloseq::nsamples(rarefy_counts(ps, depth = depth, seed = 9, drop = FALSE)),
+                     nrow(m))
+  }
+})
+
+test_that("SummarizedExperiment objects give the numbers of their counts assay", {
+  skip_if_not_installed("SummarizedExperiment")
+  skip_if_not_installed("Matrix")
+  m <- example_counts()
+  tree <- example_tree()
+  cols <- S4Vectors::DataFrame(habitat = rep(c("gut", "soil"), 5), row.names = rownames(m))
+  sparse <- methods::as(t(m), "CsparseMatrix")
+  for (assay in list(t(m), sparse)) {
+    se <- SummarizedExperiment::SummarizedExperiment(
+      list(logs = log1p(t(m)), counts = assay), colData = cols)
+    info <- class(assay)[1]
+    expect_identical(alpha_div(se, "shannon"), alpha_div(m, "shannon"), info = info)
+    expect_identical(alpha_div(se, c("observed", "chao1")),
+                     alpha_div(m, c("observed", "chao1")), info = info)
+    expect_identical(alpha_div(se, "faith", tree = tree), alpha_div(m, "faith", tree = tree))
+    expect_identical(beta_div(se, "bray"), beta_div(m, "bray"), info = info)
+    expect_identical(unifrac(se, tree), unifrac(m, tree), info = info)
+    depth <- sort(rowSums(m))[2]
+    r <- suppressMessages(rarefy_counts(se, depth = depth, seed = 4))
+    expect_s4_class(r, "SummarizedExperiment")
+    # a sparse assay stays sparse; the other assays and the column data follow
+    expect_identical(class(SummarizedExperiment::assay(r, "counts")), class(assay))
+    ref <- suppressMessages(rarefy_counts(m, depth = depth, seed = 4))
+    expect_identical(unname(as.matrix(SummarizedExperiment::assay(r, "counts"))) + 0,
+                     unname(t(ref)) + 0)
+    expect_identical(colnames(r), rownames(ref))
+    expect_identical(SummarizedExperiment::colData(r), cols[rownames(ref), , drop = FALSE])
+    expect_identical(SummarizedExperiment::assay(r, "logs"), log1p(t(m))[, rownames(ref)])
+  }
+  # without an assay named "counts", the first assay
+  first <- SummarizedExperiment::SummarizedExperiment(list(abundance = t(m), logs = log1p(t(m))))
+  expect_identical(alpha_div(first, "shannon"), alpha_div(m, "shannon"))
+  expect_error(alpha_div(SummarizedExperiment::SummarizedExperiment()), "without any assay")
+  odd <- SummarizedExperiment::SummarizedExperiment(list(counts = as.data.frame(t(m))))
+  expect_error(beta_div(odd), "assay of class \"data.frame\"")
+})
+
+test_that("other classes get one error that names what is accepted", {
+  for (x in list(list(1, 2), 1:10, "a", factor("a"))) {
+    err <- tryCatch(alpha_div(x), error = identity)
+    msg <- conditionMessage(err)
+    expect_match(msg, "^`x` must be a numeric matrix, .*phyloseq object or a SummarizedExperiment; got an object of class")
+    expect_false(grepl("\n", msg))
+    for (f in list(function(x) beta_div(x), function(x) unifrac(x, "(a:1,b:1);"),
+                   function(x) rarefy_counts(x)))
+      expect_error(f(x), msg, fixed = TRUE)
+  }
+  expect_error(alpha_div(data.frame(a = 1)), "`x` is a data frame")
+})
+
+test_that("no export masks one of the packages microbiome users attach", {
+  ours <- getNamespaceExports("vornix")
+  peers <- c("vegan", "phyloseq", "ape", "Matrix", "slam", "stats", "utils", "base",
+             "GUniFrac", "picante", "abdiv")
+  checked <- 0
+  for (pkg in peers) {
+    if (!requireNamespace(pkg, quietly = TRUE)) next
+    checked <- checked + 1
+    expect_identical(intersect(ours, getNamespaceExports(pkg)), character(0), info = pkg)
+  }
+  expect_gte(checked, 3)  # stats, utils and base at least
+  expect_false(any(c("rarefy", "read_tree") %in% ours))
+})
+
+test_that("the documented calls keep working and arguments come in one order", {
+  m <- example_counts()
+  tree <- example_tree()
+  expect_identical(unifrac(m, tree, method = "weighted"),
+                   unifrac(x = m, tree = tree, method = "weighted", margin = 1))
+  expect_identical(alpha_div(m, "shannon"), alpha_div(x = m, index = "shannon"))
+  expect_identical(names(formals(unifrac)),
+                   c("x", "tree", "method", "margin", "alpha", "pairs", "chunks", "cpus"))
+  expect_identical(names(formals(beta_div)),
+                   c("x", "metric", "margin", "normalize", "pseudocount", "power", "pairs",
+                     "chunks", "cpus"))
+  expect_identical(names(formals(alpha_div)),
+                   c("x", "index", "margin", "normalize", "tree", "cutoff", "digits", "base",
+                     "cpus"))
+  expect_identical(names(formals(rarefy_counts)),
+                   c("x", "depth", "margin", "seed", "drop", "cpus"))
+  expect_identical(names(formals(read_newick)), c("text", "file", "keep_underscores"))
+  expect_error(unifrac(m), "`tree` is needed")
+  expect_error(beta_div(m, chunks = 4), "`chunks` is not supported yet.", fixed = TRUE)
+  expect_error(unifrac(m, tree, chunks = 4), "`chunks` is not supported yet.", fixed = TRUE)
+})
