@@ -239,3 +239,33 @@ test_that("peers' index names are accepted as aliases", {
   # a prefix shared by a name and an alias is still the name's
   expect_identical(alpha_div(m, "inv", cpus = 1), alpha_div(m, "inv_simpson", cpus = 1))
 })
+
+test_that("several indices give a data frame, one column per index", {
+  x <- rbind(s1 = c(3, 3, 0, 1), s2 = c(1, 2, 7, 0), s3 = c(0, 0, 0, 0))
+  df <- alpha_div(x, c("observed", "shannon", "chao1", "simpson"), cpus = 1)
+  expect_s3_class(df, "data.frame")
+  expect_identical(row.names(df), c("s1", "s2", "s3"))
+  expect_identical(names(df), c("observed", "shannon", "chao1", "simpson"))
+  for (i in names(df)) expect_identical(df[[i]], unname(alpha_div(x, i, cpus = 1)), info = i)
+  # aliases and partial names are reported under the index's own name
+  expect_identical(names(alpha_div(x, c("richness", "invsimpson", "S.chao1"))),
+                   c("observed", "inv_simpson", "chao1_bc"))
+  # a given normalization applies to every index; each has its own default otherwise
+  both <- alpha_div(x, c("observed", "shannon"), normalize = "binary")
+  expect_identical(both$shannon, unname(alpha_div(x, "shannon", normalize = "binary")))
+  # samples without names get R's row numbers
+  expect_identical(row.names(alpha_div(unname(x), c("observed", "shannon"))), c("1", "2", "3"))
+})
+
+test_that("Shannon takes a log base as vegan::diversity() does", {
+  x <- rbind(s1 = c(3, 3, 0, 1), s2 = c(1, 2, 7, 0))
+  h <- alpha_div(x, "shannon")
+  expect_identical(alpha_div(x, "shannon", base = exp(1)), h)
+  expect_identical(alpha_div(x, "shannon", base = 2), h / log(2))
+  # base concerns Shannon only
+  expect_identical(alpha_div(x, "simpson", base = 2), alpha_div(x, "simpson"))
+  skip_if_not_installed("vegan")
+  for (b in c(2, 10, exp(1)))
+    expect_equal(alpha_div(x, "shannon", base = b), vegan::diversity(x, base = b),
+                 tolerance = 1e-14, info = b)
+})

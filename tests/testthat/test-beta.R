@@ -70,6 +70,56 @@ test_that("the result is a dist object with the expected attributes", {
   }
 })
 
+test_that("the result says what it is, as vegan::vegdist() does", {
+  x <- small_table(4)
+  d <- beta_div(x, "bray", cpus = 1)
+  expect_identical(attr(d, "method"), "bray")
+  expect_identical(attr(d, "call"), quote(beta_div(x = x, metric = "bray", cpus = 1)))
+  # the metric's own name, whatever spelling asked for it
+  expect_identical(attr(beta_div(x, "morisita_horn"), "method"), "horn")
+  expect_identical(attr(beta_div(x, "robust_aitchison"), "method"), "robust_aitchison")
+  skip_if_not_installed("vegan")
+  for (m in c("bray", "jaccard", "euclidean", "manhattan", "canberra", "gower", "horn"))
+    expect_identical(attr(beta_div(x, m), "method"), attr(suppressWarnings(vegan::vegdist(x, m)), "method"),
+                     info = m)
+})
+
+test_that("measures that assume non-negative values warn once about negative ones", {
+  x <- small_table(4)
+  x[2, 3] <- -1
+  signed <- c("euclidean", "manhattan", "minkowski", "chebyshev", "gower", "hamming",
+              "lorentzian")
+  for (m in setdiff(names(vornix:::beta_codes), signed)) {
+    w <- character()
+    withCallingHandlers(suppressMessages(beta_div(x, m)), warning = function(c) {
+      w <<- c(w, conditionMessage(c))
+      invokeRestart("muffleWarning")
+    })
+    expect_identical(w, sprintf(
+      "results may be meaningless because data have negative entries in method \"%s\"",
+      names(vornix:::beta_codes)[vornix:::beta_codes == vornix:::beta_codes[[m]]][1]),
+      info = m)
+  }
+  for (m in signed) expect_no_warning(beta_div(x, m))
+  # sparse tables are checked through their stored values only
+  skip_if_not_installed("Matrix")
+  for (tab in table_classes_of(x)[-1])
+    expect_warning(beta_div(tab, "bray"), "negative entries", info = class(tab)[1])
+  expect_no_warning(beta_div(table_classes_of(abs(x))$dgCMatrix, "bray"))
+})
+
+test_that("labelling a large result does not copy it", {
+  skip_if(nzchar(Sys.getenv("VORNIX_SANITIZE")), "memory accounting under ASan")
+  x <- matrix(rpois(1500 * 4, 3), 1500)  # 1,124,250 pairs: 9 MB
+  size <- 8 * 1500 * 1499 / 2
+  gc(reset = TRUE)
+  before <- gc()[2, 2]
+  d <- beta_div(x, "bray", cpus = 2)
+  peak <- gc()[2, 6] - before  # Mb of R vector heap
+  expect_lt(peak * 2^20, 1.5 * size)
+  expect_identical(attr(d, "method"), "bray")
+})
+
 test_that("listed pairs fill their own elements and leave NA elsewhere", {
   x <- small_table(4)
   all <- beta_div(x, "bray")

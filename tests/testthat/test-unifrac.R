@@ -332,3 +332,20 @@ test_that("agrees with phyloseq::UniFrac on its esophagus data", {
   expect_equal(as.matrix(unifrac(x, tree, "weighted", margin = 2)),
                pu(weighted = TRUE, normalized = FALSE), tolerance = 1e-12)
 })
+
+test_that("the result names its method and call; negative counts warn once", {
+  tr <- phylo3()
+  labels <- c(unweighted = "unweighted UniFrac", weighted = "weighted UniFrac",
+              normalized = "normalized weighted UniFrac",
+              generalized = "generalized UniFrac (alpha = 0.25)",
+              variance_adjusted = "variance-adjusted weighted UniFrac")
+  for (m in names(labels))
+    expect_identical(attr(unifrac(example_counts, tr, m, alpha = 0.25), "method"), labels[[m]])
+  d <- unifrac(example_counts, tr, method = "weighted")
+  expect_identical(attr(d, "call"),
+                   quote(unifrac(x = example_counts, tree = tr, method = "weighted")))
+  neg <- example_counts
+  neg[1, 1] <- -1
+  expect_warning(unifrac(neg, tr), "negative entries in method \"unweighted UniFrac\"")
+  expect_no_warning(unifrac(example_counts, tr))
+})
