@@ -14,15 +14,10 @@ depth <- min(rowSums(counts))
 rare <- rarefy_counts(counts, depth = depth, seed = 1)
 cat(sprintf("Rarefied to %d reads per sample\n", depth))
 
-# Alpha diversity
-alpha <- data.frame(
-  habitat = samples$habitat,
-  observed = alpha_div(rare, "observed"),
-  shannon = alpha_div(rare, "shannon"),
-  simpson = alpha_div(rare, "simpson"),
-  chao1 = alpha_div(rare, "chao1"),
-  faith_pd = alpha_div(rare, "faith", tree = tree)
-)
+# Alpha diversity: several indices in one call, one column each
+alpha <- cbind(habitat = samples$habitat,
+               alpha_div(rare, c("observed", "shannon", "simpson", "chao1_bc", "faith"),
+                         tree = tree))
 cat("\nAlpha diversity (first rows):\n")
 print(head(round(alpha[, -1], 3)))
 cat("\nMean by habitat:\n")

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# Installs what vornix's example, tests and benchmarks need on a Debian
-# machine with R, then installs vornix itself from this checkout.
+# Installs what vornix, its example, tests, vignette and benchmarks need on a
+# Debian machine with R, then installs vornix itself from this checkout.
 # Usage: bash tools/setup.sh [library]   (default: R's site library)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# R packages from Debian, installed only when missing.
-need=()
-for pkg in Matrix:r-cran-matrix testthat:r-cran-testthat slam:r-cran-slam \
-           vegan:r-cran-vegan ape:r-cran-ape phyloseq:r-bioc-phyloseq \
-           GUniFrac:r-cran-gunifrac; do
-  rname=${pkg%%:*}; deb=${pkg##*:}
-  if ! Rscript -e "quit(status = !requireNamespace('$rname', quietly = TRUE))" >/dev/null 2>&1; then
-    need+=("$deb")
-  fi
-done
+# R packages from Debian (R name:Debian name), installed only when missing.
+pkgs=(Matrix:r-cran-matrix testthat:r-cran-testthat slam:r-cran-slam
+      vegan:r-cran-vegan ape:r-cran-ape phyloseq:r-bioc-phyloseq
+      GUniFrac:r-cran-gunifrac cli:r-cran-cli parallelly:r-cran-parallelly
+      future:r-cran-future future.apply:r-cran-future.apply
+      RSpectra:r-cran-rspectra SummarizedExperiment:r-bioc-summarizedexperiment
+      knitr:r-cran-knitr rmarkdown:r-cran-rmarkdown callr:r-cran-callr ps:r-cran-ps)
+# One R session finds the missing ones (without loading any).
+read -r -a need <<< "$(Rscript -e '
+  p <- commandArgs(TRUE)
+  have <- nzchar(vapply(sub(":.*", "", p), function(n) system.file(package = n), ""))
+  cat(sub(".*:", "", p[!have]))' "${pkgs[@]}" 2>/dev/null || echo "${pkgs[@]##*:}")"
+# The vignette is built by rmarkdown, which runs pandoc.
+command -v pandoc >/dev/null 2>&1 || need+=(pandoc)
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
