@@ -37,8 +37,8 @@ alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
 #'   \item{"chao1"}{classic Chao1 richness estimator \eqn{S + F_1^2 / (2
 #'     F_2)}, infinite when there are singletons but no doubletons.}
 #'   \item{"chao1_bc"}{bias-corrected Chao1 \eqn{S + F_1 (F_1 - 1) / (2 (F_2 +
-#'     1))}, always finite: the "S.chao1" of `vegan::estimateR()` and the
-#'     "Chao1" of `phyloseq::estimate_richness()`.}
+#'     1))}, always finite: the "S.chao1" of [vegan::estimateR()] and the
+#'     "Chao1" of [phyloseq::estimate_richness()].}
 #'   \item{"ace"}{abundance-based coverage estimator, taxa with at most
 #'     `cutoff` individuals counting as rare.}
 #'   \item{"squares"}{Alroy's squares richness estimator.}
@@ -52,13 +52,13 @@ alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
 #' \eqn{F_1}, \eqn{F_2} the numbers of taxa seen once and twice. The indices of
 #' relative abundance ("shannon", "simpson", "inv_simpson", "berger_parker")
 #' normalize each sample to relative abundance by default, so that they agree
-#' with `vegan::diversity()`; the other indices use the values as given.
+#' with [vegan::diversity()]; the other indices use the values as given.
 #' Samples without any non-zero value give `NA`.
 #'
 #' @inheritParams vornix-params
 #' @param index name of the index, or a vector of names (see Details).
 #' @param cutoff for "ace": the largest abundance that counts as rare, a
-#'   whole number from 1 to 1e6 (default 10, as in `vegan::estimateR()`).
+#'   whole number from 1 to 1e6 (default 10, as in [vegan::estimateR()]).
 #'   Values count by their ceiling (0.3 is a singleton). A sample holding a
 #'   value of -1 or less, or `NA`/`NaN`, has no abundance class for it and
 #'   gives `NaN`.
@@ -70,7 +70,7 @@ alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
 #'   that solves the equation more closely is returned), or the number of
 #'   decimal places of the result, a whole number from 0 to 15.
 #' @param base for "shannon": the base of the logarithm (default `exp(1)`,
-#'   the natural logarithm; 2 gives bits), as in `vegan::diversity()`.
+#'   the natural logarithm; 2 gives bits), as in [vegan::diversity()].
 #' @return For one index, a numeric vector with one value per sample, named
 #'   by sample. For several, a data frame with one row per sample (row names
 #'   the sample names) and one column per index, named by the index.

@@ -72,7 +72,7 @@ beta_relative <- c(1L, 13L)
 #'
 #' Measures that assume non-negative abundances (all but "euclidean",
 #' "manhattan", "minkowski", "chebyshev", "gower", "hamming" and
-#' "lorentzian") warn once, as `vegan::vegdist()` does, when the table holds a
+#' "lorentzian") warn once, as [vegan::vegdist()] does, when the table holds a
 #' negative value.
 #'
 #' `chunks` is reserved for computing the pairs block by block; it must be
@@ -85,8 +85,8 @@ beta_relative <- c(1L, 13L)
 #' @param power the exponent p of "minkowski".
 #' @return A "dist" object, as from [stats::dist()], labelled by sample, with
 #'   the attributes "method" (the metric's name) and "call", as
-#'   `vegan::vegdist()` sets them. It can be given to `as.matrix()`,
-#'   `hclust()`, `cmdscale()` or `vegan::adonis2()`.
+#'   [vegan::vegdist()] sets them. It can be given to `as.matrix()`,
+#'   `hclust()`, `cmdscale()` or [vegan::adonis2()].
 #' @examples
 #' counts <- matrix(c(3, 3, 0, 1,
 #'                    1, 2, 7, 0,

@@ -19,7 +19,7 @@
 #'   log-ratio). `NULL` (the default) chooses by measure (see Details).
 #' @param tree rooted tree with branch lengths whose tips are the table's
 #'   taxa: a "phylo" object (from [read_newick()] or ape) or Newick text.
-#'   `NULL` takes the tree of a phyloseq object `x` (see `phyloseq::phy_tree()`).
+#'   `NULL` takes the tree of a phyloseq object `x` (see [phyloseq::phy_tree()]).
 #' @param pairs `NULL` for all pairs of samples; otherwise the pairs to
 #'   compute, as pair numbers (positions in the result, in R's "dist" order)
 #'   or as a two-column matrix of sample indices or sample names. The other

@@ -26,8 +26,8 @@
 #' Counts should be whole numbers. A fractional value `x > 0` counts as
 #' `ceiling(x)` individuals when drawing.
 #'
-#' The subsampling of `vegan::rrarefy()` and of
-#' `phyloseq::rarefy_even_depth()` is what this function does (vegan's
+#' The subsampling of [vegan::rrarefy()] and of
+#' [phyloseq::rarefy_even_depth()] is what this function does (vegan's
 #' `rarefy()` computes rarefied richness instead).
 #'
 #' @inheritParams vornix-params
@@ -40,7 +40,7 @@
 #' @param drop what to do with samples whose total is below `depth`, which
 #'   cannot be rarefied: `TRUE` (the default, as in phyloseq) removes them
 #'   from the result with a message naming them; `FALSE` returns them
-#'   unchanged (as `vegan::rrarefy()` does). Samples whose total equals
+#'   unchanged (as [vegan::rrarefy()] does). Samples whose total equals
 #'   `depth` are always kept unchanged.
 #' @return A table of the class of `x` in which every sample kept sums to
 #'   `depth`.

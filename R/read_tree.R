@@ -1,7 +1,7 @@
 #' Read a phylogenetic tree in Newick format
 #'
 #' Reads one rooted tree written in Newick notation, from text or from a
-#' file, into an object of class "phylo" laid out as `ape::read.tree()`
+#' file, into an object of class "phylo" laid out as [ape::read.tree()]
 #' returns it, so that ape, phangorn, phyloseq and [unifrac()] accept it as
 #' it is.
 #'
@@ -35,7 +35,7 @@
 #' Tip labels must match the taxa names of the abundance table for
 #' [unifrac()] and Faith's phylogenetic diversity; when the table's names
 #' keep their underscores (as in most QIIME 2 and GTDB exports, and as
-#' `ape::read.tree()` reads them), set `keep_underscores = TRUE`. Quoted labels
+#' [ape::read.tree()] reads them), set `keep_underscores = TRUE`. Quoted labels
 #' always keep their underscores.
 #'
 #' A malformed tree raises an error of the form "Invalid Newick string:
@@ -49,7 +49,7 @@
 #'   `file`.
 #' @param keep_underscores `FALSE` (the default) reads every underscore of an
 #'   unquoted label as a space, following the Newick convention; `TRUE` keeps
-#'   underscores, as `ape::read.tree()` does.
+#'   underscores, as [ape::read.tree()] does.
 #' @return An object of class "phylo" with the elements `edge` (integer
 #'   matrix of parent and child node numbers: tips are 1 to n in the order of
 #'   the text, internal nodes follow in pre-order from the root, n + 1),

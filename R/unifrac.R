@@ -60,7 +60,7 @@ unifrac_labels <- c(
 #' as is a pair of samples that hold one and the same single taxon.
 #'
 #' Negative abundances make no sense to UniFrac: a table holding one gives a
-#' warning, as `vegan::vegdist()` gives for its measures. `chunks` is reserved
+#' warning, as [vegan::vegdist()] gives for its measures. `chunks` is reserved
 #' for computing the pairs block by block; it must be `NULL` for now.
 #'
 #' @inheritParams vornix-params
@@ -70,7 +70,7 @@ unifrac_labels <- c(
 #'   only by `method = "generalized"`).
 #' @return A "dist" object labelled by the table's sample names, with the
 #'   attributes "method" (for instance "weighted UniFrac") and "call", as
-#'   `vegan::vegdist()` sets them.
+#'   [vegan::vegdist()] sets them.
 #' @references
 #' Lozupone C, Knight R (2005) UniFrac: a new phylogenetic method for
 #' comparing microbial communities. Appl Environ Microbiol 71:8228-8235.

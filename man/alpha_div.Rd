@@ -41,7 +41,7 @@ taxa are matched to tips and how the root is taken). \code{NULL} takes the
 tree of a phyloseq object \code{x}.}
 
 \item{cutoff}{for "ace": the largest abundance that counts as rare, a
-whole number from 1 to 1e6 (default 10, as in \code{vegan::estimateR()}).
+whole number from 1 to 1e6 (default 10, as in \code{\link[vegan:specpool]{vegan::estimateR()}}).
 Values count by their ceiling (0.3 is a singleton). A sample holding a
 value of -1 or less, or \code{NA}/\code{NaN}, has no abundance class for it and
 gives \code{NaN}.}
@@ -52,7 +52,7 @@ that solves the equation more closely is returned), or the number of
 decimal places of the result, a whole number from 0 to 15.}
 
 \item{base}{for "shannon": the base of the logarithm (default \code{exp(1)},
-the natural logarithm; 2 gives bits), as in \code{vegan::diversity()}.}
+the natural logarithm; 2 gives bits), as in \code{\link[vegan:diversity]{vegan::diversity()}}.}
 
 \item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
 all cores. Results do not depend on it.}
@@ -84,8 +84,8 @@ Indices (partial names are accepted, as in vegan; vegan's "invsimpson",
 \item{"chao1"}{classic Chao1 richness estimator \eqn{S + F_1^2 / (2
     F_2)}, infinite when there are singletons but no doubletons.}
 \item{"chao1_bc"}{bias-corrected Chao1 \eqn{S + F_1 (F_1 - 1) / (2 (F_2 +
-    1))}, always finite: the "S.chao1" of \code{vegan::estimateR()} and the
-"Chao1" of \code{phyloseq::estimate_richness()}.}
+    1))}, always finite: the "S.chao1" of \code{\link[vegan:specpool]{vegan::estimateR()}} and the
+"Chao1" of \code{\link[phyloseq:estimate_richness]{phyloseq::estimate_richness()}}.}
 \item{"ace"}{abundance-based coverage estimator, taxa with at most
 \code{cutoff} individuals counting as rare.}
 \item{"squares"}{Alroy's squares richness estimator.}
@@ -99,7 +99,7 @@ counts, \eqn{S} the number of taxa present, \eqn{N} the sample total and
 \eqn{F_1}, \eqn{F_2} the numbers of taxa seen once and twice. The indices of
 relative abundance ("shannon", "simpson", "inv_simpson", "berger_parker")
 normalize each sample to relative abundance by default, so that they agree
-with \code{vegan::diversity()}; the other indices use the values as given.
+with \code{\link[vegan:diversity]{vegan::diversity()}}; the other indices use the values as given.
 Samples without any non-zero value give \code{NA}.
 }
 \examples{

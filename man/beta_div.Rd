@@ -55,8 +55,8 @@ all cores. Results do not depend on it.}
 \value{
 A "dist" object, as from \code{\link[stats:dist]{stats::dist()}}, labelled by sample, with
 the attributes "method" (the metric's name) and "call", as
-\code{vegan::vegdist()} sets them. It can be given to \code{as.matrix()},
-\code{hclust()}, \code{cmdscale()} or \code{vegan::adonis2()}.
+\code{\link[vegan:vegdist]{vegan::vegdist()}} sets them. It can be given to \code{as.matrix()},
+\code{hclust()}, \code{cmdscale()} or \code{\link[vegan:adonis]{vegan::adonis2()}}.
 }
 \description{
 Computes one dissimilarity for every pair of samples of an abundance table,
@@ -118,7 +118,7 @@ every taxon of the table contributes.
 
 Measures that assume non-negative abundances (all but "euclidean",
 "manhattan", "minkowski", "chebyshev", "gower", "hamming" and
-"lorentzian") warn once, as \code{vegan::vegdist()} does, when the table holds a
+"lorentzian") warn once, as \code{\link[vegan:vegdist]{vegan::vegdist()}} does, when the table holds a
 negative value.
 
 \code{chunks} is reserved for computing the pairs block by block; it must be

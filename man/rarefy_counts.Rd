@@ -37,7 +37,7 @@ reproducible.}
 \item{drop}{what to do with samples whose total is below \code{depth}, which
 cannot be rarefied: \code{TRUE} (the default, as in phyloseq) removes them
 from the result with a message naming them; \code{FALSE} returns them
-unchanged (as \code{vegan::rrarefy()} does). Samples whose total equals
+unchanged (as \code{\link[vegan:rarefy]{vegan::rrarefy()}} does). Samples whose total equals
 \code{depth} are always kept unchanged.}
 
 \item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
@@ -75,8 +75,8 @@ a "simple_triplet_matrix" numbers its samples from 1 and so gives other
 Counts should be whole numbers. A fractional value \code{x > 0} counts as
 \code{ceiling(x)} individuals when drawing.
 
-The subsampling of \code{vegan::rrarefy()} and of
-\code{phyloseq::rarefy_even_depth()} is what this function does (vegan's
+The subsampling of \code{\link[vegan:rarefy]{vegan::rrarefy()}} and of
+\code{\link[phyloseq:rarefy_even_depth]{phyloseq::rarefy_even_depth()}} is what this function does (vegan's
 \code{rarefy()} computes rarefied richness instead).
 }
 \examples{

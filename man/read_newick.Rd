@@ -16,7 +16,7 @@ Details).}
 
 \item{keep_underscores}{\code{FALSE} (the default) reads every underscore of an
 unquoted label as a space, following the Newick convention; \code{TRUE} keeps
-underscores, as \code{ape::read.tree()} does.}
+underscores, as \code{\link[ape:read.tree]{ape::read.tree()}} does.}
 }
 \value{
 An object of class "phylo" with the elements \code{edge} (integer
@@ -29,7 +29,7 @@ attribute "order" "cladewise".
 }
 \description{
 Reads one rooted tree written in Newick notation, from text or from a
-file, into an object of class "phylo" laid out as \code{ape::read.tree()}
+file, into an object of class "phylo" laid out as \code{\link[ape:read.tree]{ape::read.tree()}}
 returns it, so that ape, phangorn, phyloseq and \code{\link[=unifrac]{unifrac()}} accept it as
 it is.
 }
@@ -64,7 +64,7 @@ for a space, so by default \code{Homo_sapiens} is read as \verb{Homo sapiens}.
 Tip labels must match the taxa names of the abundance table for
 \code{\link[=unifrac]{unifrac()}} and Faith's phylogenetic diversity; when the table's names
 keep their underscores (as in most QIIME 2 and GTDB exports, and as
-\code{ape::read.tree()} reads them), set \code{keep_underscores = TRUE}. Quoted labels
+\code{\link[ape:read.tree]{ape::read.tree()}} reads them), set \code{keep_underscores = TRUE}. Quoted labels
 always keep their underscores.
 
 A malformed tree raises an error of the form "Invalid Newick string:

@@ -25,7 +25,7 @@ densifying them.}
 
 \item{tree}{rooted tree with branch lengths whose tips are the table's
 taxa: a "phylo" object (from \code{\link[=read_newick]{read_newick()}} or ape) or Newick text.
-\code{NULL} takes the tree of a phyloseq object \code{x} (see \code{phyloseq::phy_tree()}).}
+\code{NULL} takes the tree of a phyloseq object \code{x} (see \code{\link[phyloseq:phy_tree-methods]{phyloseq::phy_tree()}}).}
 
 \item{method}{one of "unweighted", "weighted", "normalized",
 "generalized" and "variance_adjusted" (see Details).}
@@ -52,7 +52,7 @@ all cores. Results do not depend on it.}
 \value{
 A "dist" object labelled by the table's sample names, with the
 attributes "method" (for instance "weighted UniFrac") and "call", as
-\code{vegan::vegdist()} sets them.
+\code{\link[vegan:vegdist]{vegan::vegdist()}} sets them.
 }
 \description{
 Computes one of five UniFrac distances between every pair of samples (or
@@ -104,7 +104,7 @@ apart from any other under "unweighted" and "generalized" (and under
 as is a pair of samples that hold one and the same single taxon.
 
 Negative abundances make no sense to UniFrac: a table holding one gives a
-warning, as \code{vegan::vegdist()} gives for its measures. \code{chunks} is reserved
+warning, as \code{\link[vegan:vegdist]{vegan::vegdist()}} gives for its measures. \code{chunks} is reserved
 for computing the pairs block by block; it must be \code{NULL} for now.
 }
 \examples{

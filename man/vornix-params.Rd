@@ -23,7 +23,7 @@ log-ratio). \code{NULL} (the default) chooses by measure (see Details).}
 
 \item{tree}{rooted tree with branch lengths whose tips are the table's
 taxa: a "phylo" object (from \code{\link[=read_newick]{read_newick()}} or ape) or Newick text.
-\code{NULL} takes the tree of a phyloseq object \code{x} (see \code{phyloseq::phy_tree()}).}
+\code{NULL} takes the tree of a phyloseq object \code{x} (see \code{\link[phyloseq:phy_tree-methods]{phyloseq::phy_tree()}}).}
 
 \item{pairs}{\code{NULL} for all pairs of samples; otherwise the pairs to
 compute, as pair numbers (positions in the result, in R's "dist" order)
