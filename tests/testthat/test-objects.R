@@ -101,7 +101,7 @@ test_that("SummarizedExperiment objects give the numbers of their counts assay",
   skip_if_not_installed("Matrix")
   m <- example_counts()
   tree <- example_tree()
-  cols <- S4Vectors::DataFrame(habitat = rep(c("gut", "soil"), 5), row.names = rownames(m))
+  cols <- data.frame(habitat = rep(c("gut", "soil"), 5), row.names = rownames(m))
   sparse <- methods::as(t(m), "CsparseMatrix")
   for (assay in list(t(m), sparse)) {
     se <- SummarizedExperiment::SummarizedExperiment(
@@ -122,7 +122,8 @@ test_that("SummarizedExperiment objects give the numbers of their counts assay",
     expect_identical(unname(as.matrix(SummarizedExperiment::assay(r, "counts"))) + 0,
                      unname(t(ref)) + 0)
     expect_identical(colnames(r), rownames(ref))
-    expect_identical(SummarizedExperiment::colData(r), cols[rownames(ref), , drop = FALSE])
+    expect_identical(as.data.frame(SummarizedExperiment::colData(r)),
+                     cols[rownames(ref), , drop = FALSE])
     expect_identical(SummarizedExperiment::assay(r, "logs"), log1p(t(m))[, rownames(ref)])
   }
   # without an assay named "counts", the first assay
