@@ -138,7 +138,7 @@ warn_negative <- function(x, method) {
   v <- if (is.matrix(x)) x else if (inherits(x, "simple_triplet_matrix")) x$v
        else if (isS4(x)) methods::slot(x, "x")
   if (!is.numeric(v) || !length(v)) return(invisible())
-  if (isTRUE(min(v, na.rm = TRUE) < 0))
+  if (isTRUE(suppressWarnings(min(v, na.rm = TRUE)) < 0))  # all NA: Inf
     warning("results may be meaningless because data have negative entries in method \"",
             method, "\"", call. = FALSE)
   invisible()
