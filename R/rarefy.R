@@ -60,6 +60,7 @@ rarefy <- function(x, depth = NULL, seed = NULL, margin = 1, drop = TRUE,
     stop_arg("x", "must be a numeric matrix, a \"dgCMatrix\", \"dgTMatrix\" or ",
              "\"dgeMatrix\", or a \"simple_triplet_matrix\".")
   margin <- check_margin(margin)
+  check_sample_count(x, margin)
   if (!is.logical(drop) || length(drop) != 1L || is.na(drop))
     stop_arg("drop", "must be TRUE or FALSE.")
   cpus <- check_cpus(cpus)

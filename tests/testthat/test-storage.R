@@ -175,3 +175,49 @@ test_that("the object given is never written", {
     expect_identical(x, kept)
   }
 })
+
+test_that("a table of 2^31 - 1 samples gets a clear error, and its transpose a result", {
+  skip_if_not_installed("callr")
+  skip_if_not_installed("Matrix")
+  skip_if_not_installed("ape")
+  # In a child process: a crash there fails this test instead of the suite.
+  out <- callr::r(function() {
+    suppressPackageStartupMessages({ library(vornix); library(Matrix) })
+    n <- .Machine$integer.max
+    dn <- list(NULL, c("a", "b", "c"))
+    tabs <- list(
+      dgCMatrix = methods::new("dgCMatrix", i = c(0L, 4L, n - 1L), p = 0:3, x = c(1, 2, 3),
+                               Dim = c(n, 3L), Dimnames = dn),
+      dgTMatrix = methods::new("dgTMatrix", i = c(0L, 4L, n - 1L), j = 0:2, x = c(1, 2, 3),
+                               Dim = c(n, 3L), Dimnames = dn),
+      simple_triplet_matrix = structure(list(i = c(1L, 5L, n), j = 1:3, v = c(1, 2, 3), nrow = n,
+                                             ncol = 3L, dimnames = dn),
+                                        class = "simple_triplet_matrix"))
+    tree <- ape::read.tree(text = "((a:1,b:1):1,c:2);")
+    res <- character()
+    for (cls in names(tabs)) for (margin in 1:2) {
+      x <- tabs[[cls]]
+      calls <- list(
+        alpha_div = function() alpha_div(x, "shannon", margin = margin, cpus = 2),
+        beta_div = function() beta_div(x, "bray", margin = margin, pairs = 1:3, cpus = 2),
+        unifrac = function() unifrac(x, tree, margin = margin, pairs = 1:2, cpus = 2),
+        # drop = FALSE: no sample totals in R (Matrix would densify them).
+        rarefy = function() rarefy(x, depth = 1, seed = 1, margin = margin, drop = FALSE,
+                                   cpus = 2))
+      for (f in names(calls))
+        res[paste(cls, margin, f)] <- tryCatch({
+          v <- calls[[f]]()
+          if (f == "rarefy") v <- if (is.list(v) && !isS4(v)) v$v else v@x
+          paste("result", paste(signif(as.vector(v), 4), collapse = " "))
+        }, error = function(e) paste("error:", conditionMessage(e)))
+    }
+    res
+  })
+  by_rows <- out[grepl(" 1 ", names(out))]
+  expect_true(all(grepl("^error: .*at most 2147483646 are supported", by_rows)), info = by_rows)
+  # Samples as columns: three samples of 2^31 - 1 taxa.
+  expect_identical(unname(out[grepl(" 2 alpha_div", names(out))]), rep("result 0 0 0", 3))
+  expect_identical(unname(out[grepl(" 2 beta_div", names(out))]), rep("result 1 1 1", 3))
+  expect_identical(unname(out[grepl(" 2 rarefy", names(out))]), rep("result 1 1 1", 3))
+  expect_true(all(grepl("^(result|error: )", out)))
+})
