@@ -55,7 +55,9 @@ Computes one alpha-diversity index for every sample of an abundance table.
 The table may be a base numeric, integer or logical matrix, or a
 "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package Matrix) or a
 "simple_triplet_matrix" (package slam); sparse tables are used as they are,
-without densifying them.
+without densifying them. A cell stored more than once
+counts as the sum of its entries (as in Matrix and slam), and a stored zero
+as an absent taxon: every class gives the numbers of the dense table.
 
 Indices (partial names are accepted, as in vegan; vegan's "invsimpson" and
 the names "gini_simpson", "richness" and "pd" work too):
@@ -68,7 +70,7 @@ the names "gini_simpson", "richness" and "pd" work too):
   \item{"margalef"}{\eqn{(S - 1) / \ln N}.}
   \item{"mcintosh"}{\eqn{(N - \sqrt{\sum x_i^2}) / (N - \sqrt{N})}.}
   \item{"menhinick"}{\eqn{S / \sqrt{N}}.}
-  \item{"observed"}{number of taxa present (stored values in sparse tables).}
+  \item{"observed"}{number of taxa present (non-zero).}
   \item{"chao1"}{Chao1 richness estimator \eqn{S + F_1^2 / (2 F_2)}.}
   \item{"ace"}{abundance-based coverage estimator, taxa with at most
     `cutoff` individuals counting as rare.}
