@@ -33,7 +33,7 @@ alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
 #'   \item{"margalef"}{\eqn{(S - 1) / \ln N}.}
 #'   \item{"mcintosh"}{\eqn{(N - \sqrt{\sum x_i^2}) / (N - \sqrt{N})}.}
 #'   \item{"menhinick"}{\eqn{S / \sqrt{N}}.}
-#'   \item{"observed"}{number of taxa present (stored values in sparse tables).}
+#'   \item{"observed"}{number of taxa present (non-zero values).}
 #'   \item{"chao1"}{classic Chao1 richness estimator \eqn{S + F_1^2 / (2
 #'     F_2)}, infinite when there are singletons but no doubletons.}
 #'   \item{"chao1_bc"}{bias-corrected Chao1 \eqn{S + F_1 (F_1 - 1) / (2 (F_2 +

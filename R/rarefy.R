@@ -58,6 +58,7 @@ rarefy_counts <- function(x, depth = NULL, margin = 1, seed = NULL, drop = TRUE,
   tab <- as_table(x, margin)
   table <- tab$table
   margin <- tab$margin
+  check_sample_count(table, margin)
   if (!is.logical(drop) || length(drop) != 1L || is.na(drop))
     stop_arg("drop", "must be TRUE or FALSE.")
   cpus <- check_cpus(cpus)

@@ -181,6 +181,16 @@ n_samples_of <- function(x, margin) {
   as.integer(d[margin])
 }
 
+# The native core counts samples, and the n + 1 offsets of n samples, in
+# 32-bit ints. Checked before any work sized by the number of samples.
+check_sample_count <- function(x, margin, arg = "x") {
+  n <- n_samples_of(x, margin)
+  if (!is.na(n) && n > .Machine$integer.max - 1)
+    stop_arg(arg, "has ", format(n), " samples; at most ", .Machine$integer.max - 1,
+             " are supported.")
+  invisible(n)
+}
+
 sample_names_of <- function(x, margin) table_dims(x)$dimnames[[margin]]
 
 taxa_names_of <- function(x, margin) table_dims(x)$dimnames[[3L - margin]]

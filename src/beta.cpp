@@ -480,34 +480,80 @@ static void *beta_worker(void *arg) {
 
 // ---- Gower ranges ----
 
-// Range of every taxon over all samples, absent entries counting as 0: the
-// maximum, less the minimum when the taxon is stored in every sample. A NaN
-// never replaces a minimum or a maximum.
+// Range of every taxon: max - min over all samples of the value the metric
+// compares, that is the stored value, and for samples that do not store the
+// taxon the absent value (0, or the sample's clr value after centred
+// log-ratio normalization). A NaN never becomes a minimum or a maximum; a
+// taxon without any other value has range NaN.
 static double *gower_ranges(void) {
-  const int nt = n_otus;
+  const int nt = n_otus, ns = n_samples;
+  const int nnz = ns > 0 ? pos[ns] : 0;
   double *range = (double *)safe_array(nt, sizeof(double));
-  double *lo = (double *)safe_array(nt, sizeof(double));
-  double *hi = (double *)safe_array(nt, sizeof(double));
-  int *count = (int *)safe_array(nt, sizeof(int));
+  double *lo = (double *)safe_array(2 * (int64_t)nt, sizeof(double));
+  double *hi = lo + nt;
+  // Integer scratch: count (nt); with clr also the samples storing each
+  // taxon (nt + 1 offsets, nnz samples) and the samples ranked by their
+  // absent value (order, rank, mark: ns each).
+  const int64_t n_int = (int64_t)nt + (clr != NULL ? (int64_t)nt + 1 + nnz + 3 * (int64_t)ns : 0);
+  int *count = (int *)safe_array(n_int, sizeof(int));
   for (int t = 0; t < nt; t++) {
-    lo[t] = 0;
-    hi[t] = 0;
+    lo[t] = R_PosInf;
+    hi[t] = R_NegInf;
     count[t] = 0;
   }
-  if (n_samples > 0) {
-    for (int k = 0; k < pos[1]; k++) lo[otu[k]] = val[k];
-  }
-  const int nnz = n_samples > 0 ? pos[n_samples] : 0;
   for (int k = 0; k < nnz; k++) {
     const int t = otu[k];
     const double v = val[k];
     count[t]++;
-    if (lo[t] > v) lo[t] = v;
+    if (v < lo[t]) lo[t] = v;
     if (v > hi[t]) hi[t] = v;
   }
-  for (int t = 0; t < nt; t++) range[t] = count[t] >= n_samples ? hi[t] - lo[t] : hi[t];
+  if (clr == NULL) {
+    for (int t = 0; t < nt; t++) {
+      if (count[t] < ns) {
+        if (lo[t] > 0) lo[t] = 0;
+        if (hi[t] < 0) hi[t] = 0;
+      }
+    }
+  } else {
+    int *tpos = count + nt, *tsam = tpos + nt + 1;
+    int *order = tsam + nnz, *rank = order + ns, *mark = rank + ns;
+    // Samples storing each taxon, by counting.
+    tpos[0] = 0;
+    for (int t = 0; t < nt; t++) tpos[t + 1] = tpos[t] + count[t];
+    for (int s = 0; s < ns; s++)
+      for (int k = pos[s]; k < pos[s + 1]; k++) tsam[tpos[otu[k]]++] = s;
+    for (int t = nt; t > 0; t--) tpos[t] = tpos[t - 1];
+    tpos[0] = 0;
+    // Samples whose absent value is not NaN, in ascending order of it.
+    int n_ok = 0;
+    for (int s = 0; s < ns; s++)
+      if (!ISNAN(clr[s])) order[n_ok++] = s;
+    qsort(order, (size_t)n_ok, sizeof(int), [](const void *x, const void *y) {
+      const int a = *(const int *)x, b = *(const int *)y;
+      if (clr[a] != clr[b]) return clr[a] < clr[b] ? -1 : 1;
+      return a < b ? -1 : (a > b ? 1 : 0);
+    });
+    for (int s = 0; s < ns; s++) rank[s] = -1;
+    for (int r = 0; r < n_ok; r++) {
+      rank[order[r]] = r;
+      mark[r] = -1;
+    }
+    // The smallest and largest absent value among the samples not storing
+    // taxon t: the outermost ranks not marked by a sample storing it.
+    for (int t = 0; t < nt; t++) {
+      for (int k = tpos[t]; k < tpos[t + 1]; k++)
+        if (rank[tsam[k]] >= 0) mark[rank[tsam[k]]] = t;
+      int r = 0;
+      while (r < n_ok && mark[r] == t) r++;
+      if (r < n_ok && clr[order[r]] < lo[t]) lo[t] = clr[order[r]];
+      r = n_ok - 1;
+      while (r >= 0 && mark[r] == t) r--;
+      if (r >= 0 && clr[order[r]] > hi[t]) hi[t] = clr[order[r]];
+    }
+  }
+  for (int t = 0; t < nt; t++) range[t] = hi[t] >= lo[t] ? hi[t] - lo[t] : R_NaN;
   free_one(count);
-  free_one(hi);
   free_one(lo);
   return range;
 }

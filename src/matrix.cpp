@@ -10,6 +10,8 @@
 #include <limits.h>
 #include <string.h>
 
+#include <algorithm>
+
 static int owned(const void *p) { return is_safe_ptr(p); }
 
 // Replace a borrowed (or null) int array by an owned copy of `n` entries.
@@ -149,80 +151,151 @@ static void build_from_dense(vxmatrix *m, SEXP data, int margin) {
   }
 }
 
-// ---- triplets ----
+// ---- canonical form ----
+//
+// Every routine reads, within a sample, strictly ascending taxa and no value
+// equal to 0. The sparse classes may break both: the triplet classes may
+// hold one (sample, taxon) cell more than once, which the Matrix and slam
+// packages define as the sum of its entries, and any of them may store
+// explicit zeros (left by arithmetic without drop0()). The loaders find out
+// while they validate the index vectors; only a table that is not canonical
+// gets a private copy, and the caller's object is never written. NaN and NA
+// are stored values.
 
-static inline int key_less(const int *sam, const int *otu, int i, int j) {
-  return sam[i] < sam[j] || (sam[i] == sam[j] && otu[i] < otu[j]);
+// What the validation pass learns about a sparse input.
+enum { BY_SAMPLE = 1, CANONICAL = 2 };
+
+// Sample count of a table. The offsets of a table of n samples have n + 1
+// entries, which must be countable as an int.
+int checked_samples(int64_t n) {
+  if (n > INT_MAX - 1) Rf_error("Too many samples: at most %d are supported.", INT_MAX - 1);
+  return (int)n;
 }
 
-static inline void swap3(int *sam, int *otu, double *val, int i, int j) {
-  int ts = sam[i]; sam[i] = sam[j]; sam[j] = ts;
-  int to = otu[i]; otu[i] = otu[j]; otu[j] = to;
-  double tv = val[i]; val[i] = val[j]; val[j] = tv;
-}
-
-static inline int key_cmp(const int *sam, const int *otu, int i, int ps, int po) {
-  if (sam[i] != ps) return sam[i] < ps ? -1 : 1;
-  if (otu[i] != po) return otu[i] < po ? -1 : 1;
-  return 0;
-}
-
-// In-place quicksort of the parallel arrays by (sam, otu). The pivot is the
-// median of the first, middle and last entries, so nearly ordered input does
-// not degrade to quadratic time, and the partition is three-way (Dijkstra),
-// so long runs of one repeated key are settled in one pass. Recursion goes
-// into the smaller part and the loop continues with the larger, which bounds
-// the depth by log2(n). Equal keys stay separate adjacent entries, in no
-// particular order.
-static void sort_triplets(int *sam, int *otu, double *val, int first, int last) {
-  while (first < last) {
-    int mid = first + (last - first) / 2;
-    if (key_less(sam, otu, mid, first)) swap3(sam, otu, val, mid, first);
-    if (key_less(sam, otu, last, first)) swap3(sam, otu, val, last, first);
-    if (key_less(sam, otu, mid, last)) swap3(sam, otu, val, mid, last);
-    // entry `last` now holds the median of the three
-    const int ps = sam[last], po = otu[last];
-    // [first, lt) < pivot, [lt, i) == pivot, (gt, last] > pivot
-    int lt = first, i = first, gt = last;
-    while (i <= gt) {
-      int c = key_cmp(sam, otu, i, ps, po);
-      if (c < 0) {
-        swap3(sam, otu, val, lt++, i++);
-      } else if (c > 0) {
-        swap3(sam, otu, val, i, gt--);
-      } else {
-        i++;
+// Turns the runs of samples whose entries are in storage order into
+// canonical runs, in place on owned arrays: a run not in ascending taxon
+// order is sorted by (taxon, storage position), repeated taxa are summed in
+// storage order, and entries equal to 0 (also sums equal to 0) are dropped.
+// A taxon stored once keeps its value bit for bit.
+static void canonical_runs(vxmatrix *m) {
+  const int ns = m->n_samples;
+  int *pos = m->pos, *otu = m->otu;
+  double *val = m->val;
+  uint64_t *keys = NULL;  // sort scratch, made at the first unsorted run
+  double *tmp = NULL;
+  int w = 0, a = pos[0];
+  for (int s = 0; s < ns; s++) {
+    const int b = pos[s + 1];
+    int sorted = 1;
+    for (int k = a + 1; k < b && sorted; k++) sorted = otu[k] >= otu[k - 1];
+    if (!sorted) {
+      if (keys == NULL) {
+        int longest = 0;
+        for (int r = 0; r < ns; r++)
+          if (pos[r + 1] - pos[r] > longest) longest = pos[r + 1] - pos[r];
+        // pos[0 .. s] are already rewritten; their runs are sorted anyway.
+        keys = (uint64_t *)safe_array(longest, sizeof(uint64_t));
+        tmp = (double *)safe_array(longest, sizeof(double));
+      }
+      const int len = b - a;
+      for (int j = 0; j < len; j++) keys[j] = ((uint64_t)(uint32_t)otu[a + j] << 32) | (uint32_t)j;
+      std::sort(keys, keys + len);  // keys are distinct: the order is fixed
+      for (int j = 0; j < len; j++) tmp[j] = val[a + (int)(keys[j] & 0xffffffffu)];
+      for (int j = 0; j < len; j++) {
+        otu[a + j] = (int)(keys[j] >> 32);
+        val[a + j] = tmp[j];
       }
     }
-    if (lt - first < last - gt) {
-      sort_triplets(sam, otu, val, first, lt - 1);
-      first = gt + 1;
-    } else {
-      sort_triplets(sam, otu, val, gt + 1, last);
-      last = lt - 1;
+    pos[s] = w;
+    for (int k = a; k < b;) {
+      const int t = otu[k];
+      double x = val[k];
+      for (k++; k < b && otu[k] == t; k++) x += val[k];
+      if (x != 0) {  // NaN is kept
+        otu[w] = t;
+        val[w] = x;
+        w++;
+      }
     }
+    a = b;
+  }
+  pos[ns] = w;
+  m->nnz = w;
+  if (keys != NULL) {
+    free_one(tmp);
+    free_one(keys);
   }
 }
 
-static void compress_triplets(vxmatrix *m) {
-  const int nnz = m->nnz;
-  for (int i = 1; i < nnz; i++) {
-    if (m->sam[i] < m->sam[i - 1] || (m->sam[i] == m->sam[i - 1] && m->otu[i] < m->otu[i - 1])) {
-      m->sam = own_int(m->sam, nnz);
-      m->otu = own_int(m->otu, nnz);
-      rw_val_vec(m);
-      sort_triplets(m->sam, m->otu, m->val, 0, nnz - 1);
-      break;
+// Validates triplet indices (sample indices in [base, base + n_samples),
+// taxon indices in [base, base + n_otus)) and tells their shape: BY_SAMPLE
+// when the sample indices never decrease, CANONICAL when moreover the taxa
+// strictly ascend within each sample and no value is 0.
+static int scan_triplets(const vxmatrix *m, const int *sv, const int *ov, int base,
+                         const char *cls, const char *sname, const char *oname) {
+  const int nnz = m->nnz, ns = m->n_samples, nt = m->n_otus;
+  const double *val = m->val;
+  int by_sample = 1, canonical = 1;
+  int ps = INT_MIN, po = INT_MIN;
+  for (int k = 0; k < nnz; k++) {
+    const int s = sv[k], t = ov[k];
+    if (s == NA_INTEGER || s < base || s - base >= ns)
+      Rf_error("Invalid %s: '%s' holds an index outside the dimensions.", cls, sname);
+    if (t == NA_INTEGER || t < base || t - base >= nt)
+      Rf_error("Invalid %s: '%s' holds an index outside the dimensions.", cls, oname);
+    by_sample &= s >= ps;
+    canonical &= (s > ps) | ((s == ps) & (t > po));
+    canonical &= val[k] != 0;
+    ps = s;
+    po = t;
+  }
+  return (by_sample ? BY_SAMPLE : 0) | (by_sample && canonical ? CANONICAL : 0);
+}
+
+// Builds the sample-major record from validated triplets (indices from
+// `base`). A canonical input keeps its taxon vector (borrowed when 0-based);
+// any other is gathered sample by sample, in storage order, into private
+// arrays and made canonical.
+static void compress_triplets(vxmatrix *m, const int *sv, const int *ov, int base, int shape) {
+  const int ns = m->n_samples, nnz = m->nnz;
+  int *pos = own_int(NULL, (int64_t)ns + 1);
+  memset(pos, 0, ((size_t)ns + 1) * sizeof(int));
+  for (int k = 0; k < nnz; k++) pos[sv[k] - base + 1]++;
+  for (int s = 0; s < ns; s++) pos[s + 1] += pos[s];
+  m->pos = pos;
+  if (shape & CANONICAL) {
+    if (base == 0) {
+      m->otu = (int *)ov;
+    } else {
+      int *otu = own_int(NULL, nnz);
+      for (int k = 0; k < nnz; k++) otu[k] = ov[k] - base;
+      m->otu = otu;
     }
+    return;
   }
-  m->pos = own_int(m->pos, (int64_t)m->n_samples + 1);
-  int k = 0;
-  for (int s = 0; s < m->n_samples; s++) {
-    m->pos[s] = k;
-    while (k < nnz && m->sam[k] == s) k++;
+  int *otu = own_int(NULL, nnz);
+  double *val = (double *)safe_array(nnz, sizeof(double));
+  const double *src = m->val;
+  if (shape & BY_SAMPLE) {
+    for (int k = 0; k < nnz; k++) {
+      otu[k] = ov[k] - base;
+      val[k] = src[k];
+    }
+  } else {
+    // Stable counting sort by sample: pos[s] serves as the write cursor of
+    // sample s and then stands at the next sample's start.
+    for (int k = 0; k < nnz; k++) {
+      const int d = pos[sv[k] - base]++;
+      otu[d] = ov[k] - base;
+      val[d] = src[k];
+    }
+    for (int s = ns; s > 0; s--) pos[s] = pos[s - 1];
+    pos[0] = 0;
   }
-  m->pos[m->n_samples] = nnz;
-  m->sam = (int *)maybe_free_one(m->sam);
+  m->val = (double *)maybe_free_one(m->val);
+  m->val = val;
+  m->otu = otu;
+  canonical_runs(m);
 }
 
 // ---- validation of borrowed index vectors ----
@@ -234,14 +307,23 @@ const int *index_vector(SEXP x, int nnz, const char *cls, const char *part) {
   return INTEGER(x);
 }
 
-// Indices must lie in [base, base + n).
-static void check_range(const int *idx, int nnz, int base, int n, const char *cls,
-                        const char *part) {
-  for (int k = 0; k < nnz; k++) {
-    int v = idx[k];
-    if (v == NA_INTEGER || v < base || v - base >= n)
-      Rf_error("Invalid %s: '%s' holds an index outside the dimensions.", cls, part);
+// Validates the row indices of a "dgCMatrix" (in [0, n_rows)) column by
+// column and tells whether every column is canonical: rows strictly
+// ascending and no value 0.
+static int scan_columns(const vxmatrix *m, const int *iv, const int *pv, int n_cols, int n_rows) {
+  const double *val = m->val;
+  int canonical = 1;
+  for (int c = 0; c < n_cols; c++) {
+    int prev = -1;
+    for (int k = pv[c]; k < pv[c + 1]; k++) {
+      const int r = iv[k];
+      if (r == NA_INTEGER || r < 0 || r >= n_rows)
+        Rf_error("Invalid dgCMatrix: 'i' holds an index outside the dimensions.");
+      canonical &= (r > prev) & (val[k] != 0);
+      prev = r;
+    }
   }
+  return canonical;
 }
 
 const int *column_offsets(SEXP p, int n_cols, int nnz, const char *cls) {
@@ -277,7 +359,7 @@ SEXP slot(SEXP obj, const char *name) { return R_do_slot(obj, Rf_install(name));
 static void load_base_matrix(vxmatrix *m, SEXP x, int margin) {
   if (!Rf_isMatrix(x)) Rf_error("Input must be a matrix");
   int nr = Rf_nrows(x), nc = Rf_ncols(x);
-  m->n_samples = margin == 1 ? nr : nc;
+  m->n_samples = checked_samples(margin == 1 ? nr : nc);
   m->n_otus = margin == 1 ? nc : nr;
   m->sample_names = dimnames_elt(Rf_getAttrib(x, R_DimNamesSymbol), margin);
   build_from_dense(m, x, margin);
@@ -289,31 +371,11 @@ static void load_dge_matrix(vxmatrix *m, SEXP x, int margin) {
   SEXP dn = PROTECT(slot(x, "Dimnames"));
   int nr, nc;
   read_dim(dim, &nr, &nc, "dgeMatrix");
-  m->n_samples = margin == 1 ? nr : nc;
+  m->n_samples = checked_samples(margin == 1 ? nr : nc);
   m->n_otus = margin == 1 ? nc : nr;
   m->sample_names = dimnames_elt(dn, margin);
   build_from_dense(m, xs, margin);
   UNPROTECT(3);
-}
-
-// Sorts the row indices of each column of a borrowed "dgCMatrix" into a
-// private copy when some column is not ascending (a non-canonical object).
-static void canonicalise_columns(vxmatrix *m) {
-  for (int s = 0; s < m->n_samples; s++) {
-    for (int k = m->pos[s] + 1; k < m->pos[s + 1]; k++) {
-      if (m->otu[k] < m->otu[k - 1]) {
-        m->otu = own_int(m->otu, m->nnz);
-        rw_val_vec(m);
-        // insertion-free approach: reuse the triplet sort per column
-        int *sam = (int *)safe_array(m->nnz, sizeof(int));
-        for (int t = 0; t < m->n_samples; t++)
-          for (int j = m->pos[t]; j < m->pos[t + 1]; j++) sam[j] = t;
-        if (m->nnz > 1) sort_triplets(sam, m->otu, m->val, 0, m->nnz - 1);
-        free_one(sam);
-        return;
-      }
-    }
-  }
 }
 
 static void load_dgc_matrix(vxmatrix *m, SEXP x, int margin) {
@@ -324,19 +386,20 @@ static void load_dgc_matrix(vxmatrix *m, SEXP x, int margin) {
   SEXP dn = PROTECT(slot(x, "Dimnames"));
   int nr, nc;
   read_dim(dim, &nr, &nc, "dgCMatrix");
+  m->n_samples = checked_samples(margin == 1 ? nr : nc);
+  m->n_otus = margin == 1 ? nc : nr;
   m->nnz = checked_count(Rf_xlength(xs), "stored values");
   const int *iv = index_vector(is, m->nnz, "dgCMatrix", "i");
   const int *pv = column_offsets(ps, nc, m->nnz, "dgCMatrix");
-  check_range(iv, m->nnz, 0, nr, "dgCMatrix", "i");
   import_values(m, xs);
+  const int canonical = scan_columns(m, iv, pv, nc, nr);
   m->sample_names = dimnames_elt(dn, margin);
   if (margin == 1) {
     // Samples are rows: transpose by counting, which yields the entries of
-    // each sample in ascending column (taxon) order in one linear pass.
-    m->n_samples = nr;
-    m->n_otus = nc;
+    // each sample in ascending column (taxon) order, a repeated cell as
+    // adjacent entries in storage order, in one linear pass.
     int *pos = own_int(NULL, (int64_t)nr + 1);
-    for (int s = 0; s <= nr; s++) pos[s] = 0;
+    memset(pos, 0, ((size_t)nr + 1) * sizeof(int));
     for (int k = 0; k < m->nnz; k++) pos[iv[k] + 1]++;
     for (int s = 0; s < nr; s++) pos[s + 1] += pos[s];
     int *otu = own_int(NULL, m->nnz);
@@ -355,12 +418,16 @@ static void load_dgc_matrix(vxmatrix *m, SEXP x, int margin) {
     m->val = val;
     m->pos = pos;
     m->otu = otu;
-  } else {
-    m->n_samples = nc;
-    m->n_otus = nr;
+    if (!canonical) canonical_runs(m);
+  } else if (canonical) {
+    // The common case: the object's own arrays, used in place.
     m->pos = (int *)pv;
     m->otu = (int *)iv;
-    canonicalise_columns(m);
+  } else {
+    m->pos = own_int((int *)pv, (int64_t)nc + 1);
+    m->otu = own_int((int *)iv, m->nnz);
+    rw_val_vec(m);
+    canonical_runs(m);
   }
   UNPROTECT(5);
 }
@@ -373,18 +440,17 @@ static void load_dgt_matrix(vxmatrix *m, SEXP x, int margin) {
   SEXP dn = PROTECT(slot(x, "Dimnames"));
   int nr, nc;
   read_dim(dim, &nr, &nc, "dgTMatrix");
+  m->n_samples = checked_samples(margin == 1 ? nr : nc);
+  m->n_otus = margin == 1 ? nc : nr;
   m->nnz = checked_count(Rf_xlength(xs), "stored values");
   const int *iv = index_vector(is, m->nnz, "dgTMatrix", "i");
   const int *jv = index_vector(js, m->nnz, "dgTMatrix", "j");
-  check_range(iv, m->nnz, 0, nr, "dgTMatrix", "i");
-  check_range(jv, m->nnz, 0, nc, "dgTMatrix", "j");
   import_values(m, xs);
-  m->n_samples = margin == 1 ? nr : nc;
-  m->n_otus = margin == 1 ? nc : nr;
-  m->sam = (int *)(margin == 1 ? iv : jv);
-  m->otu = (int *)(margin == 1 ? jv : iv);
   m->sample_names = dimnames_elt(dn, margin);
-  compress_triplets(m);
+  const int *sv = margin == 1 ? iv : jv, *ov = margin == 1 ? jv : iv;
+  const int shape = scan_triplets(m, sv, ov, 0, "dgTMatrix", margin == 1 ? "i" : "j",
+                                  margin == 1 ? "j" : "i");
+  compress_triplets(m, sv, ov, 0, shape);
   UNPROTECT(5);
 }
 
@@ -403,26 +469,17 @@ static void load_triplet_matrix(vxmatrix *m, SEXP x, int margin) {
   SEXP vs = PROTECT(get(x, "v"));
   SEXP dn = PROTECT(get(x, "dimnames"));
   int nr = list_count(x, "nrow"), nc = list_count(x, "ncol");
+  m->n_samples = checked_samples(margin == 1 ? nr : nc);
+  m->n_otus = margin == 1 ? nc : nr;
   m->nnz = checked_count(Rf_xlength(vs), "stored values");
   const int *iv = index_vector(is, m->nnz, "simple_triplet_matrix", "i");
   const int *jv = index_vector(js, m->nnz, "simple_triplet_matrix", "j");
-  check_range(iv, m->nnz, 1, nr, "simple_triplet_matrix", "i");
-  check_range(jv, m->nnz, 1, nc, "simple_triplet_matrix", "j");
   import_values(m, vs);
-  m->n_samples = margin == 1 ? nr : nc;
-  m->n_otus = margin == 1 ? nc : nr;
   m->sample_names = dimnames_elt(dn, margin);
-  int *sam = own_int(NULL, m->nnz);
-  int *otu = own_int(NULL, m->nnz);
-  const int *sv = margin == 1 ? iv : jv;
-  const int *ov = margin == 1 ? jv : iv;
-  for (int k = 0; k < m->nnz; k++) {
-    sam[k] = sv[k] - 1;
-    otu[k] = ov[k] - 1;
-  }
-  m->sam = sam;
-  m->otu = otu;
-  compress_triplets(m);
+  const int *sv = margin == 1 ? iv : jv, *ov = margin == 1 ? jv : iv;
+  const int shape = scan_triplets(m, sv, ov, 1, "simple_triplet_matrix", margin == 1 ? "i" : "j",
+                                  margin == 1 ? "j" : "i");
+  compress_triplets(m, sv, ov, 1, shape);
   UNPROTECT(4);
 }
 

@@ -342,17 +342,17 @@ extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_
     if ((int64_t)nr * nc != (int64_t)Rf_xlength(vals))
       Rf_error("Invalid dgeMatrix: 'x' does not match 'Dim'.");
     rows_are_samples = margin == 1;
-    n_slots = rows_are_samples ? nr : nc;
+    n_slots = checked_samples(rows_are_samples ? nr : nc);
     n_taxa = rows_are_samples ? nc : nr;
     worker = rows_are_samples ? dense_row_worker : run_worker;
   } else if (kind == TRIPLET_LIST) {
     const char *cls = "simple_triplet_matrix";
     const char *by = margin == 1 ? "i" : "j";
     int n = Rf_asInteger(get(table, margin == 1 ? "nrow" : "ncol"));
-    if (n == NA_INTEGER || n < 0 || n == INT_MAX)
+    if (n == NA_INTEGER || n < 0)
       Rf_error("Invalid %s: '%s' must be a non-negative whole number.", cls,
                margin == 1 ? "nrow" : "ncol");
-    n_slots = n + 1;  // sample numbers are 1-based; slot 0 stays unused
+    n_slots = checked_samples(n) + 1;  // sample numbers are 1-based; slot 0 stays unused
     index_vector(get(table, margin == 1 ? "j" : "i"), n_values, cls, margin == 1 ? "j" : "i");
     sample_nums = index_vector(get(table, by), n_values, cls, by);
     check_sample_numbers(cls, by);
@@ -360,7 +360,7 @@ extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_
     const char *cls = kind == DGC_MATRIX ? "dgCMatrix" : "dgTMatrix";
     int nr, nc;
     read_dim(slot(table, "Dim"), &nr, &nc, cls);
-    n_slots = margin == 1 ? nr : nc;
+    n_slots = checked_samples(margin == 1 ? nr : nc);
     const int *iv = index_vector(slot(table, "i"), n_values, cls, "i");
     if (kind == DGC_MATRIX) {
       const int *pv = column_offsets(slot(table, "p"), nc, n_values, cls);

@@ -49,7 +49,8 @@ extern "C" vxtree *new_vxtree(SEXP tree) {
   int n_node = Rf_xlength(nnode) == 1 ? Rf_asInteger(nnode) : NA_INTEGER;
   if (n_node == NA_INTEGER || n_node < 1 || (int64_t)n_node > (int64_t)n_edges + 1)
     Rf_error("Invalid tree: \"Nnode\" must be a whole number between 1 and the number of edges plus one.");
-  int n_tips = n_edges + 1 - n_node;
+  // n_node >= 1, so the tip count fits an int; n_edges + 1 may not.
+  int n_tips = (int)((int64_t)n_edges + 1 - n_node);
   int64_t last = (int64_t)n_tips + n_node;  // highest node number
 
   vxtree *t = (vxtree *)safe_malloc(sizeof(vxtree));
@@ -61,12 +62,12 @@ extern "C" vxtree *new_vxtree(SEXP tree) {
 
   const int *e = INTEGER(edge);
   for (int i = 0; i < n_edges; i++) {
-    int p = e[i], c = e[i + n_edges];
+    int p = e[i], c = e[(int64_t)i + n_edges];
     if (p == NA_INTEGER || p <= n_tips || p > last)
       Rf_error("Invalid tree: edge %d has parent node %d, which is not an internal node.", i + 1, p);
     if (c == NA_INTEGER || c < 1 || c > last)
-      Rf_error("Invalid tree: edge %d has child node %d, outside 1 to %d.", i + 1, c, (int)last);
-    if (c == n_tips + 1) Rf_error("Invalid tree: edge %d has the root as its child.", i + 1);
+      Rf_error("Invalid tree: edge %d has child node %d, outside 1 to %lld.", i + 1, c, (long long)last);
+    if ((int64_t)c == (int64_t)n_tips + 1) Rf_error("Invalid tree: edge %d has the root as its child.", i + 1);
     tree_node *nd = &t->nodes[record_of(c, n_tips)];
     if (nd->edge >= 0) Rf_error("Invalid tree: node %d is the child of more than one edge.", c);
     nd->edge = i;
@@ -81,7 +82,7 @@ extern "C" vxtree *new_vxtree(SEXP tree) {
 }
 
 void check_tree_taxa(SEXP tree, const vxtree *t, int n_otus) {
-  int n_tips = t->n_edges + 1 - Rf_asInteger(get(tree, "Nnode"));
+  int n_tips = (int)((int64_t)t->n_edges + 1 - Rf_asInteger(get(tree, "Nnode")));
   if (n_otus > n_tips)
     Rf_error("The table has %d taxa but the tree only %d tips.", n_otus, n_tips);
 }

@@ -525,12 +525,15 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   if (code == 4) alpha = Rf_asReal(alpha_obj);
 
   int64_t n_pairs = dist_n_pairs(n_samples);
+  // The result holds every pair, also for listed pairs: refuse a table too
+  // large for it before sizing any working memory by its samples.
+  if (n_pairs > (int64_t)R_XLEN_T_MAX) Rf_error("Too many samples for a distance result.");
   int listed_mode = !Rf_isNull(pairs);
   if (listed_mode) check_pair_numbers(pairs, n_pairs);
 
   // Weights: n_panels x n_edges x 8 doubles, 64-byte aligned.
-  n_panels = (n_samples + LANES - 1) / LANES;
-  n_blocks = (n_samples + TILE - 1) / TILE;
+  n_panels = (int)(((int64_t)n_samples + LANES - 1) / LANES);
+  n_blocks = (int)(((int64_t)n_samples + TILE - 1) / TILE);
   int64_t cells = (int64_t)n_panels * n_edges * LANES;
   int derived = code == 4 || code == 5;
   w1 = (double *)safe_array(cells + 16, sizeof(double));

@@ -116,6 +116,9 @@ table_kind table_kind_of(SEXP x);
 void read_dim(SEXP dim, int *nrow, int *ncol, const char *cls);
 // Slot `name` of an S4 object.
 SEXP slot(SEXP obj, const char *name);
+// The sample count of a table: at most INT_MAX - 1, so that its n + 1
+// offsets are countable as an int; raises "Too many samples: ..." beyond.
+int checked_samples(int64_t n);
 // A vector length as an int count; raises "Too many <what>: ..." beyond it.
 int checked_count(R_xlen_t n, const char *what);
 // The data of an index vector that must be integer and hold nnz elements.

@@ -60,14 +60,6 @@ test_that("edge results follow the formulas", {
   expect_identical(alpha_div(matrix(c(1, 0), 1), "margalef"), NaN)
   expect_identical(alpha_div(matrix(c(0.5, 0.5), 1), "margalef"), Inf)
   expect_identical(alpha_div(matrix(c(-4, 1), 1), "menhinick"), NaN)
-  # A stored zero: 0 * log(0).
-  z <- structure(list(i = c(1L, 1L), j = 1:2, v = c(0, 1), nrow = 1L, ncol = 2L,
-                      dimnames = NULL), class = "simple_triplet_matrix")
-  expect_identical(alpha_div(z, "shannon", normalize = "none"), NaN)
-  # Stored zeros and repeated triplets each count as observed.
-  d <- structure(list(i = c(1L, 1L, 1L), j = c(1L, 2L, 2L), v = c(0, 1, 1), nrow = 1L,
-                      ncol = 2L, dimnames = NULL), class = "simple_triplet_matrix")
-  expect_identical(alpha_div(d, "observed"), 3)
   # No samples at all.
   expect_identical(alpha_div(matrix(numeric(0), 0, 4), "shannon"), numeric(0))
   # Every index is NA for an all-zero sample, observed richness included.

@@ -115,7 +115,7 @@ test_that("integer and logical sparse values are converted into an owned copy", 
   expect_identical(r$val, c(4, -2147483648))
   expect_false(r$val_borrowed)
   s$v <- c(TRUE, FALSE)
-  expect_identical(record_of(h, s, 1L)$val, c(1, 0))
+  expect_identical(record_of(h, s, 1L)[c("pos", "val")], list(pos = c(0L, 1L, 1L), val = 1))
   s$v <- c("a", "b")
   expect_error(record_of(h, s, 1L), "^Input must be numeric$")
 
@@ -128,18 +128,25 @@ test_that("integer and logical sparse values are converted into an owned copy", 
   expect_error(record_of(h, dgc, 2L), "^Input must be numeric$")
 })
 
-test_that("triplets sort by (sample, taxon) and duplicates stay separate", {
+test_that("triplets sort by (sample, taxon); a repeated cell is summed in storage order", {
   h <- frame_harness()
   # (0, 2), (0, 1), (1, 0), (0, 1) with values a, b, c, d = 1, 2, 3, 4.
   tm <- methods::new("dgTMatrix", i = c(0L, 0L, 1L, 0L), j = c(2L, 1L, 0L, 1L),
                      x = c(1, 2, 3, 4), Dim = c(2L, 3L))
   r <- record_of(h, tm, 1L)
-  expect_identical(r$pos, c(0L, 3L, 4L))
-  expect_identical(r$otu, c(1L, 1L, 2L, 0L))
-  expect_setequal(r$val[1:2], c(2, 4))
-  expect_identical(r$val[3:4], c(1, 3))
+  expect_identical(r[c("nnz", "pos", "otu", "val")],
+                   list(nnz = 3L, pos = c(0L, 2L, 3L), otu = c(1L, 2L, 0L), val = c(6, 1, 3)))
   expect_identical(tm@x, c(1, 2, 3, 4))
-  expect_identical(alpha_div(tm, "observed", cpus = 1), c(3, 1))
+  expect_identical(alpha_div(tm, "observed", cpus = 1), c(2, 1))
+  # Storage order of the repeats fixes the rounding of their sum; a sum of 0
+  # and stored zeros leave nothing; NaN stays a stored value.
+  tm <- methods::new("dgTMatrix", i = c(0L, 1L, 0L, 1L, 0L, 1L, 1L, 0L),
+                     j = c(0L, 1L, 0L, 1L, 0L, 2L, 0L, 2L),
+                     x = c(0.1, 2, 0.2, -2, 0.3, 0, NaN, 0), Dim = c(2L, 3L))
+  tm2 <- record_of(h, tm, 1L)
+  expect_identical(tm2[c("pos", "otu", "val")],
+                   list(pos = c(0L, 1L, 2L), otu = c(0L, 0L), val = c((0.1 + 0.2) + 0.3, NaN)))
+  expect_false(identical((0.1 + 0.2) + 0.3, 0.1 + (0.2 + 0.3)))
 
   # The same through slam, 1-based: i = 1, j = 1 is sample 0, taxon 0.
   s <- stm(i = c(1L, 1L, 2L, 1L), j = c(3L, 2L, 1L, 2L), v = c(1, 2, 3, 4),
@@ -173,15 +180,14 @@ test_that("large reversed triplets sort correctly", {
   # Descending keys, plus a run of one repeated key.
   i <- c(rev(seq_len(n)) %% 100L, rep(7L, 200))
   j <- c(rev(seq_len(n)) %/% 100L, rep(3L, 200))
-  s <- stm(i + 1L, j + 1L, seq_along(i) + 0, nrow = 100L, ncol = max(j) + 1L)
+  v <- seq_along(i) + 0
+  s <- stm(i + 1L, j + 1L, v, nrow = 100L, ncol = max(j) + 1L)
   r <- record_of(h, s, 1L)
   key <- rep(seq_len(100) - 1L, diff(r$pos)) * 1e6 + r$otu
-  expect_false(is.unsorted(key))
-  expect_identical(r$pos[101], length(i))
-  # Every value still sits with its own (sample, taxon).
-  expect_identical(sort(r$val), seq_along(i) + 0)
-  want <- (i * 1e6 + j)[order(i, j)]
-  expect_identical(key, want)
+  # One entry per distinct (sample, taxon), in order, holding the sum.
+  sums <- tapply(v, i * 1e6 + j, sum)
+  expect_identical(key, as.numeric(names(sums)))
+  expect_identical(r$val, as.vector(sums))
 })
 
 test_that("a dgCMatrix with unsorted rows in a column is sorted on a copy", {

@@ -36,10 +36,7 @@ test_that("relative abundance divides every sample by its total", {
   r <- norm_of(h, rbind(c(0.5, 0.5), c(0, 0)), 1L)
   expect_identical(r$pos, c(0L, 2L, 2L))
   expect_false(r$val_borrowed)
-  # A total of 0 is not guarded: stored zeros give 0/0, others +-Inf.
-  zeros <- structure(list(i = c(1L, 1L), j = 1:2, v = c(0, 0), nrow = 1L, ncol = 2L,
-                          dimnames = NULL), class = "simple_triplet_matrix")
-  expect_identical(norm_of(h, zeros, 1L)$val, c(NaN, NaN))
+  # A total of 0 is not guarded: +-Inf.
   expect_identical(norm_of(h, rbind(c(2, -2)), 1L)$val, c(Inf, -Inf))
   # A table without stored values is left as it is.
   r <- norm_of(h, matrix(0, 2, 3), 1L)
@@ -70,10 +67,10 @@ test_that("centred log-ratio fills the value of absent taxa", {
 test_that("unit length, presence and robust log-ratio transform stored values", {
   h <- frame_harness()
   expect_equal(norm_of(h, rbind(c(3, 0, 4)), 3L)$val, c(0.6, 0.8))
-  # Presence: stored zeros and NaN become 1 as well.
+  # Presence: NaN becomes 1 as well; a stored zero is no stored value.
   s <- structure(list(i = 1:3, j = 1:3, v = c(0, NaN, 7), nrow = 3L, ncol = 3L,
                       dimnames = NULL), class = "simple_triplet_matrix")
-  expect_identical(norm_of(h, s, 4L)$val, c(1, 1, 1))
+  expect_identical(norm_of(h, s, 4L)[c("pos", "val")], list(pos = c(0L, 0L, 1L, 2L), val = c(1, 1)))
   r <- norm_of(h, rbind(c(1, exp(1)), c(0, 0), c(2, 0)), 5L)
   expect_equal(r$val, c(-0.5, 0.5, 0))
   expect_identical(r$pos, c(0L, 2L, 2L, 3L))
