@@ -22,7 +22,9 @@ logical matrix; a "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package
 Matrix); a "simple_triplet_matrix" (package slam); a phyloseq object (or
 its \code{otu_table}); or a SummarizedExperiment, whose assay "counts" (else
 its first assay) is used. Sparse tables are used as they are, without
-densifying them.}
+densifying them. A cell stored more than once counts as the sum of its
+entries (as in Matrix and slam), and a stored zero as an absent taxon:
+every class gives the numbers of the dense table.}
 
 \item{index}{name of the index, or a vector of names (see Details).}
 
@@ -80,7 +82,7 @@ Indices (partial names are accepted, as in vegan; vegan's "invsimpson",
 \item{"margalef"}{\eqn{(S - 1) / \ln N}.}
 \item{"mcintosh"}{\eqn{(N - \sqrt{\sum x_i^2}) / (N - \sqrt{N})}.}
 \item{"menhinick"}{\eqn{S / \sqrt{N}}.}
-\item{"observed"}{number of taxa present (stored values in sparse tables).}
+\item{"observed"}{number of taxa present (non-zero values).}
 \item{"chao1"}{classic Chao1 richness estimator \eqn{S + F_1^2 / (2
     F_2)}, infinite when there are singletons but no doubletons.}
 \item{"chao1_bc"}{bias-corrected Chao1 \eqn{S + F_1 (F_1 - 1) / (2 (F_2 +

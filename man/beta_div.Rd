@@ -22,7 +22,9 @@ logical matrix; a "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package
 Matrix); a "simple_triplet_matrix" (package slam); a phyloseq object (or
 its \code{otu_table}); or a SummarizedExperiment, whose assay "counts" (else
 its first assay) is used. Sparse tables are used as they are, without
-densifying them.}
+densifying them. A cell stored more than once counts as the sum of its
+entries (as in Matrix and slam), and a stored zero as an absent taxon:
+every class gives the numbers of the dense table.}
 
 \item{metric}{name of the dissimilarity (see Details).}
 
@@ -86,9 +88,10 @@ Bray-Curtis).}
 number of terms (vegan and \code{stats::dist} rescale it).}
 \item{"clark"}{\eqn{\sqrt{\sum ((x - y) / (x + y))^2}}, not rescaled.}
 \item{"divergence"}{\eqn{2 \sum (x - y)^2 / (x + y)^2}.}
-\item{"gower"}{\eqn{(1/N) \sum |x - y| / r}, r the range of the taxon
-over all samples and N the number of taxa of the table; taxa of range
-0 add nothing.}
+\item{"gower"}{\eqn{(1/N) \sum |x - y| / r}, r the range (maximum
+minus minimum) of the taxon's values over all samples, absent taxa
+taking 0 (or their sample's value after "clr"), and N the number of
+taxa of the table; taxa of range 0 add nothing.}
 \item{"horn"}{Morisita-Horn \eqn{1 - 2 \sum xy / ((\sum x^2 / X^2 +
     \sum y^2 / Y^2) X Y)}.}
 \item{"morisita"}{Morisita for counts, \eqn{1 - 2 \sum xy /

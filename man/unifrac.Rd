@@ -21,7 +21,9 @@ logical matrix; a "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package
 Matrix); a "simple_triplet_matrix" (package slam); a phyloseq object (or
 its \code{otu_table}); or a SummarizedExperiment, whose assay "counts" (else
 its first assay) is used. Sparse tables are used as they are, without
-densifying them.}
+densifying them. A cell stored more than once counts as the sum of its
+entries (as in Matrix and slam), and a stored zero as an absent taxon:
+every class gives the numbers of the dense table.}
 
 \item{tree}{rooted tree with branch lengths whose tips are the table's
 taxa: a "phylo" object (from \code{\link[=read_newick]{read_newick()}} or ape) or Newick text.
