@@ -137,11 +137,11 @@ test_that("rarefaction keeps every class's sample totals of the dense table", {
   for (margin in 1:2) {
     tabs <- stored_classes(f, margin)
     total <- function(r) unname((if (margin == 1) rowSums else colSums)(dense_of(r)))
-    want <- total(rarefy(tabs$base, depth = 4, seed = 3, margin = margin, drop = FALSE, cpus = 1))
+    want <- total(rarefy_counts(tabs$base, depth = 4, seed = 3, margin = margin, drop = FALSE, cpus = 1))
     expect_identical(want, ifelse(total(tabs$base) > 4, 4, total(tabs$base)))
     for (cls in names(tabs)) {
       x <- tabs[[cls]]
-      r <- rarefy(x, depth = 4, seed = 3, margin = margin, drop = FALSE, cpus = 1)
+      r <- rarefy_counts(x, depth = 4, seed = 3, margin = margin, drop = FALSE, cpus = 1)
       expect_identical(total(r), want, info = sprintf("%s, margin %d", cls, margin))
       expect_true(all(dense_of(r) >= 0 & dense_of(r) <= dense_of(x)), info = cls)
     }
@@ -202,7 +202,7 @@ test_that("a table of 2^31 - 1 samples gets a clear error, and its transpose a r
         beta_div = function() beta_div(x, "bray", margin = margin, pairs = 1:3, cpus = 2),
         unifrac = function() unifrac(x, tree, margin = margin, pairs = 1:2, cpus = 2),
         # drop = FALSE: no sample totals in R (Matrix would densify them).
-        rarefy = function() rarefy(x, depth = 1, seed = 1, margin = margin, drop = FALSE,
+        rarefy = function() rarefy_counts(x, depth = 1, seed = 1, margin = margin, drop = FALSE,
                                    cpus = 2))
       for (f in names(calls))
         res[paste(cls, margin, f)] <- tryCatch({
