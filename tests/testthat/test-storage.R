@@ -51,7 +51,11 @@ stored_classes <- function(f, margin) {
   )
 }
 
-outcome <- function(expr) tryCatch(expr, error = function(e) paste("error:", conditionMessage(e)))
+# The fixtures hold negative values on purpose: the warning for metrics that
+# assume non-negative values is not what this file tests.
+outcome <- function(expr) {
+  tryCatch(suppressWarnings(expr), error = function(e) paste("error:", conditionMessage(e)))
+}
 
 test_that("every class and margin gives what the dense table gives", {
   f <- storage_fixture()
