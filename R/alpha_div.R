@@ -56,7 +56,8 @@ alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
 #'   length), "binary" (presence/absence) or "rclr" (robust centred
 #'   log-ratio). The default depends on `index` (see Details).
 #' @param cpus number of threads; defaults to `getOption("vornix.cpus")`, else
-#'   all cores. Results do not depend on it.
+#'   the cores this session may use (`parallelly::availableCores()`).
+#'   Results do not depend on it.
 #' @param cutoff for "ace": the largest abundance that counts as rare, a
 #'   whole number from 1 to 1e6 (default 10, as in `vegan::estimateR()`).
 #'   Values count by their ceiling (0.3 is a singleton). A sample holding a
@@ -86,7 +87,7 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
   norm <- norm_code(normalize)
   cpus <- check_cpus(cpus)
   extra <- alpha_extra(name, x, margin, cutoff = cutoff, tree = tree, digits = digits)
-  .Call(C_alpha_div, code, x, margin, norm, cpus, extra)
+  with_progress(.Call(C_alpha_div, code, x, margin, norm, cpus, extra))
 }
 
 # Extra argument of the estimators that take one; NULL for the others. For

@@ -88,8 +88,14 @@ beta_relative <- c(1L, 13L)
 #'   numbers (positions in the result, in R's "dist" order) or as a
 #'   two-column matrix of sample indices or sample names. The other pairs are
 #'   `NA`.
-#' @param cpus number of threads; defaults to `getOption("vornix.cpus")`, else
-#'   all cores. Results do not depend on it.
+#' @param chunks `NULL` to compute all pairs in this R process, or a number
+#'   of blocks: the pairs are then split into that many blocks of near-equal
+#'   size, computed in parallel under the current `future::plan()` (package
+#'   future) and assembled into the same "dist", bitwise. See
+#'   \link{vornix_large}.
+#' @param cpus number of threads; defaults to `getOption("vornix.cpus")`,
+#'   else the cores this session may use (`parallelly::availableCores()`).
+#'   Results do not depend on it.
 #' @return A "dist" object, as from \code{\link[stats]{dist}}, labelled by sample; it
 #'   can be given to `as.matrix()`, `hclust()`, `cmdscale()` or
 #'   `vegan::adonis2()`.
@@ -105,7 +111,8 @@ beta_relative <- c(1L, 13L)
 #' beta_div(counts, "bray", pairs = cbind("s1", "s3"))
 #' @export
 beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
-                     pseudocount = 1, power = 2, pairs = NULL, cpus = NULL) {
+                     pseudocount = 1, power = 2, pairs = NULL, chunks = NULL,
+                     cpus = NULL) {
   check_table(x)
   code <- match_choice(metric, beta_codes, "metric")
   margin <- check_margin(margin)
@@ -126,11 +133,14 @@ beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
     stop_arg("pseudocount", "must be a single non-negative number.")
   if (!is.numeric(power) || length(power) != 1L || !is.finite(power))
     stop_arg("power", "must be a single finite number.")
-  cpus <- check_cpus(cpus)
+  threads <- check_cpus(cpus)
   n <- n_samples_of(x, margin)
   # An unrecognised table goes to the native loader, whose message names it.
   if (!is.na(n)) pairs <- check_pairs(pairs, n, sample_names_of(x, margin))
   else pairs <- NULL
-  .Call(C_beta_div, code, x, margin, norm, pairs, cpus, as.double(pseudocount),
-        as.double(power))
+  dist_call("C_beta_div",
+            list(code = code, x = x, margin = margin, norm = norm, pairs = pairs,
+                 cpus = threads, pseudocount = as.double(pseudocount),
+                 power = as.double(power)),
+            n, sample_names_of(x, margin), chunks, cpus)
 }

@@ -41,7 +41,8 @@
 #'   unchanged (as `vegan::rrarefy()` does). Samples whose total equals
 #'   `depth` are always kept unchanged.
 #' @param cpus number of threads; defaults to `getOption("vornix.cpus")`, else
-#'   all cores. Results do not depend on it.
+#'   the cores this session may use (`parallelly::availableCores()`).
+#'   Results do not depend on it.
 #' @return A table of the class of `x` in which every sample kept sums to
 #'   `depth`.
 #' @examples
@@ -77,7 +78,7 @@ rarefy <- function(x, depth = NULL, seed = NULL, margin = 1, drop = TRUE,
   # Sample totals serve the default depth and the dropping of shallow samples.
   totals <- if (is.null(depth) || drop) sample_totals(x, margin)
   depth <- rarefy_depth(depth, totals)
-  res <- .Call(C_rarefy, x, depth, seed, margin, cpus)
+  res <- with_progress(.Call(C_rarefy, x, depth, seed, margin, cpus), "Rarefying")
 
   if (stored_as_integer) {
     if (is.matrix(res)) storage.mode(res) <- "integer" else res$v <- as.integer(res$v)

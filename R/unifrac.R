@@ -67,8 +67,14 @@ unifrac_codes <- c(
 #'   a vector of pair numbers in the order of a "dist" object, or a
 #'   two-column matrix of sample indices or sample names. Pairs not listed
 #'   are `NA` in the result.
+#' @param chunks `NULL` to compute all pairs in this R process, or a number
+#'   of blocks: the pairs are then split into that many blocks of near-equal
+#'   size, computed in parallel under the current `future::plan()` (package
+#'   future) and assembled into the same "dist", bitwise. See
+#'   \link{vornix_large}.
 #' @param cpus number of threads; defaults to `getOption("vornix.cpus")`,
-#'   else all cores. Results do not depend on it.
+#'   else the cores this session may use (`parallelly::availableCores()`).
+#'   Results do not depend on it.
 #' @return A "dist" object labelled by the table's sample names.
 #' @references
 #' Lozupone C, Knight R (2005) UniFrac: a new phylogenetic method for
@@ -97,17 +103,20 @@ unifrac_codes <- c(
 #' unifrac(counts, tree, method = "generalized", alpha = 0.5)
 #' @export
 unifrac <- function(counts, tree, method = "unweighted", alpha = 0.5,
-                    margin = 1, pairs = NULL, cpus = NULL) {
+                    margin = 1, pairs = NULL, chunks = NULL, cpus = NULL) {
   check_table(counts, "counts")
   code <- match_choice(method, unifrac_codes, "method")
   if (!is.numeric(alpha) || length(alpha) != 1L || !is.finite(alpha))
     stop_arg("alpha", "must be a single finite number.")
   margin <- check_margin(margin)
-  cpus <- check_cpus(cpus)
+  threads <- check_cpus(cpus)
   tree <- tree_for_table(tree, counts, margin)
   n <- n_samples_of(counts, margin)
   if (!is.na(n)) pairs <- check_pairs(pairs, n, sample_names_of(counts, margin))
-  .Call(C_unifrac, code, counts, tree, margin, pairs, cpus, as.double(alpha))
+  dist_call("C_unifrac",
+            list(code = code, x = counts, tree = tree, margin = margin, pairs = pairs,
+                 cpus = threads, alpha = as.double(alpha)),
+            n, sample_names_of(counts, margin), chunks, cpus)
 }
 
 # The tree as the native code takes it: a list of "edge" (integer matrix),

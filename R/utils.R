@@ -7,21 +7,12 @@ stop_arg <- function(arg, ...) {
 
 cache <- new.env(parent = emptyenv())
 
-# parallel::detectCores() starts a shell on some systems: ask once per session.
-machine_cores <- function() {
-  if (is.null(cache$cores)) {
-    n <- parallel::detectCores()
-    cache$cores <- if (is.na(n) || n < 1) 1L else as.integer(n)
-  }
-  cache$cores
-}
-
 # Number of threads: an explicit value, else the "vornix.cpus" option, else
-# every core of the machine.
+# the cores this session may use (default_cpus()).
 check_cpus <- function(cpus) {
   if (is.null(cpus)) {
     cpus <- getOption("vornix.cpus", NULL)
-    if (is.null(cpus)) cpus <- machine_cores()
+    if (is.null(cpus)) cpus <- default_cpus()
   }
   if (!is.numeric(cpus) || length(cpus) != 1L || is.na(cpus) || cpus < 1 ||
       cpus != floor(cpus) || cpus > 1024)

@@ -29,7 +29,8 @@ length), "binary" (presence/absence) or "rclr" (robust centred
 log-ratio). The default depends on `index` (see Details).}
 
 \item{cpus}{number of threads; defaults to `getOption("vornix.cpus")`, else
-all cores. Results do not depend on it.}
+the cores this session may use (`parallelly::availableCores()`).
+Results do not depend on it.}
 
 \item{cutoff}{for "ace": the largest abundance that counts as rare, a
 whole number from 1 to 1e6 (default 10, as in `vegan::estimateR()`).

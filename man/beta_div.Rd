@@ -12,6 +12,7 @@ beta_div(
   pseudocount = 1,
   power = 2,
   pairs = NULL,
+  chunks = NULL,
   cpus = NULL
 )
 }
@@ -38,8 +39,15 @@ numbers (positions in the result, in R's "dist" order) or as a
 two-column matrix of sample indices or sample names. The other pairs are
 `NA`.}
 
-\item{cpus}{number of threads; defaults to `getOption("vornix.cpus")`, else
-all cores. Results do not depend on it.}
+\item{chunks}{`NULL` to compute all pairs in this R process, or a number
+of blocks: the pairs are then split into that many blocks of near-equal
+size, computed in parallel under the current `future::plan()` (package
+future) and assembled into the same "dist", bitwise. See
+\link{vornix_large}.}
+
+\item{cpus}{number of threads; defaults to `getOption("vornix.cpus")`,
+else the cores this session may use (`parallelly::availableCores()`).
+Results do not depend on it.}
 }
 \value{
 A "dist" object, as from \code{\link[stats]{dist}}, labelled by sample; it

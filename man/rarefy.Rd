@@ -27,7 +27,8 @@ unchanged (as `vegan::rrarefy()` does). Samples whose total equals
 `depth` are always kept unchanged.}
 
 \item{cpus}{number of threads; defaults to `getOption("vornix.cpus")`, else
-all cores. Results do not depend on it.}
+the cores this session may use (`parallelly::availableCores()`).
+Results do not depend on it.}
 }
 \value{
 A table of the class of `x` in which every sample kept sums to

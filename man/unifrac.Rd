@@ -11,6 +11,7 @@ unifrac(
   alpha = 0.5,
   margin = 1,
   pairs = NULL,
+  chunks = NULL,
   cpus = NULL
 )
 }
@@ -37,8 +38,15 @@ a vector of pair numbers in the order of a "dist" object, or a
 two-column matrix of sample indices or sample names. Pairs not listed
 are `NA` in the result.}
 
+\item{chunks}{`NULL` to compute all pairs in this R process, or a number
+of blocks: the pairs are then split into that many blocks of near-equal
+size, computed in parallel under the current `future::plan()` (package
+future) and assembled into the same "dist", bitwise. See
+\link{vornix_large}.}
+
 \item{cpus}{number of threads; defaults to `getOption("vornix.cpus")`,
-else all cores. Results do not depend on it.}
+else the cores this session may use (`parallelly::availableCores()`).
+Results do not depend on it.}
 }
 \value{
 A "dist" object labelled by the table's sample names.
