@@ -186,10 +186,11 @@ static void *thread_main(void *p) {
   return NULL;
 }
 
-// Length of one wait of the calling thread, and the item count from which a
-// one-worker run goes to a thread of its own, so that the calling thread can
-// watch for interrupts (below it the run is too short for a user to notice).
-enum { SLICE_MS = 25, WATCH_MIN_ITEMS = 1000 };
+// Length of one wait of the calling thread, and the item count from which
+// workers run on threads of their own (one worker too, so that the calling
+// thread can watch for interrupts; the cost of an item ranges from
+// nanoseconds to milliseconds, and a thread costs tens of microseconds).
+enum { SLICE_MS = 25, THREAD_MIN_ITEMS = 100 };
 
 // Waits up to one slice for the running threads; returns how many still run.
 static int wait_slice(void) {
@@ -255,10 +256,10 @@ static void raise_interrupt(void) {
 }
 
 // Runs `worker` over n_threads cyclic shares of the items. Threads start only
-// for two or more workers and at least 100 items; below that, or when no
+// for at least THREAD_MIN_ITEMS items; below that, or when no
 // thread can be started, the worker runs once on the calling thread as worker
-// 0 of 1 (one worker over WATCH_MIN_ITEMS items or more runs on a thread of
-// its own). When only some threads start, the shares of those that did not
+// 0 of 1 (from THREAD_MIN_ITEMS items on, a single worker runs on a thread
+// of its own too). When only some threads start, the shares of those that did not
 // are run on the calling thread with the same stride, so every item is
 // handled exactly once (workers that transform their input in place rely on
 // this).
@@ -275,7 +276,7 @@ extern "C" void run_parallel(worker_fn worker, int n_threads, int n_items) {
   const int64_t units = next_units >= 0 ? next_units : (int64_t)n_items;
   next_units = -1;
 
-  const int threaded = n_threads > 1 ? n_items >= 100 : n_items >= WATCH_MIN_ITEMS;
+  const int threaded = n_items >= THREAD_MIN_ITEMS;
   pthread_t *handles = NULL;
   thread_slot *slot = NULL;
   if (threaded) {
