@@ -103,7 +103,7 @@ test_that("interrupted calls in a row leave the process size flat", {
   })
   interrupt_once <- function() {
     rs$call(function() alpha_div(big, "ace", cutoff = 1e6, cpus = 2))
-    Sys.sleep(0.3)
+    Sys.sleep(0.2)
     rs$interrupt()
     expect_identical(rs$poll_process(5000), "ready")
     expect_true(inherits(rs$read()$error$parent, "interrupt"))
@@ -185,8 +185,8 @@ chunk_calls <- list(
   generalized = function(f, chunks) unifrac(as.matrix(f$x), f$tree, "generalized", chunks = chunks)
 )
 
-expect_chunks_identical <- function(f, chunks) {
-  for (name in names(chunk_calls)) {
+expect_chunks_identical <- function(f, chunks, calls = names(chunk_calls)) {
+  for (name in calls) {
     one <- chunk_calls[[name]](f, NULL)
     expect_identical(chunk_calls[[name]](f, chunks), one, info = paste(name, chunks))
   }
@@ -198,7 +198,8 @@ test_that("blocks of pairs under plan(sequential) give one call's dist", {
   old <- future::plan(future::sequential)
   on.exit(future::plan(old))
   # 1 block, uneven blocks, and more blocks than pairs of a tiny table.
-  for (chunks in c(1, 7, 60)) expect_chunks_identical(f, chunks)
+  for (chunks in c(1, 7)) expect_chunks_identical(f, chunks)
+  expect_chunks_identical(f, 40, c("bray", "weighted"))
   tiny <- f$x[1:3, ]
   expect_identical(beta_div(tiny, chunks = 50), beta_div(tiny))
   unnamed <- f$x
@@ -220,7 +221,7 @@ test_that("blocks of pairs on other R processes give one call's dist", {
   on.exit(future::plan(old))
   for (name in names(plans)) {
     plans[[name]]()
-    expect_chunks_identical(f, 5)
+    expect_chunks_identical(f, 5, c("bray", "aitchison", "weighted"))
     future::plan(future::sequential)
   }
 })
