@@ -28,17 +28,24 @@ progress_wanted <- function() {
 
 # Evaluates `expr` (a native call) with a progress bar. The native code
 # calls the bar's update function from the calling thread while its workers
-# run, with the work units finished so far and their total; cli draws the
+# run, with the work units finished so far and their total (an R error in
+# it drops the bar, never the call); cli draws the
 # bar once the call has run for `cli.progress_show_after` seconds (2 by
 # default), so short calls show nothing.
 with_progress <- function(expr, label = "Computing") {
   if (!progress_wanted()) return(expr)
   env <- environment()
   bar <- new.env(parent = emptyenv())
+  # Called every 0.1 s; redrawing a bar costs cli about 8 ms of CPU, so
+  # it redraws at most every 2 s: 0.2% of a two-thread call.
   update <- function(done, total) {
+    now <- proc.time()[[3L]]
     if (is.null(bar$id)) {
       bar$id <- cli::cli_progress_bar(label, total = total, .envir = env)
+    } else if (now - bar$last < 2) {
+      return(invisible())
     }
+    bar$last <- now
     cli::cli_progress_update(set = done, total = total, id = bar$id, .envir = env)
   }
   .Call(C_set_progress, update)

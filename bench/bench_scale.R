@@ -36,6 +36,9 @@ sizes <- if (length(args) >= 1) as.numeric(strsplit(args[1], ",")[[1]]) else c(5
 measures <- if (length(args) >= 2) strsplit(args[2], ",")[[1]] else
   c("bray", "jaccard", "unweighted", "weighted")
 threads <- as.integer(Sys.getenv("VORNIX_BENCH_THREADS", "2"))
+# Taxa per sample (env VORNIX_BENCH_PER_SAMPLE; 300 by default). A small
+# value gives a quick check that a size fits into memory at all.
+per_sample <- as.numeric(Sys.getenv("VORNIX_BENCH_PER_SAMPLE", "300"))
 bray_only_from <- 50000  # sizes from which only Bray-Curtis runs
 
 ssu_bin <- local({
@@ -91,7 +94,7 @@ tree <- rtree(20000, tip.label = paste0("t", seq_len(20000)))
 tree_file <- file.path(dir, "tree.nwk")
 rows <- NULL
 for (n in sizes) {
-  x <- skewed_counts(n)
+  x <- skewed_counts(n, per_sample = per_sample)
   data_file <- file.path(dir, "data.rds")
   saveRDS(list(x = x, tree = tree), data_file, compress = FALSE)
   todo <- if (n >= bray_only_from) intersect(measures, "bray") else measures

@@ -191,6 +191,9 @@ static void *thread_main(void *p) {
 // thread can watch for interrupts; the cost of an item ranges from
 // nanoseconds to milliseconds, and a thread costs tens of microseconds).
 enum { SLICE_MS = 25, THREAD_MIN_ITEMS = 100 };
+// Slices between two calls of the progress function (it decides itself how
+// often to redraw, which costs far more than the call).
+enum { PROGRESS_EVERY = 4 };
 
 // Waits up to one slice for the running threads; returns how many still run.
 static int wait_slice(void) {
@@ -232,9 +235,16 @@ static SEXP progress_failed(SEXP, void *) {
   return R_NilValue;
 }
 
+typedef struct {
+  progress_state progress;
+  int draw;  // update the bar in this slice
+} session_state;
+
 static void look_after_session(void *data) {
+  session_state *st = (session_state *)data;
   R_CheckUserInterrupt();
-  if (progress_fn != R_NilValue) R_tryCatchError(call_progress, data, progress_failed, NULL);
+  if (st->draw && progress_fn != R_NilValue)
+    R_tryCatchError(call_progress, &st->progress, progress_failed, NULL);
 }
 
 static int64_t ticks_done(int n_workers) {
@@ -314,11 +324,12 @@ extern "C" void run_parallel(worker_fn worker, int n_threads, int n_items) {
   for (int i = started; i < n_workers; i++) worker(&slot[i].args);
 
   int interrupted = 0;
-  progress_state progress = {0, units};
-  while (wait_slice() > 0) {
+  session_state st = {{0, units}, 0};
+  for (int slice = 1; wait_slice() > 0; slice++) {
     if (interrupted) continue;
-    progress.done = ticks_done(n_workers);
-    if (!R_ToplevelExec(look_after_session, &progress)) {
+    st.draw = slice % PROGRESS_EVERY == 0;
+    if (st.draw) st.progress.done = ticks_done(n_workers);
+    if (!R_ToplevelExec(look_after_session, &st)) {
       interrupted = 1;
       cancel_flag.store(1, std::memory_order_relaxed);
     }
