@@ -239,6 +239,7 @@ test_that("chunks is checked", {
 
 test_that("a result larger than the available memory stops before any work", {
   skip_if_not_installed("Matrix")
+  skip_if_not_installed("ape")
   if (!file.exists("/proc/meminfo")) skip("available memory is only known on Linux")
   # 3,000,000 samples: a dist of 36 TB.
   x <- Matrix::sparseMatrix(i = 1, j = 1, x = 1, dims = c(3e6, 2))
