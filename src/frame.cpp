@@ -14,6 +14,9 @@
 
 static int n_ptrs = 0;
 static void **ptrs = NULL;
+// Work units of the next run_parallel call (vx_set_units), -1 for its item
+// count; every entry starts without one.
+static int64_t next_units = -1;
 
 static const R_CallMethodDef call_methods[] = {
     {"C_alpha_div", (DL_FUNC)&C_alpha_div, 6},
@@ -46,6 +49,7 @@ extern "C" void free_all(void) {
 
 extern "C" void init_n_ptrs(int n) {
   if (n_ptrs != 0 || ptrs != NULL) free_all();
+  next_units = -1;
   n_ptrs = n;
   // At least one byte, so that a zero-slot registry is still a valid block.
   size_t bytes = n > 0 ? (size_t)n * sizeof(void *) : 1;
@@ -124,7 +128,6 @@ struct alignas(64) tick_slot {
   std::atomic<int64_t> done;
 };
 static tick_slot ticks[TICK_SLOTS];
-static int64_t next_units = -1;
 
 extern "C" int vx_cancelled(void) { return cancel_flag.load(std::memory_order_relaxed); }
 
