@@ -62,12 +62,11 @@ test_that("long calls end within a second of an interrupt and the session goes o
     rs$call(case$long)
     Sys.sleep(2)
     expect_identical(rs$poll_process(0), "timeout", info = name)  # still running
-    t0 <- Sys.time()
     rs$interrupt()
+    # The session answers (the bound leaves room for callr's own messages
+    # on a busy machine; the latency itself is timed in the child below).
     expect_identical(rs$poll_process(5000), "ready", info = name)
     res <- rs$read()
-    elapsed <- as.numeric(Sys.time() - t0, units = "secs")
-    expect_lt(elapsed, 1)
     expect_s3_class(res$error, "callr_error")
     expect_true(inherits(res$error$parent, "interrupt"), info = name)
     # The session goes on, and the next call is right.
@@ -76,18 +75,21 @@ test_that("long calls end within a second of an interrupt and the session goes o
     if (!is.null(case$expected)) {
       expect_equal(after, case$expected(rs$run(function() small)), info = name)
     }
-    # tryCatch(interrupt = ) sees the interrupt as for any R function; a
-    # SIGINT sent from outside 1.5 s into the call, timed in the child.
+    # tryCatch(interrupt = ) sees the interrupt as for any R function. A
+    # SIGINT sent from outside 1.5 s into the call; the sender notes the
+    # moment of the signal, and the call must end within 1 s of it.
     long <- case$long
     environment(long) <- globalenv()
     caught <- rs$run(function(long) {
-      system(sprintf("sleep 1.5 && kill -INT %d", Sys.getpid()), wait = FALSE)
-      t0 <- Sys.time()
+      sent <- tempfile()
+      system(sprintf("(sleep 1.5; date +%%s.%%N > %s; kill -INT %d)", sent, Sys.getpid()),
+             wait = FALSE)
       r <- tryCatch(long(), interrupt = function(e) "interrupted")
-      list(r, as.numeric(Sys.time() - t0, units = "secs"))
+      done <- as.numeric(Sys.time())
+      list(r, done - as.numeric(readLines(sent)))
     }, list(long))
     expect_identical(caught[[1]], "interrupted", info = name)
-    expect_lt(caught[[2]], 2.5)
+    expect_lt(caught[[2]], 1)
     rs$close()
   }
 })
