@@ -19,7 +19,7 @@
 # /work/shared/peers, else one on the PATH) runs the same UniFrac variants in
 # double precision (_fp64) at the same thread count, through /usr/bin/time;
 # its time and memory include reading the BIOM table and the tree and
-# writing the full matrix as HDF5. Ratios are ssu / vornix (above 1: vornix
+# writing the full matrix as HDF5. On a busy machine compare CPU seconds. Ratios are ssu / vornix (above 1: vornix
 # is faster or smaller).
 suppressPackageStartupMessages({
   library(Matrix)
@@ -75,14 +75,14 @@ run_vornix <- function(data_file, measure, threads) {
 # One ssu call: list(seconds, peak bytes).
 run_ssu <- function(biom, tree_file, method, threads, out) {
   log <- tempfile()
-  st <- system2("/usr/bin/time", c("-f", "'%e %M'", "-o", log, ssu_bin, "-i", biom,
+  st <- system2("/usr/bin/time", c("-f", "'%e %M %U %S'", "-o", log, ssu_bin, "-i", biom,
                                    "-t", tree_file, "-m", method, "-o", out,
                                    "--pcoa", "0", "-r", "hdf5_fp64"),
                 stdout = FALSE, stderr = FALSE, env = sprintf("OMP_NUM_THREADS=%d", threads))
   unlink(out)
-  if (st != 0) return(list(seconds = NA, peak = NA))
+  if (st != 0) return(list(seconds = NA, peak = NA, cpu = NA))
   v <- scan(log, quiet = TRUE)
-  list(seconds = v[1], peak = v[2] * 1024)
+  list(seconds = v[1], peak = v[2] * 1024, cpu = v[3] + v[4])
 }
 
 cat(sprintf("Scale benchmark: %d threads; ssu: %s\n", threads,
@@ -106,7 +106,8 @@ for (n in sizes) {
     v <- run_vornix(data_file, m, threads)
     row <- data.frame(samples = n, measure = m, vornix_s = v$seconds, vornix_cpu_s = v$cpu,
                       vornix_Mpairs_s = n_pairs / v$seconds / 1e6,
-                      vornix_peak_GB = v$peak / 2^30, ssu_s = NA, ssu_peak_GB = NA)
+                      vornix_peak_GB = v$peak / 2^30, ssu_s = NA, ssu_cpu_s = NA,
+                      ssu_peak_GB = NA)
     if (m %in% names(ssu_methods) && nzchar(ssu_bin)) {
       if (is.null(biom)) {
         biom <- write_biom(x, file.path(dir, "table.biom"))
@@ -114,6 +115,7 @@ for (n in sizes) {
       }
       s <- run_ssu(biom, tree_file, ssu_methods[[m]], threads, file.path(dir, "out.h5"))
       row$ssu_s <- s$seconds
+      row$ssu_cpu_s <- s$cpu
       row$ssu_peak_GB <- s$peak / 2^30
     }
     print(row, digits = 3, row.names = FALSE)
@@ -122,6 +124,7 @@ for (n in sizes) {
 }
 unlink(dir, recursive = TRUE)
 rows$time_ratio <- rows$ssu_s / rows$vornix_s
+rows$cpu_ratio <- rows$ssu_cpu_s / rows$vornix_cpu_s
 rows$memory_ratio <- rows$ssu_peak_GB / rows$vornix_peak_GB
 cat("\nAll runs (seconds: one run each; ratios ssu / vornix):\n")
 print(rows, digits = 3, row.names = FALSE)
