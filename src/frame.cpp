@@ -225,10 +225,11 @@ typedef struct {
 
 static SEXP call_progress(void *data) {
   const progress_state *p = (const progress_state *)data;
-  SEXP call = PROTECT(Rf_lang3(progress_fn, Rf_ScalarReal((double)p->done),
-                               Rf_ScalarReal((double)p->total)));
+  SEXP done = PROTECT(Rf_ScalarReal((double)p->done));
+  SEXP total = PROTECT(Rf_ScalarReal((double)p->total));
+  SEXP call = PROTECT(Rf_lang3(progress_fn, done, total));
   Rf_eval(call, R_GlobalEnv);
-  UNPROTECT(1);
+  UNPROTECT(3);
   return R_NilValue;
 }
 
