@@ -100,7 +100,8 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
     norm <- norm_code(if (!is.null(normalize)) normalize
                       else if (name %in% alpha_relative) "percent" else "none")
     extra <- alpha_extra(name, tab, cutoff = cutoff, tree = tree, digits = digits)
-    res <- .Call(C_alpha_div, code, tab$table, tab$margin, norm, cpus, extra)
+    res <- with_progress(.Call(C_alpha_div, code, tab$table, tab$margin, norm, cpus, extra),
+                         "Alpha diversity")
     # As vegan::diversity(): log_b(x) = ln(x) / ln(b); the natural logarithm
     # is left untouched.
     if (name == "shannon" && base != exp(1)) res <- res / log(base)

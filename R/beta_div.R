@@ -122,12 +122,15 @@ beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
     stop_arg("pseudocount", "must be a single non-negative number.")
   if (!is.numeric(power) || length(power) != 1L || !is.finite(power))
     stop_arg("power", "must be a single finite number.")
-  check_chunks(chunks)
-  cpus <- check_cpus(cpus)
+  chunks <- check_chunks(chunks)
+  threads <- check_cpus(cpus)
   pairs <- table_pairs(pairs, tab)
   if (!name %in% beta_signed) warn_negative(tab$table, name)
-  dist_result(name, match.call(), C_beta_div, code, tab$table, tab$margin, norm,
-              pairs, cpus, as.double(pseudocount), as.double(power))
+  dist_result(name, match.call(), "C_beta_div",
+              list(code = code, x = tab$table, margin = tab$margin, norm = norm,
+                   pairs = pairs, cpus = threads, pseudocount = as.double(pseudocount),
+                   power = as.double(power)),
+              tab, chunks, cpus, "Beta diversity")
 }
 
 # Metrics that are meaningful for values of either sign.

@@ -26,10 +26,15 @@
 #'   compute, as pair numbers (positions in the result, in R's "dist" order)
 #'   or as a two-column matrix of sample indices or sample names. The other
 #'   pairs are `NA`.
-#' @param chunks reserved: the number of blocks to split the pairs into (see
-#'   Details). Only `NULL` (no splitting) is accepted for now.
+#' @param chunks `NULL` to compute all pairs in this R process, or a number
+#'   of blocks: the pairs are then split into that many blocks of near-equal
+#'   size, computed under the current `future::plan()` (package future) and
+#'   assembled into the same "dist", bit for bit. Cannot be combined with
+#'   `pairs`. See [vornix_large].
 #' @param cpus number of threads; defaults to `getOption("vornix.cpus")`, else
-#'   all cores. Results do not depend on it.
+#'   the cores this session may use ([parallelly::availableCores()], which
+#'   honours cgroup quotas, SLURM/PBS/SGE allocations and `mc.cores`).
+#'   Results do not depend on it.
 #' @name vornix-params
 #' @keywords internal
 NULL

@@ -76,7 +76,7 @@ rarefy_counts <- function(x, depth = NULL, margin = 1, seed = NULL, drop = TRUE,
   # Sample totals serve the default depth and the dropping of shallow samples.
   totals <- if (is.null(depth) || drop) sample_totals(table, margin)
   depth <- rarefy_depth(depth, totals)
-  res <- .Call(C_rarefy, table, depth, seed, margin, cpus)
+  res <- with_progress(.Call(C_rarefy, table, depth, seed, margin, cpus), "Rarefying")
 
   if (stored_as_integer) {
     if (is.matrix(res)) storage.mode(res) <- "integer" else res$v <- as.integer(res$v)

@@ -104,8 +104,8 @@ unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
   name <- names(unifrac_codes)[code]
   if (!is.numeric(alpha) || length(alpha) != 1L || !is.finite(alpha))
     stop_arg("alpha", "must be a single finite number.")
-  check_chunks(chunks)
-  cpus <- check_cpus(cpus)
+  chunks <- check_chunks(chunks)
+  threads <- check_cpus(cpus)
   if (is.null(tree)) tree <- tab$tree
   if (is.null(tree))
     stop_arg("tree", "is needed: a \"phylo\" tree or Newick text (or a phyloseq ",
@@ -115,8 +115,10 @@ unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
   label <- unifrac_labels[[name]]
   if (name == "generalized") label <- sprintf("%s (alpha = %s)", label, format(alpha))
   warn_negative(tab$table, label)
-  dist_result(label, match.call(), C_unifrac, code, tab$table, tree, tab$margin,
-              pairs, cpus, as.double(alpha))
+  dist_result(label, match.call(), "C_unifrac",
+              list(code = code, x = tab$table, tree = tree, margin = tab$margin,
+                   pairs = pairs, cpus = threads, alpha = as.double(alpha)),
+              tab, chunks, cpus, "UniFrac")
 }
 
 # The tree as the native code takes it: a list of "edge" (integer matrix),

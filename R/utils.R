@@ -7,21 +7,12 @@ stop_arg <- function(arg, ...) {
 
 cache <- new.env(parent = emptyenv())
 
-# parallel::detectCores() starts a shell on some systems: ask once per session.
-machine_cores <- function() {
-  if (is.null(cache$cores)) {
-    n <- parallel::detectCores()
-    cache$cores <- if (is.na(n) || n < 1) 1L else as.integer(n)
-  }
-  cache$cores
-}
-
 # Number of threads: an explicit value, else the "vornix.cpus" option, else
-# every core of the machine.
+# the cores this session may use (default_cpus()).
 check_cpus <- function(cpus) {
   if (is.null(cpus)) {
     cpus <- getOption("vornix.cpus", NULL)
-    if (is.null(cpus)) cpus <- machine_cores()
+    if (is.null(cpus)) cpus <- default_cpus()
   }
   if (!is.numeric(cpus) || length(cpus) != 1L || is.na(cpus) || cpus < 1 ||
       cpus != floor(cpus) || cpus > 1024)
@@ -141,26 +132,6 @@ warn_negative <- function(x, method) {
   if (isTRUE(suppressWarnings(min(v, na.rm = TRUE)) < 0))  # all NA: Inf
     warning("results may be meaningless because data have negative entries in method \"",
             method, "\"", call. = FALSE)
-  invisible()
-}
-
-# Calls the native `routine` with `...` and labels its "dist" result as
-# vegan::vegdist() does: attributes "method" (the measure) and "call". A
-# result of n(n - 1)/2 doubles may hold gigabytes and must not be copied:
-# `attr<-` modifies an object in place only when one variable refers to it,
-# and a value passed in as an argument counts as shared (R would duplicate
-# it), so the result is made here, in the frame that labels it.
-dist_result <- function(method, call, routine, ...) {
-  d <- .Call(routine, ...)
-  attr(d, "method") <- method
-  attr(d, "call") <- call
-  d
-}
-
-# `chunks` belongs to the signature of the pairwise functions; splitting the
-# pairs into blocks is not built yet.
-check_chunks <- function(chunks) {
-  if (!is.null(chunks)) stop_arg("chunks", "is not supported yet.")
   invisible()
 }
 

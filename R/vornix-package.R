@@ -8,7 +8,9 @@
 #' run on several threads and give the same bits whatever their number.
 #'
 #' Option `vornix.cpus`: the default number of threads of every function
-#' (else all cores of the machine).
+#' (else the cores this session may use, `parallelly::availableCores()`).
+#' Option `vornix.progress`: progress bars for long calls (default: in
+#' interactive sessions only). See \link{vornix_large}.
 #'
 #' @keywords internal
 #' @useDynLib vornix, .registration = TRUE

@@ -57,7 +57,9 @@ decimal places of the result, a whole number from 0 to 15.}
 the natural logarithm; 2 gives bits), as in \code{\link[vegan:diversity]{vegan::diversity()}}.}
 
 \item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
-all cores. Results do not depend on it.}
+the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
+honours cgroup quotas, SLURM/PBS/SGE allocations and \code{mc.cores}).
+Results do not depend on it.}
 }
 \value{
 For one index, a numeric vector with one value per sample, named

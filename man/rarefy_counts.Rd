@@ -43,7 +43,9 @@ unchanged (as \code{\link[vegan:rarefy]{vegan::rrarefy()}} does). Samples whose 
 \code{depth} are always kept unchanged.}
 
 \item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
-all cores. Results do not depend on it.}
+the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
+honours cgroup quotas, SLURM/PBS/SGE allocations and \code{mc.cores}).
+Results do not depend on it.}
 }
 \value{
 A table of the class of \code{x} in which every sample kept sums to

@@ -45,11 +45,16 @@ compute, as pair numbers (positions in the result, in R's "dist" order)
 or as a two-column matrix of sample indices or sample names. The other
 pairs are \code{NA}.}
 
-\item{chunks}{reserved: the number of blocks to split the pairs into (see
-Details). Only \code{NULL} (no splitting) is accepted for now.}
+\item{chunks}{\code{NULL} to compute all pairs in this R process, or a number
+of blocks: the pairs are then split into that many blocks of near-equal
+size, computed under the current \code{future::plan()} (package future) and
+assembled into the same "dist", bit for bit. Cannot be combined with
+\code{pairs}. See \link{vornix_large}.}
 
 \item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
-all cores. Results do not depend on it.}
+the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
+honours cgroup quotas, SLURM/PBS/SGE allocations and \code{mc.cores}).
+Results do not depend on it.}
 }
 \value{
 A "dist" object labelled by the table's sample names, with the

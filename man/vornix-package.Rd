@@ -15,7 +15,9 @@ run on several threads and give the same bits whatever their number.
 }
 \details{
 Option \code{vornix.cpus}: the default number of threads of every function
-(else all cores of the machine).
+(else the cores this session may use, \code{parallelly::availableCores()}).
+Option \code{vornix.progress}: progress bars for long calls (default: in
+interactive sessions only). See \link{vornix_large}.
 }
 \author{
 \strong{Maintainer}: vornix developers \email{vornix@example.org}

@@ -24,15 +24,27 @@ static unsigned char *pd_flags;  // one row of edge flags per worker
 static double fisher_scale;      // 10^digits
 static int fisher_full;          // 1: to full precision, digits unused
 
+// Samples per progress report (cheap indices take nanoseconds per sample);
+// the cancel flag, a plain load, is read after every sample, since some
+// indices (ACE with a large cutoff) take milliseconds per sample.
+enum { ALPHA_BATCH = 256 };
+
 // Applies the per-sample index F to each of this worker's samples; empty
 // samples are NA for every index.
 template <double (*F)(const double *x, int S)>
 static void *alpha_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
+  int k = 0;
   for (int s = w->tid; s < n_samples; s += w->n_threads) {
     int a = pos[s], S = pos[s + 1] - a;
     result[s] = S == 0 ? R_NaReal : F(val + a, S);
+    if (++k == ALPHA_BATCH) {
+      vx_tick(w->tid, k);
+      k = 0;
+    }
+    if (vx_cancelled()) return NULL;
   }
+  vx_tick(w->tid, k);
   return NULL;
 }
 
@@ -42,10 +54,17 @@ static void *alpha_worker(void *arg) {
 template <double (*F)(int first, int S, int tid)>
 static void *alpha_row_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
+  int k = 0;
   for (int s = w->tid; s < n_samples; s += w->n_threads) {
     int a = pos[s], S = pos[s + 1] - a;
     result[s] = S == 0 ? R_NaReal : F(a, S, w->tid);
+    if (++k == ALPHA_BATCH) {
+      vx_tick(w->tid, k);
+      k = 0;
+    }
+    if (vx_cancelled()) return NULL;
   }
+  vx_tick(w->tid, k);
   return NULL;
 }
 

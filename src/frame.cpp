@@ -4,12 +4,19 @@
 #include "vornix.h"
 
 #include <R_ext/Rdynload.h>
+#include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+
+#include <atomic>
 
 static int n_ptrs = 0;
 static void **ptrs = NULL;
+// Work units of the next run_parallel call (vx_set_units), -1 for its item
+// count; every entry starts without one.
+static int64_t next_units = -1;
 
 static const R_CallMethodDef call_methods[] = {
     {"C_alpha_div", (DL_FUNC)&C_alpha_div, 6},
@@ -17,6 +24,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_pthreads", (DL_FUNC)&C_pthreads, 0},
     {"C_rarefy", (DL_FUNC)&C_rarefy, 5},
     {"C_read_tree", (DL_FUNC)&C_read_tree, 2},
+    {"C_set_progress", (DL_FUNC)&C_set_progress, 1},
     {"C_unifrac", (DL_FUNC)&C_unifrac, 7},
     {NULL, NULL, 0}};
 
@@ -41,6 +49,7 @@ extern "C" void free_all(void) {
 
 extern "C" void init_n_ptrs(int n) {
   if (n_ptrs != 0 || ptrs != NULL) free_all();
+  next_units = -1;
   n_ptrs = n;
   // At least one byte, so that a zero-slot registry is still a valid block.
   size_t bytes = n > 0 ? (size_t)n * sizeof(void *) : 1;
@@ -111,8 +120,6 @@ extern "C" void *maybe_free_one(void *p) {
 
 // ---- cancellation and progress ----
 
-#include <atomic>
-
 static std::atomic<int> cancel_flag(0);
 enum { TICK_SLOTS = 1024 };
 // One counter per worker, each on a cache line of its own, so that workers
@@ -121,7 +128,6 @@ struct alignas(64) tick_slot {
   std::atomic<int64_t> done;
 };
 static tick_slot ticks[TICK_SLOTS];
-static int64_t next_units = -1;
 
 extern "C" int vx_cancelled(void) { return cancel_flag.load(std::memory_order_relaxed); }
 
@@ -131,44 +137,211 @@ extern "C" void vx_tick(int tid, int64_t n) {
 
 extern "C" void vx_set_units(int64_t total) { next_units = total; }
 
+// The R function that draws the progress bar, called as f(done, total) from
+// the calling thread while workers run; R_NilValue when no bar is wanted.
+// The package's R code sets it around a native call and clears it after.
+static SEXP progress_fn = R_NilValue;
+
+extern "C" SEXP C_set_progress(SEXP fn) {
+  if (progress_fn != R_NilValue) R_ReleaseObject(progress_fn);
+  progress_fn = R_NilValue;
+  if (Rf_isFunction(fn)) {
+    R_PreserveObject(fn);
+    progress_fn = fn;
+  }
+  return R_NilValue;
+}
+
 // ---- parallel runner ----
 
+// Threads that are running; each signals `done_cv` as it ends, so that the
+// calling thread can wait in short slices and look after the session in
+// between.
+static pthread_mutex_t run_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t done_cv;
+static pthread_once_t cv_once = PTHREAD_ONCE_INIT;
+static int running = 0;
+
+static void init_done_cv(void) {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  // Slices are measured on the monotonic clock: a change of the wall clock
+  // must not stretch a wait.
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&done_cv, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+// A started thread: the worker gets the address of `args`, as a worker run
+// on the calling thread does.
+typedef struct {
+  worker_args args;
+  worker_fn worker;
+} thread_slot;
+
+static void *thread_main(void *p) {
+  thread_slot *t = (thread_slot *)p;
+  t->worker(&t->args);
+  pthread_mutex_lock(&run_mutex);
+  running--;
+  pthread_cond_signal(&done_cv);
+  pthread_mutex_unlock(&run_mutex);
+  return NULL;
+}
+
+// Length of one wait of the calling thread, and the item count from which
+// workers run on threads of their own (one worker too, so that the calling
+// thread can watch for interrupts; the cost of an item ranges from
+// nanoseconds to milliseconds, and a thread costs tens of microseconds).
+enum { SLICE_MS = 25, THREAD_MIN_ITEMS = 100 };
+// Slices between two calls of the progress function (it decides itself how
+// often to redraw, which costs far more than the call).
+enum { PROGRESS_EVERY = 4 };
+
+// Waits up to one slice for the running threads; returns how many still run.
+static int wait_slice(void) {
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += SLICE_MS * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&run_mutex);
+  while (running > 0) {
+    if (pthread_cond_timedwait(&done_cv, &run_mutex, &until) == ETIMEDOUT) break;
+  }
+  int left = running;
+  pthread_mutex_unlock(&run_mutex);
+  return left;
+}
+
+// What the calling thread does between slices. R_CheckUserInterrupt() jumps
+// when an interrupt is pending; R_ToplevelExec() stops that jump here (it
+// returns FALSE), so nothing leaves this frame while workers run.
+typedef struct {
+  int64_t done, total;
+} progress_state;
+
+static SEXP call_progress(void *data) {
+  const progress_state *p = (const progress_state *)data;
+  SEXP done = PROTECT(Rf_ScalarReal((double)p->done));
+  SEXP total = PROTECT(Rf_ScalarReal((double)p->total));
+  SEXP call = PROTECT(Rf_lang3(progress_fn, done, total));
+  Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(3);
+  return R_NilValue;
+}
+
+// A failing progress function must not end the call: the bar is dropped.
+static SEXP progress_failed(SEXP, void *) {
+  C_set_progress(R_NilValue);
+  return R_NilValue;
+}
+
+typedef struct {
+  progress_state progress;
+  int draw;  // update the bar in this slice
+} session_state;
+
+static void look_after_session(void *data) {
+  session_state *st = (session_state *)data;
+  R_CheckUserInterrupt();
+  if (st->draw && progress_fn != R_NilValue)
+    R_tryCatchError(call_progress, &st->progress, progress_failed, NULL);
+}
+
+static int64_t ticks_done(int n_workers) {
+  int64_t sum = 0;
+  const int n = n_workers < TICK_SLOTS ? n_workers : TICK_SLOTS;
+  for (int i = 0; i < n; i++) sum += ticks[i].done.load(std::memory_order_relaxed);
+  return sum;
+}
+
+// Interrupts arrive as an R condition once every thread has been joined and
+// the registry released. Handlers may resume an interrupt; the call cannot
+// resume (its work was abandoned), so it then ends with an error.
+extern "C" void Rf_onintr(void);
+
+static void raise_interrupt(void) {
+  free_all();
+  Rf_onintr();
+  Rf_error("The computation was interrupted.");
+}
+
 // Runs `worker` over n_threads cyclic shares of the items. Threads start only
-// for two or more workers and at least 100 items; below that, or when no
+// for at least THREAD_MIN_ITEMS items; below that, or when no
 // thread can be started, the worker runs once on the calling thread as worker
-// 0 of 1. When only some threads start, the shares of those that did not are
-// run on the calling thread with the same stride, so every item is handled
-// exactly once (workers that transform their input in place rely on this).
+// 0 of 1 (from THREAD_MIN_ITEMS items on, a single worker runs on a thread
+// of its own too). When only some threads start, the shares of those that did not
+// are run on the calling thread with the same stride, so every item is
+// handled exactly once (workers that transform their input in place rely on
+// this).
+//
+// While threads run, the calling thread waits in slices of SLICE_MS; between
+// them it checks for a user interrupt and updates the progress bar. On an
+// interrupt it sets the cancel flag, which workers read between work units,
+// joins every thread, releases the registry and raises R's interrupt.
 extern "C" void run_parallel(worker_fn worker, int n_threads, int n_items) {
-  if (n_threads <= 1 || n_items < 100) {
-    worker_args one = {0, 1};
-    worker(&one);
-    return;
+  cancel_flag.store(0, std::memory_order_relaxed);
+  const int n_workers = n_threads > 1 ? n_threads : 1;
+  const int slots = n_workers < TICK_SLOTS ? n_workers : TICK_SLOTS;
+  for (int i = 0; i < slots; i++) ticks[i].done.store(0, std::memory_order_relaxed);
+  const int64_t units = next_units >= 0 ? next_units : (int64_t)n_items;
+  next_units = -1;
+
+  const int threaded = n_items >= THREAD_MIN_ITEMS;
+  pthread_t *handles = NULL;
+  thread_slot *slot = NULL;
+  if (threaded) {
+    handles = (pthread_t *)calloc((size_t)n_workers, sizeof(pthread_t));
+    slot = (thread_slot *)calloc((size_t)n_workers, sizeof(thread_slot));
   }
-  pthread_t *handles = (pthread_t *)calloc((size_t)n_threads, sizeof(pthread_t));
-  worker_args *args = (worker_args *)calloc((size_t)n_threads, sizeof(worker_args));
-  if (handles == NULL || args == NULL) {
+  if (handles == NULL || slot == NULL) {
     free(handles);
-    free(args);
+    free(slot);
     worker_args one = {0, 1};
     worker(&one);
     return;
   }
-  for (int i = 0; i < n_threads; i++) {
-    args[i].tid = i;
-    args[i].n_threads = n_threads;
+  pthread_once(&cv_once, init_done_cv);
+  for (int i = 0; i < n_workers; i++) {
+    slot[i].args.tid = i;
+    slot[i].args.n_threads = n_workers;
+    slot[i].worker = worker;
   }
   int started = 0;
-  for (int i = 0; i < n_threads; i++) {
-    if (pthread_create(&handles[i], NULL, worker, &args[i]) != 0) break;
+  for (int i = 0; i < n_workers; i++) {
+    pthread_mutex_lock(&run_mutex);
+    running++;
+    pthread_mutex_unlock(&run_mutex);
+    if (pthread_create(&handles[i], NULL, thread_main, &slot[i]) != 0) {
+      pthread_mutex_lock(&run_mutex);
+      running--;
+      pthread_mutex_unlock(&run_mutex);
+      break;
+    }
     started++;
   }
-  // Shares of the threads that did not start run here, before the joins, so
+  // Shares of the threads that did not start run here, before the waits, so
   // the calling thread works alongside the threads that did.
-  for (int i = started; i < n_threads; i++) worker(&args[i]);
+  for (int i = started; i < n_workers; i++) worker(&slot[i].args);
+
+  int interrupted = 0;
+  session_state st = {{0, units}, 0};
+  for (int slice = 1; wait_slice() > 0; slice++) {
+    if (interrupted) continue;
+    st.draw = slice % PROGRESS_EVERY == 0;
+    if (st.draw) st.progress.done = ticks_done(n_workers);
+    if (!R_ToplevelExec(look_after_session, &st)) {
+      interrupted = 1;
+      cancel_flag.store(1, std::memory_order_relaxed);
+    }
+  }
   for (int i = 0; i < started; i++) pthread_join(handles[i], NULL);
   free(handles);
-  free(args);
+  free(slot);
+  if (interrupted) raise_interrupt();
 }
 
 // ---- named lists ----

@@ -15,8 +15,17 @@ static double *clr;
 static double pseudocount;
 static std::atomic<int> is_proportions;
 
-#define FOR_MY_SAMPLES(args) \
-  for (int s = ((worker_args *)(args))->tid; s < n_samples; s += ((worker_args *)(args))->n_threads)
+// This worker's samples. Every 256th of them it reports progress and stops
+// when the call is cancelled (its table is then dropped unfinished).
+#define FOR_MY_SAMPLES(args)                                                         \
+  for (int s = ((worker_args *)(args))->tid, k_ = 0;                                 \
+       s < n_samples && !(++k_ % 256 == 0 && batch_done(((worker_args *)(args))->tid)); \
+       s += ((worker_args *)(args))->n_threads)
+
+static inline int batch_done(int tid) {
+  vx_tick(tid, 256);
+  return vx_cancelled();
+}
 
 // Clears the flag when some sample is not a vector of proportions (all values
 // in [0, 1] summing to 1 within 1e-6). A NaN passes, as the tests are

@@ -102,6 +102,8 @@ static inline int is_plus_zero(double x) { return x == 0 && !signbit(x); }
 static void *run_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
   for (int s = w->tid; s < n_slots; s += w->n_threads) {
+    vx_tick(w->tid, 1);
+    if (vx_cancelled()) return NULL;
     uint32_t total = count_totals[s];
     if (depth >= total) continue;
     draw_state d;
@@ -139,6 +141,7 @@ static void *dense_row_worker(void *arg) {
     }
     if (n_drawn == 0) continue;
     for (int t = 0; t < n_taxa; t++) {
+      if (vx_cancelled()) return NULL;
       const int64_t col = (int64_t)t * n_slots;
       for (int a = 0; a < n_drawn; a++) {
         const int64_t at = col + drawn[a];
@@ -146,6 +149,7 @@ static void *dense_row_worker(void *arg) {
         out_vals[at] = draw_value(&d[a], in_vals[at], count_totals[drawn[a]]);
       }
     }
+    vx_tick(w->tid, last - first);
   }
   return NULL;
 }
@@ -158,6 +162,12 @@ static void *value_worker(void *arg) {
   const int tid = w->tid, nt = w->n_threads;
   for (int b = tid; b < n_slots; b += nt) start_draw(&draw_states[b].d, b);
   for (int k = 0; k < n_values; k++) {
+    // Every worker walks all values: worker 0 alone reports its way through
+    // them (units: values), and all look at the cancel flag on the way.
+    if ((k & 65535) == 65535) {
+      if (tid == 0) vx_tick(0, 65536);
+      if (vx_cancelled()) return NULL;
+    }
     int s = sample_nums[k];
     if (s % nt != tid) continue;
     uint32_t total = count_totals[s];
@@ -391,6 +401,7 @@ extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_
     draw_states = (draw_slot *)(block + (misalign ? sizeof(draw_slot) - misalign : 0));
   }
 
+  if (worker == value_worker) vx_set_units(n_values);
   run_parallel(worker, n_threads, n_slots);
 
   if (kind == TRIPLET_LIST || kind == DGT_MATRIX) {

@@ -101,6 +101,8 @@ SEXP C_rarefy(SEXP matrix, SEXP depth, SEXP seed, SEXP margin,
               SEXP n_threads);
 SEXP C_read_tree(SEXP newick, SEXP underscores);
 SEXP C_pthreads(void);
+// Sets (a function) or clears (NULL) the progress callback f(done, total).
+SEXP C_set_progress(SEXP fn);
 
 }  // extern "C"
 

@@ -6,7 +6,8 @@ test_that("C_pthreads reports thread support and only the entries are registered
   expect_identical(.Call(vornix:::C_pthreads), TRUE)
   routines <- getDLLRegisteredRoutines("vornix")$.Call
   expect_setequal(names(routines), c("C_alpha_div", "C_beta_div", "C_pthreads",
-                                     "C_rarefy", "C_read_tree", "C_unifrac"))
+                                     "C_rarefy", "C_read_tree", "C_set_progress",
+                                     "C_unifrac"))
   expect_identical(vapply(routines, `[[`, 0L, "numParameters")[
     c("C_alpha_div", "C_beta_div", "C_pthreads", "C_rarefy", "C_read_tree", "C_unifrac")],
     c(C_alpha_div = 6L, C_beta_div = 8L, C_pthreads = 0L, C_rarefy = 5L,
@@ -73,12 +74,15 @@ test_that("init_n_ptrs releases what an earlier call left tracked", {
 
 test_that("run_parallel starts threads from 100 items and handles each item once", {
   h <- frame_harness()
+  # From 100 items on, workers run on threads of their own, a single worker
+  # too (the calling thread then watches for interrupts).
   cases <- list(
     list(threads = 8L, items = 99L, parallel = FALSE),
     list(threads = 8L, items = 100L, parallel = TRUE),
-    list(threads = 1L, items = 500L, parallel = FALSE),
-    list(threads = 0L, items = 500L, parallel = FALSE),
-    list(threads = -4L, items = 500L, parallel = FALSE),
+    list(threads = 1L, items = 99L, parallel = FALSE),
+    list(threads = 1L, items = 500L, parallel = TRUE),
+    list(threads = 0L, items = 500L, parallel = TRUE),
+    list(threads = -4L, items = 500L, parallel = TRUE),
     list(threads = 7L, items = 1000L, parallel = TRUE),
     # More threads than items: all start, the surplus handle nothing.
     list(threads = 200L, items = 150L, parallel = TRUE),
@@ -91,10 +95,11 @@ test_that("run_parallel starts threads from 100 items and handles each item once
     expect_true(all(r$hits == 1L), info = info)
     items <- seq_len(case$items) - 1L
     if (case$parallel) {
-      expect_true(all(r$n_threads == case$threads), info = info)
-      expect_identical(r$tid, items %% case$threads, info = info)
+      nt <- max(case$threads, 1L)
+      expect_true(all(r$n_threads == nt), info = info)
+      expect_identical(r$tid, items %% nt, info = info)
       expect_true(!any(r$on_caller == 1L), info = info)
-      expect_identical(r$calls, rep(1L, case$threads), info = info)
+      expect_identical(r$calls, rep(1L, nt), info = info)
     } else {
       expect_true(all(r$n_threads == 1L), info = info)
       expect_true(all(r$tid == 0L), info = info)

@@ -179,6 +179,6 @@ test_that("the documented calls keep working and arguments come in one order", {
                    c("x", "depth", "margin", "seed", "drop", "cpus"))
   expect_identical(names(formals(read_newick)), c("text", "file", "keep_underscores"))
   expect_error(unifrac(m), "`tree` is needed")
-  expect_error(beta_div(m, chunks = 4), "`chunks` is not supported yet.", fixed = TRUE)
-  expect_error(unifrac(m, tree, chunks = 4), "`chunks` is not supported yet.", fixed = TRUE)
+  expect_error(beta_div(m, chunks = 0), "`chunks` must be NULL or a single whole number")
+  expect_error(beta_div(m, pairs = 1, chunks = 2), "cannot be combined with `pairs`")
 })

@@ -1,0 +1,268 @@
+# Large studies: interrupting long calls, progress bars, all pairs in blocks
+# under future, the default thread count and the memory check of results.
+# Interrupts and progress bars are tested in child R sessions.
+
+sanitized <- function() nzchar(Sys.getenv("VORNIX_SANITIZE")) || grepl("asan", Sys.getenv("LD_PRELOAD"))
+
+# A child R session that loads this vornix build.
+child_session <- function() {
+  skip_if_not_installed("callr")
+  env <- c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  if (sanitized()) {
+    # A small quarantine, so that memory freed by the sanitizer's allocator
+    # is soon reused and the process size tells leaks apart.
+    env <- c(env, ASAN_OPTIONS = paste0(Sys.getenv("ASAN_OPTIONS"), ":quarantine_size_mb=8"))
+  }
+  rs <- callr::r_session$new(callr::r_session_options(env = env), wait = TRUE)
+  rs$run(function() suppressPackageStartupMessages(library(vornix)))
+  rs
+}
+
+# Long calls, each lasting about a minute on two threads (longer under the
+# sanitizers), and a small call of the same routine with its expected value.
+# `setup` runs once in the child and defines `big` and `small`.
+# TODO: rows for beta_div() and unifrac() once their kernels read the cancel
+# flag, e.g. beta_div(big, "bray") on ~60,000 samples.
+interrupt_cases <- list(
+  alpha = list(
+    setup = function() {
+      set.seed(1)
+      big <<- matrix(rpois(25000 * 40, 3), 25000, 40)
+      small <<- matrix(c(1, 2, 0, 4, 1, 1), 2)
+    },
+    long = function() alpha_div(big, "ace", cutoff = 1e6, cpus = 2),
+    short = function() alpha_div(small, "shannon", normalize = "percent"),
+    expected = function(small) {
+      p <- small / rowSums(small)
+      -rowSums(ifelse(p > 0, p * log(p), 0))
+    }
+  ),
+  rarefaction = list(
+    setup = function() {
+      # Samples as columns, each of 100 taxa of 1e5 individuals.
+      big <<- Matrix::sparseMatrix(i = rep(1:100, 4000), j = rep(1:4000, each = 100),
+                                   x = 1e5, dims = c(100, 4000))
+      small <<- matrix(c(5, 0, 3, 2), 2)
+    },
+    long = function() rarefy_counts(big, depth = 5e6, margin = 2, seed = 1, cpus = 2),
+    short = function() rarefy_counts(small, depth = 3, seed = 1),
+    expected = NULL
+  )
+)
+
+test_that("long calls end within a second of an interrupt and the session goes on", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not_installed("Matrix")
+  for (name in names(interrupt_cases)) {
+    case <- interrupt_cases[[name]]
+    rs <- child_session()
+    rs$run(case$setup)
+    # The short call's value before any interrupt, for comparison after.
+    before <- rs$run(case$short)
+    rs$call(case$long)
+    Sys.sleep(2)
+    expect_identical(rs$poll_process(0), "timeout", info = name)  # still running
+    rs$interrupt()
+    # The session answers (the bound leaves room for callr's own messages
+    # on a busy machine; the latency itself is timed in the child below).
+    expect_identical(rs$poll_process(5000), "ready", info = name)
+    res <- rs$read()
+    expect_s3_class(res$error, "callr_error")
+    expect_true(inherits(res$error$parent, "interrupt"), info = name)
+    # The session goes on, and the next call is right.
+    after <- rs$run(case$short)
+    expect_identical(after, before, info = name)
+    if (!is.null(case$expected)) {
+      expect_equal(after, case$expected(rs$run(function() small)), info = name)
+    }
+    # tryCatch(interrupt = ) sees the interrupt as for any R function. A
+    # SIGINT sent from outside 1.5 s into the call; the sender notes the
+    # moment of the signal, and the call must end within 1 s of it.
+    long <- case$long
+    environment(long) <- globalenv()
+    caught <- rs$run(function(long) {
+      sent <- tempfile()
+      system(sprintf("(sleep 1.5; date +%%s.%%N > %s; kill -INT %d)", sent, Sys.getpid()),
+             wait = FALSE)
+      r <- tryCatch(long(), interrupt = function(e) "interrupted")
+      done <- as.numeric(Sys.time())
+      list(r, done - as.numeric(readLines(sent)))
+    }, list(long))
+    expect_identical(caught[[1]], "interrupted", info = name)
+    expect_lt(caught[[2]], 1)
+    rs$close()
+  }
+})
+
+test_that("interrupted calls in a row leave the process size flat", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not_installed("ps")
+  rs <- child_session()
+  # ACE's scratch takes 8 MB per thread: a leak would show at once.
+  rs$run(function() {
+    set.seed(1)
+    big <<- matrix(rpois(25000 * 40, 3), 25000, 40)
+  })
+  interrupt_once <- function() {
+    rs$call(function() alpha_div(big, "ace", cutoff = 1e6, cpus = 2))
+    Sys.sleep(0.2)
+    rs$interrupt()
+    expect_identical(rs$poll_process(5000), "ready")
+    expect_true(inherits(rs$read()$error$parent, "interrupt"))
+  }
+  rss <- function() {
+    rs$run(function() invisible(gc()))
+    ps::ps_memory_info(ps::ps_handle(rs$get_pid()))[["rss"]]
+  }
+  for (i in 1:5) interrupt_once()
+  start <- rss()
+  for (i in 1:20) interrupt_once()
+  grown <- (rss() - start) / 2^20
+  expect_lt(grown, 40)  # 20 leaked scratch blocks alone would be 320 MB
+  rs$close()
+})
+
+test_that("a forced progress bar draws from the calling thread and changes no result", {
+  skip_if_not_installed("callr")
+  run <- function(progress) {
+    out <- tempfile()
+    callr::r(function(progress) {
+      library(vornix)
+      options(vornix.progress = progress, cli.progress_show_after = 0)
+      set.seed(1)
+      m <- matrix(rpois(1500 * 30, 3), 1500, 30)
+      # Long enough (about a second) for many polls of the calling thread.
+      invisible(alpha_div(m, "ace", cutoff = 2e5, cpus = 2))
+    }, args = list(progress = progress), stdout = out, stderr = "2>&1",
+    env = c(callr::rcmd_safe_env(), R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)))
+    paste(readLines(out, warn = FALSE), collapse = "\n")
+  }
+  # Values: the same with and without a bar (computed in this process too).
+  set.seed(1)
+  m <- matrix(rpois(1500 * 30, 3), 1500, 30)
+  plain <- alpha_div(m, "ace", cutoff = 2e5, cpus = 2)
+  old <- options(vornix.progress = TRUE, cli.progress_show_after = 0)
+  on.exit(options(old))
+  capture.output(with_bar <- alpha_div(m, "ace", cutoff = 2e5, cpus = 2), type = "message")
+  expect_identical(with_bar, plain)
+
+  shown <- run(TRUE)
+  expect_match(shown, "Alpha diversity")
+  expect_match(shown, "[0-9]+%")
+  hidden <- run(FALSE)
+  expect_false(grepl("%", hidden, fixed = TRUE))
+})
+
+test_that("a progress function that fails does not end the call", {
+  on.exit(.Call(vornix:::C_set_progress, NULL))
+  set.seed(2)
+  m <- matrix(rpois(500 * 20, 3), 500, 20)
+  ref <- alpha_div(m, "ace", cutoff = 1e5, cpus = 2)
+  .Call(vornix:::C_set_progress, function(done, total) stop("broken bar"))
+  expect_identical(suppressMessages(alpha_div(m, "ace", cutoff = 1e5, cpus = 2)), ref)
+})
+
+# ---- all pairs in blocks ----
+
+chunk_fixture <- function() {
+  skip_if_not_installed("Matrix")
+  skip_if_not_installed("ape")
+  set.seed(11)
+  n <- 61
+  tree <- ape::rtree(40)
+  x <- Matrix::rsparsematrix(n, 40, 0.2, rand.x = function(k) rpois(k, 4) + 1)
+  x[5, ] <- 0  # an empty sample
+  dimnames(x) <- list(sprintf("s%02d", seq_len(n)), tree$tip.label)
+  list(x = x, tree = tree)
+}
+
+# Calls whose chunked results must equal one call's, bit for bit.
+chunk_calls <- list(
+  bray = function(f, chunks) beta_div(f$x, "bray", chunks = chunks, cpus = 1),
+  aitchison = function(f, chunks) beta_div(f$x, "aitchison", chunks = chunks),
+  gower = function(f, chunks) beta_div(f$x, "gower", chunks = chunks),
+  jaccard_cols = function(f, chunks) beta_div(Matrix::t(f$x), "jaccard", margin = 2, chunks = chunks),
+  unweighted = function(f, chunks) unifrac(f$x, f$tree, "unweighted", chunks = chunks),
+  weighted = function(f, chunks) unifrac(f$x, f$tree, "weighted", chunks = chunks, cpus = 2),
+  generalized = function(f, chunks) unifrac(as.matrix(f$x), f$tree, "generalized", chunks = chunks)
+)
+
+expect_chunks_identical <- function(f, chunks, calls = names(chunk_calls)) {
+  for (name in calls) {
+    one <- chunk_calls[[name]](f, NULL)
+    expect_identical(chunk_calls[[name]](f, chunks), one, info = paste(name, chunks))
+  }
+}
+
+test_that("blocks of pairs under plan(sequential) give one call's dist", {
+  skip_if_not_installed("future")
+  f <- chunk_fixture()
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old))
+  # 1 block, uneven blocks, and more blocks than pairs of a tiny table.
+  for (chunks in c(1, 7)) expect_chunks_identical(f, chunks)
+  expect_chunks_identical(f, 40, c("bray", "weighted"))
+  tiny <- f$x[1:3, ]
+  expect_identical(beta_div(tiny, chunks = 50), beta_div(tiny))
+  unnamed <- f$x
+  dimnames(unnamed) <- list(NULL, NULL)
+  expect_identical(beta_div(unnamed, chunks = 4), beta_div(unnamed))
+})
+
+test_that("blocks of pairs on other R processes give one call's dist", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  f <- chunk_fixture()
+  libs <- .libPaths()
+  plans <- list(
+    multisession = function() future::plan(future::multisession, workers = 2, rscript_libs = libs),
+    cluster = function() future::plan(future::cluster, workers = c("localhost", "localhost"),
+                                      rscript_libs = libs)
+  )
+  old <- future::plan()
+  on.exit(future::plan(old))
+  for (name in names(plans)) {
+    plans[[name]]()
+    expect_chunks_identical(f, 5, c("bray", "aitchison", "weighted"))
+    future::plan(future::sequential)
+  }
+})
+
+test_that("chunks is checked", {
+  f <- chunk_fixture()
+  expect_error(beta_div(f$x, chunks = 0), "^`chunks` must be NULL or a single whole number")
+  expect_error(beta_div(f$x, chunks = 2.5), "^`chunks` must be")
+  expect_error(unifrac(f$x, f$tree, chunks = "4"), "^`chunks` must be")
+  expect_error(beta_div(f$x, pairs = 1:3, chunks = 2),
+               "^`chunks` splits the work on all pairs; it cannot be combined with `pairs`.")
+})
+
+# ---- memory and threads ----
+
+test_that("a result larger than the available memory stops before any work", {
+  skip_if_not_installed("Matrix")
+  skip_if_not_installed("ape")
+  if (!file.exists("/proc/meminfo")) skip("available memory is only known on Linux")
+  # 3,000,000 samples: a dist of 36 TB.
+  x <- Matrix::sparseMatrix(i = 1, j = 1, x = 1, dims = c(3e6, 2))
+  t <- system.time(expect_error(beta_div(x, "bray"),
+    "^Not enough memory for the result: the distances between 3,000,000 samples need 32\\.7 TB"))
+  expect_lt(t[["elapsed"]], 5)
+  tree <- ape::read.tree(text = "(a:1,b:1);")
+  colnames(x) <- c("a", "b")
+  expect_error(unifrac(x, tree), "^Not enough memory for the result")
+})
+
+test_that("the default thread count follows parallelly::availableCores()", {
+  skip_if_not_installed("callr")
+  n <- callr::r(function() {
+    options(mc.cores = 1)
+    vornix:::default_cpus()
+  }, env = c(callr::rcmd_safe_env(), R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)))
+  expect_identical(n, 1L)
+  expect_identical(vornix:::check_cpus(NULL), vornix:::check_cpus(vornix:::default_cpus()))
+  old <- options(vornix.cpus = 3)
+  on.exit(options(old))
+  expect_identical(vornix:::check_cpus(NULL), 3L)
+  expect_identical(vornix:::check_cpus(2), 2L)
+})
