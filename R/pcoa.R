@@ -30,7 +30,9 @@
 #'
 #' If fewer than `k` of the `k` largest eigenvalues are positive, a warning
 #' says so (as `cmdscale()` does) and `points` has a column for each positive
-#' eigenvalue only.
+#' eigenvalue only. Eigenvalues within \eqn{\sqrt{\epsilon}}{sqrt(eps)} (about
+#' 1.5e-8) of 0, relative to the largest one, are rounding noise of a zero
+#' eigenvalue: they are reported as 0 and give no axis.
 #'
 #' @param d a "dist" object of n samples.
 #' @param k number of axes: a whole number between 1 and n - 1.
@@ -86,6 +88,9 @@ pcoa_dist <- function(d, k = 10, cpus = NULL) {
 
   vals <- e$values
   vecs <- e$vectors
+  # Eigenvalues that are zero up to rounding (a Euclidean configuration of
+  # fewer than k dimensions) are set to 0 and give no axis, as in ape::pcoa().
+  vals[abs(vals) <= sqrt(.Machine$double.eps) * max(abs(vals))] <- 0
   # Orientation: the coordinate of largest magnitude of every axis positive.
   for (j in seq_len(k)) {
     if (vecs[which.max(abs(vecs[, j])), j] < 0) vecs[, j] <- -vecs[, j]

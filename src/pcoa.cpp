@@ -59,9 +59,9 @@ static void *pcoa_chunk_worker(void *arg) {
       for (int a = a0; a < a1; a++) {
         // Pairs (a, a + 1 + j), j = 0 .. len - 1, and the rows they touch.
         const int len = n - 1 - a;
-        const double *col = pc_dist + col_start(a);
-        const double *xb = x + a + 1;
-        double *yb = y + a + 1;
+        const double *__restrict__ col = pc_dist + col_start(a);
+        const double *__restrict__ xb = x + a + 1;
+        double *__restrict__ yb = y + a + 1;
         const double xa = x[a];
         // Four partial sums over j = 4i, 4i + 1, ..., added as (s0 + s1) + (s2 + s3).
         double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
