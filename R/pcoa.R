@@ -110,29 +110,42 @@ pcoa_dist <- function(d, k = 10, cpus = NULL) {
 
 # The k largest eigenpairs of the symmetric operator op (n x n).
 #
-# Solver, measured on Bray-Curtis distances of 2,000 to 20,000 samples of a
-# sparse table (bench/bench_pcoa.R): RSpectra's implicitly restarted Lanczos
-# (eigs_sym, "LA") needed about as many products as irlba's restarted
-# Lanczos bidiagonalisation, but irlba computes singular values, i.e. the
-# eigenvalues of largest magnitude: with the negative eigenvalues of
-# non-Euclidean distances it can return a negative axis in place of a
-# positive one, and it has no operator interface without an S4 class. So
-# RSpectra, asked for the largest algebraic eigenvalues.
+# Every product streams the whole "dist" from memory, so the cost of a
+# solution is its number of products. Measured on the Bray-Curtis distances
+# of 2,000 samples of a sparse table like bench/bench_pcoa.R's, to the
+# accuracy below: RSpectra's implicitly restarted Lanczos (eigs_sym, largest
+# algebraic eigenvalues) took 37 products for k = 2 and 56 for k = 10; irlba's
+# restarted Lanczos bidiagonalisation took 44 and 76. irlba also computes
+# singular values, the eigenvalues of largest magnitude, so with the negative
+# eigenvalues of non-Euclidean distances it could return a negative axis in
+# place of a positive one. Hence RSpectra.
 #
-# Block: one vector per product. Every product streams the whole "dist" from
-# memory, so the cost is the number of products; a block method (subspace
-# iteration, randomized range finder) needs several times more passes for
-# the 1e-10 accuracy that makes the points agree with cmdscale()'s. The
-# Lanczos basis has ncv = max(2k + 1, 20) vectors (RSpectra's default), which
-# measured fewest products per axis; a larger basis saved no passes.
+# Block size: one vector per product. A product with a block of 10 vectors
+# cost as much as 10 single products here (the triangle is then streamed
+# once per vector; it is far larger than any cache at the sizes that matter),
+# so a block method would pay only if it needed a tenth of Lanczos's
+# products, which subspace iterations do not.
+# Lanczos basis: ncv = max(2k + 1, 20), RSpectra's default; 40 or 60 vectors
+# took as many or more products (65 and 60 for k = 10).
 #
-# Tables of at most ncv samples are solved densely: B is built from its
-# products with the unit vectors and given to eigen(), which is exact and
-# immediate at that size.
+# tol = 1e-12 makes the points agree with cmdscale()'s to about 1e-13 at
+# little cost (56 against 49 products at the default 1e-10).
+#
+# When the basis would hold all n samples (small tables, or k of n / 2 or
+# more) the solution is dense: B is built from its products with the unit
+# vectors, 32 at a time (each product keeps a buffer per chunk of the
+# triangle and vector), and given to eigen(), as cmdscale() does.
 pcoa_eigen <- function(op, n, k) {
   ncv <- max(2L * k + 1L, 20L)
   if (n <= ncv) {
-    e <- eigen(op(diag(n), NULL), symmetric = TRUE)
+    B <- matrix(0, n, n)
+    for (j0 in seq(1L, n, by = 32L)) {
+      cols <- j0:min(n, j0 + 31L)
+      unit <- matrix(0, n, length(cols))
+      unit[cbind(cols, seq_along(cols))] <- 1
+      B[, cols] <- op(unit, NULL)
+    }
+    e <- eigen(B, symmetric = TRUE)
     return(list(values = e$values[seq_len(k)],
                 vectors = e$vectors[, seq_len(k), drop = FALSE]))
   }

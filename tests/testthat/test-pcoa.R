@@ -96,6 +96,12 @@ test_that("results are identical for any number of threads", {
   expect_identical(pcoa_dist(d, 4, cpus = 2), r1)
   expect_identical(pcoa_dist(d, 4, cpus = 3), r1)
   expect_equal(orient(r1$points), orient(cmdscale(d, 4)), tolerance = 1e-8)
+  # k of n / 2 or more: the dense solution, B built 32 columns at a time.
+  ref <- suppressWarnings(cmdscale(d, 100, eig = TRUE))
+  r1 <- suppressWarnings(pcoa_dist(d, 100, cpus = 1))
+  expect_identical(suppressWarnings(pcoa_dist(d, 100, cpus = 2)), r1)
+  expect_equal(r1$eig, ref$eig[1:100], tolerance = 1e-8)
+  expect_equal(orient(r1$points), orient(ref$points), tolerance = 1e-8)
   # The native product itself, for a block of vectors.
   prod <- function(block, cpus) {
     cen <- .Call(vornix:::C_pcoa_dist, d, NULL, NULL, cpus)
