@@ -58,7 +58,9 @@ positive axes can sum past 1. No Lingoes or Cailliez correction is made.
 
 If fewer than `k` of the `k` largest eigenvalues are positive, a warning
 says so (as `cmdscale()` does) and `points` has a column for each positive
-eigenvalue only.
+eigenvalue only. Eigenvalues within \eqn{\sqrt{\epsilon}}{sqrt(eps)} (about
+1.5e-8) of 0, relative to the largest one, are rounding noise of a zero
+eigenvalue: they are reported as 0 and give no axis.
 }
 \examples{
 counts <- matrix(c(3, 3, 0, 1, 5,
