@@ -3,16 +3,18 @@
 #' Computes the first `k` principal coordinates (metric multidimensional
 #' scaling, Gower 1966) of a "dist" object, as \code{\link[stats]{cmdscale}}
 #' does, without ever forming the n x n matrix: the eigenvectors of the
-#' double-centred matrix \eqn{B = -\frac12 (I - 11'/n) D^2 (I - 11'/n)} are
+#' double-centred matrix \eqn{B = -\frac{1}{2} (I - 11'/n) D^2 (I - 11'/n)}{B =
+#' -1/2 (I - 11'/n) D^2 (I - 11'/n)} (\eqn{D^2}{D^2} the squared distances) are
 #' found by a Lanczos eigensolver (package RSpectra) whose only access to
 #' \eqn{B} is a multithreaded product of the packed distances with a vector.
-#' Memory is the "dist" itself plus a few vectors of length n, so 50,000
+#' Memory is the "dist" itself plus some 100 vectors of length n, so 50,000
 #' samples fit where `cmdscale()` and `ape::pcoa()` need several n x n
 #' copies.
 #'
-#' Any "dist" object is accepted: from [beta_div()] or [unifrac()], from
+#' Any "dist" object is accepted: from \code{\link{beta_div}} or
+#' \code{\link{unifrac}}, from
 #' `vegan::vegdist()` or from `stats::dist()`, also one with more than
-#' \eqn{2^{31}} distances. It is read where it is, never copied (a "dist"
+#' \eqn{2^{31}}{2^31} distances. It is read where it is, never copied (a "dist"
 #' stored as integers is converted to doubles first).
 #'
 #' The eigenvalues are those of `cmdscale(d, k, eig = TRUE)` and `ape::pcoa()`
@@ -46,9 +48,9 @@
 #'   \item{share}{`eig` over `trace`: the share of the total variation
 #'     (inertia) of each axis.}
 #'   \item{trace}{the trace of \eqn{B}, the sum of all its eigenvalues:
-#'     \eqn{\sum_{i<j} d_{ij}^2 / n}.}
+#'     \eqn{\sum_{i<j} d_{ij}^2 / n}{sum(d^2) / n}.}
 #'   It has `print()` and `plot()` methods.
-#' @seealso [plot.vornix_pcoa()]
+#' @seealso \code{\link{plot.vornix_pcoa}}; \code{\link[stats]{cmdscale}}.
 #' @examples
 #' counts <- matrix(c(3, 3, 0, 1, 5,
 #'                    1, 2, 7, 0, 0,
@@ -178,10 +180,10 @@ print.vornix_pcoa <- function(x, digits = 4, ...) {
 
 #' Plot principal coordinates
 #'
-#' Draws two axes of a [pcoa_dist()] result, labelled with the share of the
+#' Draws two axes of a \code{\link{pcoa_dist}} result, labelled with the share of the
 #' total variation of each, with base graphics.
 #'
-#' @param x a "vornix_pcoa" object from [pcoa_dist()].
+#' @param x a "vornix_pcoa" object from \code{\link{pcoa_dist}}.
 #' @param axes the two axes to draw.
 #' @param group optional grouping of the samples (a factor or a vector of
 #'   n values); points are coloured by group and a legend is drawn.

@@ -23,24 +23,26 @@ A list of class "vornix_pcoa":
   \item{share}{`eig` over `trace`: the share of the total variation
     (inertia) of each axis.}
   \item{trace}{the trace of \eqn{B}, the sum of all its eigenvalues:
-    \eqn{\sum_{i<j} d_{ij}^2 / n}.}
+    \eqn{\sum_{i<j} d_{ij}^2 / n}{sum(d^2) / n}.}
   It has `print()` and `plot()` methods.
 }
 \description{
 Computes the first `k` principal coordinates (metric multidimensional
 scaling, Gower 1966) of a "dist" object, as \code{\link[stats]{cmdscale}}
 does, without ever forming the n x n matrix: the eigenvectors of the
-double-centred matrix \eqn{B = -\frac12 (I - 11'/n) D^2 (I - 11'/n)} are
+double-centred matrix \eqn{B = -\frac{1}{2} (I - 11'/n) D^2 (I - 11'/n)}{B =
+-1/2 (I - 11'/n) D^2 (I - 11'/n)} (\eqn{D^2}{D^2} the squared distances) are
 found by a Lanczos eigensolver (package RSpectra) whose only access to
 \eqn{B} is a multithreaded product of the packed distances with a vector.
-Memory is the "dist" itself plus a few vectors of length n, so 50,000
+Memory is the "dist" itself plus some 100 vectors of length n, so 50,000
 samples fit where `cmdscale()` and `ape::pcoa()` need several n x n
 copies.
 }
 \details{
-Any "dist" object is accepted: from [beta_div()] or [unifrac()], from
+Any "dist" object is accepted: from \code{\link{beta_div}} or
+\code{\link{unifrac}}, from
 `vegan::vegdist()` or from `stats::dist()`, also one with more than
-\eqn{2^{31}} distances. It is read where it is, never copied (a "dist"
+\eqn{2^{31}}{2^31} distances. It is read where it is, never copied (a "dist"
 stored as integers is converted to doubles first).
 
 The eigenvalues are those of `cmdscale(d, k, eig = TRUE)` and `ape::pcoa()`
@@ -75,5 +77,5 @@ ord$points
 plot(ord, group = c("a", "a", "b", "b", "b"))
 }
 \seealso{
-[plot.vornix_pcoa()]
+\code{\link{plot.vornix_pcoa}}; \code{\link[stats]{cmdscale}}.
 }

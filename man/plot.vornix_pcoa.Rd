@@ -18,7 +18,7 @@
 )
 }
 \arguments{
-\item{x}{a "vornix_pcoa" object from [pcoa_dist()].}
+\item{x}{a "vornix_pcoa" object from \code{\link{pcoa_dist}}.}
 
 \item{axes}{the two axes to draw.}
 
@@ -37,6 +37,6 @@ points.}
 `x`, invisibly.
 }
 \description{
-Draws two axes of a [pcoa_dist()] result, labelled with the share of the
+Draws two axes of a \code{\link{pcoa_dist}} result, labelled with the share of the
 total variation of each, with base graphics.
 }
