@@ -7,6 +7,7 @@
 #
 # The 50,000-sample case needs a 10 GB "dist" (and computing it takes a
 # while): it runs only with VORNIX_BENCH_LARGE=1 and enough free memory.
+# VORNIX_BENCH_PEERS=0 skips the comparison with the peers.
 suppressPackageStartupMessages({
   library(Matrix)
   library(vornix)
@@ -16,6 +17,7 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), val
 reps <- as.integer(Sys.getenv("VORNIX_BENCH_REPS", "3"))
 cpus <- as.integer(Sys.getenv("VORNIX_BENCH_CPUS", "2"))
 large <- Sys.getenv("VORNIX_BENCH_LARGE", "0") == "1"
+peers <- Sys.getenv("VORNIX_BENCH_PEERS", "1") == "1"
 k <- 10
 gb <- function(bytes) bytes / 2^30
 
@@ -32,9 +34,10 @@ orient <- function(p) {
   p
 }
 
-cat(sprintf("pcoa_dist (%d threads) vs cmdscale and ape::pcoa, k = %d; peak memory above the dist\n",
-            cpus, k))
-for (n in c(2000, 5000)) {
+if (peers)
+  cat(sprintf("pcoa_dist (%d threads) vs cmdscale and ape::pcoa, k = %d; peak memory above the dist\n",
+              cpus, k))
+for (n in if (peers) c(2000, 5000)) {
   set.seed(n)
   d <- beta_div(sparse_community(n), "bray", cpus = cpus)
   peer_reps <- if (n > 2000) 1L else reps
