@@ -80,3 +80,25 @@ write_biom <- function(x, file) {
   if (system2(py, c(file.path(dir, "biom.py"), dir, file)) != 0) stop("writing BIOM failed")
   invisible(file)
 }
+
+# The same kind of table with samples as rows (margin = 1).
+sparse_community <- function(n, n_taxa = 20000, per_sample = 300) {
+  Matrix::t(skewed_counts(n, n_taxa, per_sample))
+}
+
+# Memory of this process (Linux): resident and peak resident size, in bytes.
+memory_now <- function() {
+  s <- readLines("/proc/self/status")
+  kb <- function(key) as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", s[startsWith(s, key)])) * 1024
+  c(rss = kb("VmRSS:"), peak = kb("VmHWM:"))
+}
+
+# Elapsed time and peak memory above the starting resident size of one call
+# of f(), in this process: the peak is reset first (Linux clear_refs).
+time_and_peak <- function(f) {
+  invisible(gc())
+  cat("5", file = "/proc/self/clear_refs")
+  before <- memory_now()[["rss"]]
+  t <- system.time(f())[["elapsed"]]
+  c(time = t, peak = memory_now()[["peak"]] - before)
+}

@@ -100,6 +100,7 @@ SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
 SEXP C_rarefy(SEXP matrix, SEXP depth, SEXP seed, SEXP margin,
               SEXP n_threads);
 SEXP C_read_tree(SEXP newick, SEXP underscores);
+SEXP C_pcoa_dist(SEXP dist, SEXP block, SEXP centring, SEXP n_threads);
 SEXP C_pthreads(void);
 // Sets (a function) or clears (NULL) the progress callback f(done, total).
 SEXP C_set_progress(SEXP fn);

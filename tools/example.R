@@ -37,16 +37,11 @@ print(round(as.matrix(uu)[1:4, 1:4], 3))
 cat("\nWeighted UniFrac (first 4 samples):\n")
 print(round(as.matrix(wu)[1:4, 1:4], 3))
 
-pcoa <- cmdscale(bray, k = 2, eig = TRUE)
-expl <- round(100 * pcoa$eig[1:2] / sum(pcoa$eig[pcoa$eig > 0]), 1)
+pcoa <- pcoa_dist(bray, k = 2)
+print(pcoa)
 png("example_pcoa.png", width = 700, height = 600)
-cols <- c(gut = "firebrick", soil = "darkgreen")[samples$habitat]
-plot(pcoa$points, col = cols, pch = 19, cex = 1.5,
-     xlab = sprintf("PCoA 1 (%.1f%%)", expl[1]),
-     ylab = sprintf("PCoA 2 (%.1f%%)", expl[2]),
+plot(pcoa, group = samples$habitat, col = c("firebrick", "darkgreen"), cex = 1.5,
      main = "Bray-Curtis PCoA of the example samples")
-legend("topright", legend = names(c(gut = 1, soil = 1)),
-       col = c("firebrick", "darkgreen"), pch = 19)
 invisible(dev.off())
 cat("\nPCoA of the Bray-Curtis distances written to example_pcoa.png\n")
 
