@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 need=()
 for pkg in Matrix:r-cran-matrix testthat:r-cran-testthat slam:r-cran-slam \
            vegan:r-cran-vegan ape:r-cran-ape phyloseq:r-bioc-phyloseq \
-           GUniFrac:r-cran-gunifrac; do
+           GUniFrac:r-cran-gunifrac callr:r-cran-callr; do
   rname=${pkg%%:*}; deb=${pkg##*:}
   if ! Rscript -e "quit(status = !requireNamespace('$rname', quietly = TRUE))" >/dev/null 2>&1; then
     need+=("$deb")
