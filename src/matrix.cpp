@@ -190,10 +190,10 @@ static void canonical_runs(vxmatrix *m) {
     for (int k = a + 1; k < b && sorted; k++) sorted = otu[k] >= otu[k - 1];
     if (!sorted) {
       if (keys == NULL) {
+        // The runs from s on, whose offsets are not rewritten yet.
         int longest = 0;
-        for (int r = 0; r < ns; r++)
+        for (int r = s; r < ns; r++)
           if (pos[r + 1] - pos[r] > longest) longest = pos[r + 1] - pos[r];
-        // pos[0 .. s] are already rewritten; their runs are sorted anyway.
         keys = (uint64_t *)safe_array(longest, sizeof(uint64_t));
         tmp = (double *)safe_array(longest, sizeof(double));
       }
