@@ -218,7 +218,11 @@ test_that("a table of 2^31 - 1 samples gets a clear error, and its transpose a r
     res
   })
   by_rows <- out[grepl(" 1 ", names(out))]
-  expect_true(all(grepl("^error: .*at most 2147483646 are supported", by_rows)), info = by_rows)
+  # A distance result of that many samples is refused before any work, for
+  # want of memory; the other functions refuse the sample count itself.
+  expect_true(all(grepl(paste0("^error: (.*at most 2147483646 are supported|",
+                               "Not enough memory for the result: the distances between ",
+                               "2,147,483,647 samples need)"), by_rows)), info = by_rows)
   # Samples as columns: three samples of 2^31 - 1 taxa.
   expect_identical(unname(out[grepl(" 2 alpha_div", names(out))]), rep("result 0 0 0", 3))
   expect_identical(unname(out[grepl(" 2 beta_div", names(out))]), rep("result 1 1 1", 3))
