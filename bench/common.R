@@ -16,3 +16,16 @@ random_counts <- function(n_rows, n_cols, density) {
                        x = ceiling(rlnorm(nnz, meanlog = 2, sdlog = 1.5)),
                        dims = c(n_rows, n_cols))
 }
+
+# A microbiome-like "dgCMatrix" of n_samples x n_taxa (samples as rows):
+# about `per_sample` taxa per sample, drawn without replacement with weights
+# falling as 1 / rank (a few taxa in most samples, most taxa rare), holding
+# whole lognormal counts.
+realistic_table <- function(n_samples, n_taxa = 5000, per_sample = 300) {
+  w <- 1 / seq_len(n_taxa)
+  k <- pmin(pmax(rpois(n_samples, per_sample), 1L), n_taxa)
+  j <- unlist(lapply(k, function(m) sample.int(n_taxa, m, prob = w)))
+  Matrix::sparseMatrix(i = rep(seq_len(n_samples), k), j = j,
+                       x = ceiling(rlnorm(length(j), meanlog = 2, sdlog = 1.5)),
+                       dims = c(n_samples, n_taxa))
+}

@@ -15,6 +15,10 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 #include <type_traits>
 
 // The merge step is the innermost loop of every metric.
@@ -83,8 +87,12 @@ static const int *otu;
 static const double *val;
 static const double *clr;
 static double *dist;
-static const int64_t *pairs;  // distinct listed pair numbers; NULL for all pairs
-static int64_t n_items;
+// The pairs to compute, as blocks of consecutive pair numbers (see
+// beta_worker); the distance of pair p goes to dist[p - 1 - out_offset].
+static int64_t range_first, range_last, block_pairs;
+static const int64_t *run_first, *run_count;
+static int64_t n_units;
+static int64_t out_offset;
 static double *otu_range;
 static double extra;
 
@@ -102,8 +110,9 @@ struct value_metric {
   // Gower divides each term by the range of its own taxon, so the taxa
   // stored in neither sample must be enumerated, not just counted.
   static constexpr bool absent_by_taxon = false;
-  const metric_params &q;
-  explicit value_metric(const metric_params &q) : q(q) {}
+  const metric_params *q = nullptr;
+  value_metric() = default;
+  explicit value_metric(const metric_params &q) : q(&q) {}
 };
 
 struct presence_metric {
@@ -183,7 +192,7 @@ struct gower : value_metric {
   static constexpr bool absent_by_taxon = true;
   double s = 0;
   void add(double x, double y, int t) {
-    double r = q.range[t];
+    double r = q->range[t];
     if (r != 0) s += fabs(x - y) / r;
   }
   double result() const { return s / (double)n_otus; }
@@ -236,8 +245,8 @@ struct manhattan : value_metric {
 struct minkowski : value_metric {
   using value_metric::value_metric;
   double s = 0;
-  void add(double x, double y, int) { s += pow(fabs(x - y), q.p); }
-  double result() const { return pow(s, q.r); }
+  void add(double x, double y, int) { s += pow(fabs(x - y), q->p); }
+  double result() const { return pow(s, q->r); }
 };
 
 // Morisita (1959) for counts: lambda = sum x (x - 1) / ((X - 1) X).
@@ -332,14 +341,24 @@ struct sorensen : presence_metric {
 // ---- the two traversals of a pair (a < b) ----
 //
 // Each traversal is a walk over the two samples' sorted runs with the same
-// interface: step() takes one merge step while both runs have entries left,
-// finish() completes the walk and returns the distance. A worker advances
-// two independent walks in lock step, so that the processor overlaps their
-// dependency chains; the terms of each pair keep their own order.
+// interface: room() is a number of merge steps that can be taken without
+// checking for the end of either run, step() takes one such step, and
+// finish() completes the walk and returns the distance. A worker keeps
+// several independent walks in flight and advances them in lock step, so
+// that the processor overlaps their dependency chains (the index chain of
+// the merge and the floating-point chain of each accumulator); the terms
+// of each pair keep their own order.
 
 // Bitwise select without a branch: which run advances is data-dependent and
 // unpredictable, so a branch would mispredict on about every other taxon.
-static inline double pick(bool c, double x, double y) {
+// On x86-64 the mask is built and applied in a vector register, where the
+// value already is.
+static ALWAYS_INLINE double pick(bool c, double x, double y) {
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128d mask = _mm_castsi128_pd(_mm_cvtsi64_si128(-(long long)c));
+  return _mm_cvtsd_f64(
+      _mm_or_pd(_mm_and_pd(mask, _mm_set_sd(x)), _mm_andnot_pd(mask, _mm_set_sd(y))));
+#else
   uint64_t ux, uy;
   memcpy(&ux, &x, sizeof ux);
   memcpy(&uy, &y, sizeof uy);
@@ -348,36 +367,39 @@ static inline double pick(bool c, double x, double y) {
   double d;
   memcpy(&d, &r, sizeof d);
   return d;
+#endif
 }
 
-// Value merge: the term of every taxon stored in either sample, in ascending
-// taxon order (x from a, y from b, an absent entry taking its sample's
-// absent value), then, after log-ratio normalization, one term per taxon
-// stored in neither.
-template <class M>
+// LR: the table has a `clr` vector of absent values (else they are 0).
+template <class M, bool LR>
 struct value_walk {
   M acc;
-  int a, b, ia, ea, ib, eb, u;
-  double za, zb;
+  int a, b;
+  ptrdiff_t ia, ea, ib, eb;
+  int u;
+  double za, zb;  // absent values of a and b
+  value_walk() = default;
   value_walk(int a, int b, const metric_params &q)
       : acc(q), a(a), b(b), ia(pos[a]), ea(pos[a + 1]), ib(pos[b]), eb(pos[b + 1]), u(0),
-        za(clr ? clr[a] : 0), zb(clr ? clr[b] : 0) {}
+        za(LR ? clr[a] : 0), zb(LR ? clr[b] : 0) {}
   bool both_left() const { return ia < ea && ib < eb; }
+  int room() const { return (int)(ea - ia < eb - ib ? ea - ia : eb - ib); }
   // The lower taxon's sample (or both, when equal) gives its stored value
-  // and advances; the other gives its absent value.
+  // and advances; the other gives its absent value. The caller counts the
+  // step in u.
   ALWAYS_INLINE void step() {
     const int ta = otu[ia], tb = otu[ib];
     const bool la = ta <= tb, lb = tb <= ta;
-    acc.add(pick(la, val[ia], za), pick(lb, val[ib], zb), ta < tb ? ta : tb);
+    acc.add(pick(la, val[ia], LR ? za : 0), pick(lb, val[ib], LR ? zb : 0), ta < tb ? ta : tb);
     ia += la;
     ib += lb;
-    u++;
   }
+  ALWAYS_INLINE void count_steps(int n) { u += n; }
   ALWAYS_INLINE double finish() {
-    while (both_left()) step();
+    for (; both_left(); u++) step();
     for (; ia < ea; ia++, u++) acc.add(val[ia], zb, otu[ia]);
     for (; ib < eb; ib++, u++) acc.add(za, val[ib], otu[ib]);
-    if (clr) {
+    if (LR) {
       if (M::absent_by_taxon) {
         int ja = pos[a], jb = pos[b];
         for (int t = 0; t < n_otus; t++) {
@@ -398,13 +420,16 @@ struct value_walk {
 
 // Presence merge: nA, nB and the number c of taxa stored in both; values
 // and absent values are not read. The walk stops when either run ends.
-template <class M>
+template <class M, bool LR>
 struct presence_walk {
   int ia, ea, ib, eb, c;
   double na, nb;
+  presence_walk() = default;
   presence_walk(int a, int b, const metric_params &)
       : ia(pos[a]), ea(pos[a + 1]), ib(pos[b]), eb(pos[b + 1]), c(0), na(ea - ia), nb(eb - ib) {}
   bool both_left() const { return ia < ea && ib < eb; }
+  int room() const { return ea - ia < eb - ib ? ea - ia : eb - ib; }
+  ALWAYS_INLINE void count_steps(int) {}
   ALWAYS_INLINE void step() {
     const int ta = otu[ia], tb = otu[ib];
     c += ta == tb;
@@ -417,34 +442,109 @@ struct presence_walk {
   }
 };
 
-template <class M>
-using walk_of = typename std::conditional<M::presence, presence_walk<M>, value_walk<M>>::type;
+template <class M, bool LR>
+using walk_of =
+    typename std::conditional<M::presence, presence_walk<M, LR>, value_walk<M, LR>>::type;
 
 }  // namespace
 
-// Distances of two pairs, their walks advanced together.
-template <class M>
-static inline void two_distances(int a1, int b1, int a2, int b2, const metric_params &q,
-                                 double *d1, double *d2) {
-  walk_of<M> w1(a1, b1, q), w2(a2, b2, q);
-  while (w1.both_left() && w2.both_left()) {
+// Walks in flight per worker. Each walk is a chain of dependent steps (the
+// next taxon index depends on the last comparison, the next sum on the last
+// addition); this many independent chains keep the core's execution units
+// busy.
+enum { IN_FLIGHT = 4 };
+
+// m steps of each of the walks in flight. The walks are copied into locals
+// for the loop, so that the compiler keeps their indices and accumulators
+// in registers.
+template <class W>
+static ALWAYS_INLINE void lock_step(W *w, int m) {
+  static_assert(IN_FLIGHT == 4, "lock_step advances four walks");
+  W w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+  for (int s = 0; s < m; s++) {
+    w0.step();
     w1.step();
     w2.step();
+    w3.step();
   }
-  *d1 = w1.finish();
-  *d2 = w2.finish();
+  w0.count_steps(m);
+  w1.count_steps(m);
+  w2.count_steps(m);
+  w3.count_steps(m);
+  w[0] = w0;
+  w[1] = w1;
+  w[2] = w2;
+  w[3] = w3;
 }
 
-template <class M>
-static inline double one_distance(int a, int b, const metric_params &q) {
-  walk_of<M> w(a, b, q);
-  return w.finish();
+// The next pair in "dist" order: down column a, then to the next column.
+static ALWAYS_INLINE void next_pair(int &a, int &b) {
+  if (++b == n_samples) {
+    a++;
+    b = a + 1;
+  }
 }
 
-// All pairs: position k of the result goes to worker k mod n_threads; each
-// worker jumps straight to its first position within every column of the
-// triangle and takes its positions two at a time. Listed pairs: list
-// entries tid, tid + n_threads, ..., also two at a time.
+// Distances of the `count` consecutive pairs from pair number p0 on. The
+// pairs are fed into IN_FLIGHT slots; all slots advance together for as many
+// steps as every one of them can take unchecked, then each walk that has
+// reached the end of a run is finished and its slot takes the next pair.
+template <class M, bool LR>
+static void pair_block(int64_t p0, int64_t count, const metric_params &q) {
+  int a, b;
+  decode_pair(p0, n_samples, &a, &b);
+  double *out = dist + (p0 - 1 - out_offset);
+  walk_of<M, LR> w[IN_FLIGHT];
+  double *o[IN_FLIGHT];
+  int64_t next = 0;
+  if (count >= IN_FLIGHT) {
+#pragma GCC unroll 8
+    for (int k = 0; k < IN_FLIGHT; k++) {
+      w[k] = walk_of<M, LR>(a, b, q);
+      o[k] = out + next++;
+      next_pair(a, b);
+    }
+    for (;;) {
+      int m = w[0].room();
+#pragma GCC unroll 8
+      for (int k = 1; k < IN_FLIGHT; k++) {
+        const int r = w[k].room();
+        m = r < m ? r : m;
+      }
+      lock_step(w, m);
+      bool drained = false;
+#pragma GCC unroll 8
+      for (int k = 0; k < IN_FLIGHT; k++) {
+        if (o[k] == NULL || w[k].room() > 0) continue;
+        *o[k] = w[k].finish();
+        if (next < count) {
+          w[k] = walk_of<M, LR>(a, b, q);
+          o[k] = out + next++;
+          next_pair(a, b);
+        } else {
+          o[k] = NULL;
+          drained = true;
+        }
+      }
+      if (drained) break;
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < IN_FLIGHT; k++) {
+      if (o[k] != NULL) *o[k] = w[k].finish();
+    }
+  }
+  for (; next < count; next++) {
+    walk_of<M, LR> one(a, b, q);
+    out[next] = one.finish();
+    next_pair(a, b);
+  }
+}
+
+// Work units are blocks of consecutive pair numbers: in the range mode
+// block j holds pairs range_first + j * block_pairs, ..., in the listed mode
+// block j is run j of the sorted distinct pairs. Block j goes to worker
+// j mod n_threads. Between blocks a worker looks for cancellation and
+// reports its progress.
 template <class M>
 static void *beta_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
@@ -453,27 +553,19 @@ static void *beta_worker(void *arg) {
   q.p = extra;
   q.r = 1 / extra;
   q.range = otu_range;
-  if (pairs == NULL) {
-    for (int a = 0; a + 1 < n_samples; a++) {
-      const int64_t k0 = dist_col_start(a, n_samples) - a - 1;  // position of (a, b) is k0 + b
-      int64_t b = a + 1 + ((tid - (k0 + a + 1) % nt) % nt + nt) % nt;
-      for (; b + nt < n_samples; b += 2 * nt)
-        two_distances<M>(a, (int)b, a, (int)(b + nt), q, dist + k0 + b, dist + k0 + b + nt);
-      if (b < n_samples) dist[k0 + b] = one_distance<M>(a, (int)b, q);
+  for (int64_t j = tid; j < n_units; j += nt) {
+    if (vx_cancelled()) return NULL;
+    int64_t p0, count;
+    if (run_first == NULL) {
+      p0 = range_first + j * block_pairs;
+      count = range_last - p0 + 1 < block_pairs ? range_last - p0 + 1 : block_pairs;
+    } else {
+      p0 = run_first[j];
+      count = run_count[j];
     }
-  } else {
-    int64_t e = tid;
-    for (; e + nt < n_items; e += 2 * nt) {
-      int a1, b1, a2, b2;
-      decode_pair(pairs[e], n_samples, &a1, &b1);
-      decode_pair(pairs[e + nt], n_samples, &a2, &b2);
-      two_distances<M>(a1, b1, a2, b2, q, dist + pairs[e] - 1, dist + pairs[e + nt] - 1);
-    }
-    if (e < n_items) {
-      int a, b;
-      decode_pair(pairs[e], n_samples, &a, &b);
-      dist[pairs[e] - 1] = one_distance<M>(a, b, q);
-    }
+    if (clr != NULL && !M::presence) pair_block<M, true>(p0, count, q);
+    else pair_block<M, false>(p0, count, q);
+    vx_tick((int)tid, 1);
   }
   return NULL;
 }
@@ -534,6 +626,45 @@ int64_t *distinct_pairs(SEXP list, double *dist, int64_t *n_out) {
   return out;
 }
 
+// Pairs per work unit: about 2^18 merge steps, so that a unit takes well under a
+// millisecond. A cancelled call then stops at once and progress
+// moves smoothly, while the cost of a unit's start stays negligible.
+static int64_t pairs_per_block(const vxmatrix *m) {
+  double steps = 2.0 * (double)m->nnz / (m->n_samples > 0 ? m->n_samples : 1) + 16;
+  if (m->clr != NULL) steps += m->n_otus;
+  double bp = (double)(1 << 18) / steps;
+  if (bp < 16) bp = 16;
+  if (bp > 65536) bp = 65536;
+  return (int64_t)bp;
+}
+
+// The runs of consecutive numbers of a list of distinct pair numbers,
+// sorted in place, each run cut into blocks of at most `bp` pairs. Sorting
+// lets a listed set of pairs that forms blocks (a range of pair numbers, or
+// rows 1..k against all samples) run through the same blocks as all pairs.
+static int64_t listed_runs(int64_t *p, int64_t m, int64_t bp, int64_t **first, int64_t **count) {
+  std::sort(p, p + m);
+  int64_t n = 0;
+  for (int64_t e = 0, len = 0; e < m; e++) {
+    len = (e > 0 && p[e] == p[e - 1] + 1 && len < bp) ? len + 1 : 1;
+    if (len == 1) n++;
+  }
+  int64_t *f = (int64_t *)safe_array(n, sizeof(int64_t));
+  int64_t *c = (int64_t *)safe_array(n, sizeof(int64_t));
+  int64_t r = -1;
+  for (int64_t e = 0, len = 0; e < m; e++) {
+    len = (e > 0 && p[e] == p[e - 1] + 1 && len < bp) ? len + 1 : 1;
+    if (len == 1) {
+      f[++r] = p[e];
+      c[r] = 0;
+    }
+    c[r]++;
+  }
+  *first = f;
+  *count = c;
+  return n;
+}
+
 // ---- entry ----
 
 extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
@@ -542,12 +673,15 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   const int norm_code = Rf_asInteger(norm);
   const double pseudocount = Rf_asReal(pseudocount_obj);
   const int n_threads = Rf_asInteger(n_threads_obj);
-  init_n_ptrs(10);
+  init_n_ptrs(16);
   vxmatrix *m = new_vxmatrix(matrix, margin);
   const int64_t n_pairs = dist_n_pairs(m->n_samples);
-  // Listed pair numbers index the result: all are checked here, before any
-  // worker (normalization's included) runs.
-  if (!Rf_isNull(pairs_obj)) check_pair_numbers(pairs_obj, n_pairs);
+  // Pair numbers index the result: all are checked here, before any worker
+  // (normalization's included) runs.
+  const bool range = is_pair_range(pairs_obj);
+  int64_t first = 1, last = n_pairs;
+  if (range) read_pair_range(pairs_obj, n_pairs, &first, &last);
+  else if (!Rf_isNull(pairs_obj)) check_pair_numbers(pairs_obj, n_pairs);
   if (norm_code != 0) normalize(m, norm_code, n_threads, pseudocount);
   n_samples = m->n_samples;
   n_otus = m->n_otus;
@@ -589,17 +723,32 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   if (code == 9) otu_range = gower_ranges();
   if (code == 16) extra = Rf_asReal(extra_obj);
 
-  SEXP res = new_dist_result(n_samples, m->sample_names);
+  // A range gives a plain vector of its own distances, a block of the
+  // "dist" that the caller assembles.
+  SEXP res = range ? PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)(last - first + 1)))
+                   : new_dist_result(n_samples, m->sample_names);
   dist = REAL(res);
-
-  if (Rf_isNull(pairs_obj)) {
-    pairs = NULL;
-    n_items = n_pairs;
+  out_offset = range ? first - 1 : 0;
+  block_pairs = pairs_per_block(m);
+  int64_t n_items;
+  if (Rf_isNull(pairs_obj) || range) {
+    range_first = first;
+    range_last = last;
+    run_first = run_count = NULL;
+    n_items = last - first + 1;
+    n_units = (n_items + block_pairs - 1) / block_pairs;
   } else {
     for (int64_t k = 0; k < n_pairs; k++) dist[k] = R_NaReal;
-    pairs = distinct_pairs(pairs_obj, dist, &n_items);
+    int64_t *listed = distinct_pairs(pairs_obj, dist, &n_items);
+    int64_t *f, *c;
+    n_units = listed_runs(listed, n_items, block_pairs, &f, &c);
+    run_first = f;
+    run_count = c;
   }
-  if (n_items > 0) run_parallel(worker, n_threads, n_items > INT_MAX ? INT_MAX : (int)n_items);
+  if (n_items > 0) {
+    vx_set_units(n_units);
+    run_parallel(worker, n_threads, n_items > INT_MAX ? INT_MAX : (int)n_items);
+  }
   free_all();
   UNPROTECT(1);
   return res;
