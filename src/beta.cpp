@@ -95,6 +95,10 @@ static int64_t n_units;
 static int64_t out_offset;
 static double *otu_range;
 static double extra;
+// Presence metrics on dense tables: one bit per taxon and sample, n_words
+// 64-bit words per sample; NULL when the merge is cheaper.
+static uint64_t *bits;
+static int64_t n_words;
 
 namespace {
 
@@ -448,6 +452,51 @@ using walk_of =
 
 }  // namespace
 
+// Number of taxa stored in both samples, from their bit sets. Integer
+// counts are exact in any order, so this equals the merge's c.
+static int64_t shared_taxa_generic(const uint64_t *x, const uint64_t *y, int64_t n) {
+  int64_t c = 0;
+  for (int64_t w = 0; w < n; w++) c += __builtin_popcountll(x[w] & y[w]);
+  return c;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("popcnt"))) static int64_t shared_taxa_popcnt(const uint64_t *x,
+                                                                     const uint64_t *y,
+                                                                     int64_t n) {
+  // Four independent sums, so that the additions do not wait on each other.
+  int64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0, w = 0;
+  for (; w + 4 <= n; w += 4) {
+    c0 += __builtin_popcountll(x[w] & y[w]);
+    c1 += __builtin_popcountll(x[w + 1] & y[w + 1]);
+    c2 += __builtin_popcountll(x[w + 2] & y[w + 2]);
+    c3 += __builtin_popcountll(x[w + 3] & y[w + 3]);
+  }
+  for (; w < n; w++) c0 += __builtin_popcountll(x[w] & y[w]);
+  return (c0 + c1) + (c2 + c3);
+}
+#endif
+
+typedef int64_t (*shared_taxa_fn)(const uint64_t *, const uint64_t *, int64_t);
+static shared_taxa_fn shared_taxa = shared_taxa_generic;
+
+// Presence distances of `count` consecutive pairs from pair number p0 on,
+// from the bit sets.
+template <class M>
+static void bit_block(int64_t p0, int64_t count) {
+  int a, b;
+  decode_pair(p0, n_samples, &a, &b);
+  double *out = dist + (p0 - 1 - out_offset);
+  for (int64_t k = 0; k < count; k++) {
+    const int64_t c = shared_taxa(bits + a * n_words, bits + b * n_words, n_words);
+    out[k] = M::result((double)(pos[a + 1] - pos[a]), (double)(pos[b + 1] - pos[b]), (double)c);
+    if (++b == n_samples) {
+      a++;
+      b = a + 1;
+    }
+  }
+}
+
 // Walks in flight per worker. Each walk is a chain of dependent steps (the
 // next taxon index depends on the last comparison, the next sum on the last
 // addition); this many independent chains keep the core's execution units
@@ -563,8 +612,13 @@ static void *beta_worker(void *arg) {
       p0 = run_first[j];
       count = run_count[j];
     }
-    if (clr != NULL && !M::presence) pair_block<M, true>(p0, count, q);
-    else pair_block<M, false>(p0, count, q);
+    if constexpr (M::presence) {
+      if (bits != NULL) bit_block<M>(p0, count);
+      else pair_block<M, false>(p0, count, q);
+    } else {
+      if (clr != NULL) pair_block<M, true>(p0, count, q);
+      else pair_block<M, false>(p0, count, q);
+    }
     vx_tick((int)tid, 1);
   }
   return NULL;
@@ -665,6 +719,28 @@ static int64_t listed_runs(int64_t *p, int64_t m, int64_t bp, int64_t **first, i
   return n;
 }
 
+// Bit sets of the presence metrics, when a pair's AND and count over all
+// words costs less than its merge (about 2 nnz / n steps) and the sets take
+// no more than 1 GB. The bits are set on the calling thread in one pass.
+static void build_bits(const vxmatrix *m) {
+  bits = NULL;
+  n_words = ((int64_t)m->n_otus + 63) / 64;
+  const double steps = 2.0 * (double)m->nnz / (m->n_samples > 0 ? m->n_samples : 1);
+  const double bytes = (double)n_words * 8 * m->n_samples;
+  if (m->n_samples < 2 || (double)n_words > steps || bytes > 1e9) return;
+  bits = (uint64_t *)safe_array((int64_t)m->n_samples * n_words, sizeof(uint64_t));
+  memset(bits, 0, (size_t)m->n_samples * (size_t)n_words * sizeof(uint64_t));
+  for (int s = 0; s < m->n_samples; s++) {
+    uint64_t *row = bits + (int64_t)s * n_words;
+    for (int k = m->pos[s]; k < m->pos[s + 1]; k++)
+      row[m->otu[k] >> 6] |= (uint64_t)1 << (m->otu[k] & 63);
+  }
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  shared_taxa = __builtin_cpu_supports("popcnt") ? shared_taxa_popcnt : shared_taxa_generic;
+#endif
+}
+
 // ---- entry ----
 
 extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
@@ -720,6 +796,8 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
     case 24: worker = beta_worker<wave_hedges>; break;
     default: Rf_error("Invalid beta diversity algorithm.");
   }
+  bits = NULL;
+  if (code == 10 || code == 12 || code == 19 || code == 21) build_bits(m);
   if (code == 9) otu_range = gower_ranges();
   if (code == 16) extra = Rf_asReal(extra_obj);
 

@@ -358,6 +358,32 @@ test_that("a pair range gives exactly those elements of the all-pairs result", {
                  "^(Pair numbers must lie between 1 and the number of pairs|A pair range must be two pair numbers)\\.$")
 })
 
+test_that("presence metrics count shared taxa exactly on narrow and wide tables", {
+  # A narrow table (counted through bit sets) and a wide sparse one (counted
+  # by merging the runs): the same exact formulas of the counts.
+  set.seed(5)
+  narrow <- matrix(rbinom(40 * 150, 1, 0.3) * 3, 40, 150)
+  wide <- matrix(0, 40, 5000)
+  for (i in 1:39) wide[i, sample.int(5000, 1 + i %% 7)] <- 1
+  wide[, 4999] <- 2  # one taxon everywhere, in the last word
+  for (x in list(narrow, wide)) {
+    p <- x != 0
+    shared <- tcrossprod(p * 1)
+    n <- rowSums(p)
+    lower <- lower.tri(shared)
+    c <- shared[lower]
+    na <- matrix(n, 40, 40, byrow = TRUE)[lower]  # the lower sample index
+    nb <- matrix(n, 40, 40)[lower]
+    t <- na + nb
+    expected <- list(hamming = na + nb - 2 * c, jaccard = (t - 2 * c) / (t - c),
+                     ochiai = 1 - c / sqrt(na * nb), sorensen = 1 - (c + c) / (na + nb))
+    for (name in names(expected)) for (cpus in c(1, 2)) {
+      expect_identical(as.vector(beta_div(x, name, cpus = cpus)), expected[[name]],
+                       info = paste(ncol(x), name, cpus))
+    }
+  }
+})
+
 test_that("pair numbers decode in closed form for every position", {
   for (n in c(2L, 3L, 4L, 7L, 30L)) {
     x <- diag(n) * seq_len(n)  # sample i stores taxon i only
