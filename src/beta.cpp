@@ -99,8 +99,32 @@ static double extra;
 // 64-bit words per sample; NULL when the merge is cheaper.
 static uint64_t *bits;
 static int64_t n_words;
+// Metrics with cache_lone and no `clr`: the term of stored entry k when the
+// other sample lacks its taxon, entry k in sample a (lone_a) or b (lone_b).
+static double *lone_a, *lone_b;
 
 namespace {
+
+// Bitwise select without a branch: which run advances is data-dependent and
+// unpredictable, so a branch would mispredict on about every other taxon.
+// On x86-64 the mask is built and applied in a vector register, where the
+// value already is.
+static ALWAYS_INLINE double pick(bool c, double x, double y) {
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128d mask = _mm_castsi128_pd(_mm_cvtsi64_si128(-(long long)c));
+  return _mm_cvtsd_f64(
+      _mm_or_pd(_mm_and_pd(mask, _mm_set_sd(x)), _mm_andnot_pd(mask, _mm_set_sd(y))));
+#else
+  uint64_t ux, uy;
+  memcpy(&ux, &x, sizeof ux);
+  memcpy(&uy, &y, sizeof uy);
+  const uint64_t mask = -(uint64_t)c;
+  const uint64_t r = (ux & mask) | (uy & ~mask);
+  double d;
+  memcpy(&d, &r, sizeof d);
+  return d;
+#endif
+}
 
 // What a metric may need beyond the two samples; filled once per worker.
 typedef struct {
@@ -114,6 +138,12 @@ struct value_metric {
   // Gower divides each term by the range of its own taxon, so the taxa
   // stored in neither sample must be enumerated, not just counted.
   static constexpr bool absent_by_taxon = false;
+  // A costly term (a logarithm, power or roots) whose sum is one
+  // accumulator `s`: the term of a taxon stored in one sample only, the
+  // other's value 0, depends on the stored entry alone, so it is computed
+  // once per entry (lone_a, lone_b) instead of once per pair. Not worth it
+  // for a term of a few cycles: the shared/lone branch costs more.
+  static constexpr bool cache_lone = false;
   const metric_params *q = nullptr;
   value_metric() = default;
   explicit value_metric(const metric_params &q) : q(&q) {}
@@ -121,6 +151,7 @@ struct value_metric {
 
 struct presence_metric {
   static constexpr bool presence = true;
+  static constexpr bool cache_lone = false;
 };
 
 // ---- value metrics: add() is the term of one taxon, result() the final step
@@ -224,6 +255,7 @@ struct morisita_horn : value_metric {
 // Jensen-Shannon divergence (Lin 1991) of two distributions, natural log.
 struct jensen_shannon : value_metric {
   using value_metric::value_metric;
+  static constexpr bool cache_lone = true;
   double s = 0;
   void add(double x, double y, int) {
     if (x != 0) s += x * log((x + x) / (x + y));
@@ -234,6 +266,7 @@ struct jensen_shannon : value_metric {
 
 struct lorentzian : value_metric {
   using value_metric::value_metric;
+  static constexpr bool cache_lone = true;
   double s = 0;
   void add(double x, double y, int) { s += log(fabs(x - y) + 1); }
   double result() const { return s; }
@@ -248,6 +281,7 @@ struct manhattan : value_metric {
 
 struct minkowski : value_metric {
   using value_metric::value_metric;
+  static constexpr bool cache_lone = true;
   double s = 0;
   void add(double x, double y, int) { s += pow(fabs(x - y), q->p); }
   double result() const { return pow(s, q->r); }
@@ -287,13 +321,9 @@ struct ruzicka : value_metric {
   using value_metric::value_metric;
   double lo = 0, hi = 0;
   void add(double x, double y, int) {
-    if (x < y) {
-      lo += x;
-      hi += y;
-    } else {
-      lo += y;
-      hi += x;
-    }
+    const bool c = x < y;
+    lo += pick(c, x, y);
+    hi += pick(c, y, x);
   }
   double result() const { return 1 - lo / hi; }
 };
@@ -307,6 +337,7 @@ struct squared_chisq : value_metric {
 
 struct squared_chord : value_metric {
   using value_metric::value_metric;
+  static constexpr bool cache_lone = true;
   double s = 0;
   void add(double x, double y, int) { s += (sqrt(x) - sqrt(y)) * (sqrt(x) - sqrt(y)); }
   double result() const { return s; }
@@ -315,7 +346,10 @@ struct squared_chord : value_metric {
 struct wave_hedges : value_metric {
   using value_metric::value_metric;
   double s = 0;
-  void add(double x, double y, int) { s += y < x ? (x - y) / x : (y - x) / y; }
+  void add(double x, double y, int) {
+    const bool c = y < x;
+    s += pick(c, x - y, y - x) / pick(c, x, y);
+  }
   double result() const { return s; }
 };
 
@@ -353,30 +387,10 @@ struct sorensen : presence_metric {
 // the merge and the floating-point chain of each accumulator); the terms
 // of each pair keep their own order.
 
-// Bitwise select without a branch: which run advances is data-dependent and
-// unpredictable, so a branch would mispredict on about every other taxon.
-// On x86-64 the mask is built and applied in a vector register, where the
-// value already is.
-static ALWAYS_INLINE double pick(bool c, double x, double y) {
-#if defined(__SSE2__) && defined(__x86_64__)
-  const __m128d mask = _mm_castsi128_pd(_mm_cvtsi64_si128(-(long long)c));
-  return _mm_cvtsd_f64(
-      _mm_or_pd(_mm_and_pd(mask, _mm_set_sd(x)), _mm_andnot_pd(mask, _mm_set_sd(y))));
-#else
-  uint64_t ux, uy;
-  memcpy(&ux, &x, sizeof ux);
-  memcpy(&uy, &y, sizeof uy);
-  const uint64_t mask = -(uint64_t)c;
-  const uint64_t r = (ux & mask) | (uy & ~mask);
-  double d;
-  memcpy(&d, &r, sizeof d);
-  return d;
-#endif
-}
-
 // LR: the table has a `clr` vector of absent values (else they are 0).
 template <class M, bool LR>
 struct value_walk {
+  static constexpr bool CACHED = M::cache_lone && !LR;
   M acc;
   int a, b;
   ptrdiff_t ia, ea, ib, eb;
@@ -394,13 +408,23 @@ struct value_walk {
   ALWAYS_INLINE void step() {
     const int ta = otu[ia], tb = otu[ib];
     const bool la = ta <= tb, lb = tb <= ta;
-    acc.add(pick(la, val[ia], LR ? za : 0), pick(lb, val[ib], LR ? zb : 0), ta < tb ? ta : tb);
+    if constexpr (CACHED) {
+      // A shared taxon costs its term; a lone one reads it.
+      if (ta == tb) acc.add(val[ia], val[ib], ta);
+      else acc.s += pick(la, lone_a[ia], lone_b[ib]);
+    } else {
+      acc.add(pick(la, val[ia], LR ? za : 0), pick(lb, val[ib], LR ? zb : 0), ta < tb ? ta : tb);
+    }
     ia += la;
     ib += lb;
   }
   ALWAYS_INLINE void count_steps(int n) { u += n; }
   ALWAYS_INLINE double finish() {
     for (; both_left(); u++) step();
+    if constexpr (CACHED) {
+      for (; ia < ea; ia++, u++) acc.s += lone_a[ia];
+      for (; ib < eb; ib++, u++) acc.s += lone_b[ib];
+    }
     for (; ia < ea; ia++, u++) acc.add(val[ia], zb, otu[ia]);
     for (; ib < eb; ib++, u++) acc.add(za, val[ib], otu[ib]);
     if (LR) {
@@ -624,6 +648,42 @@ static void *beta_worker(void *arg) {
   return NULL;
 }
 
+// The lone terms of every stored entry, sample by sample: the term a fresh
+// accumulator holds after the entry's taxon is added against an absent 0.
+// Adding it equals adding the term itself, since no sum of these metrics
+// is ever -0 (a sum that starts at +0 becomes -0 only by adding -0 to -0).
+template <class M>
+static void *lone_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  metric_params q;
+  q.p = extra;
+  q.r = 1 / extra;
+  q.range = otu_range;
+  if constexpr (!M::presence && M::cache_lone) {
+    for (int s = w->tid; s < n_samples; s += w->n_threads) {
+      if (vx_cancelled()) return NULL;
+      for (int k = pos[s]; k < pos[s + 1]; k++) {
+        M ma(q), mb(q);
+        ma.add(val[k], 0, otu[k]);
+        mb.add(0, val[k], otu[k]);
+        lone_a[k] = ma.s;
+        lone_b[k] = mb.s;
+      }
+      vx_tick(w->tid, 1);
+    }
+  }
+  return NULL;
+}
+
+template <class M>
+static void select_metric(worker_fn *worker, worker_fn *lone) {
+  *worker = beta_worker<M>;
+  *lone = NULL;
+  if constexpr (!M::presence && M::cache_lone) {
+    if (clr == NULL) *lone = lone_worker<M>;
+  }
+}
+
 // ---- Gower ranges ----
 
 // Range of every taxon over all samples, absent entries counting as 0: the
@@ -768,38 +828,44 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   otu_range = NULL;
   extra = 0;
 
-  worker_fn worker;
+  worker_fn worker, lone;
   const int code = Rf_asInteger(algorithm);
   switch (code) {
-    case 1: worker = beta_worker<bhattacharyya>; break;
-    case 2: worker = beta_worker<bray_curtis>; break;
-    case 3: worker = beta_worker<canberra>; break;
-    case 4: worker = beta_worker<chebyshev>; break;
-    case 6: worker = beta_worker<clark>; break;
-    case 7: worker = beta_worker<divergence>; break;
-    case 8: worker = beta_worker<euclidean>; break;
-    case 9: worker = beta_worker<gower>; break;
-    case 10: worker = beta_worker<hamming>; break;
-    case 11: worker = beta_worker<morisita_horn>; break;
-    case 12: worker = beta_worker<jaccard>; break;
-    case 13: worker = beta_worker<jensen_shannon>; break;
-    case 14: worker = beta_worker<lorentzian>; break;
-    case 15: worker = beta_worker<manhattan>; break;
-    case 16: worker = beta_worker<minkowski>; break;
-    case 17: worker = beta_worker<morisita>; break;
-    case 18: worker = beta_worker<motyka>; break;
-    case 19: worker = beta_worker<ochiai>; break;
-    case 20: worker = beta_worker<ruzicka>; break;
-    case 21: worker = beta_worker<sorensen>; break;
-    case 22: worker = beta_worker<squared_chisq>; break;
-    case 23: worker = beta_worker<squared_chord>; break;
-    case 24: worker = beta_worker<wave_hedges>; break;
+    case 1: select_metric<bhattacharyya>(&worker, &lone); break;
+    case 2: select_metric<bray_curtis>(&worker, &lone); break;
+    case 3: select_metric<canberra>(&worker, &lone); break;
+    case 4: select_metric<chebyshev>(&worker, &lone); break;
+    case 6: select_metric<clark>(&worker, &lone); break;
+    case 7: select_metric<divergence>(&worker, &lone); break;
+    case 8: select_metric<euclidean>(&worker, &lone); break;
+    case 9: select_metric<gower>(&worker, &lone); break;
+    case 10: select_metric<hamming>(&worker, &lone); break;
+    case 11: select_metric<morisita_horn>(&worker, &lone); break;
+    case 12: select_metric<jaccard>(&worker, &lone); break;
+    case 13: select_metric<jensen_shannon>(&worker, &lone); break;
+    case 14: select_metric<lorentzian>(&worker, &lone); break;
+    case 15: select_metric<manhattan>(&worker, &lone); break;
+    case 16: select_metric<minkowski>(&worker, &lone); break;
+    case 17: select_metric<morisita>(&worker, &lone); break;
+    case 18: select_metric<motyka>(&worker, &lone); break;
+    case 19: select_metric<ochiai>(&worker, &lone); break;
+    case 20: select_metric<ruzicka>(&worker, &lone); break;
+    case 21: select_metric<sorensen>(&worker, &lone); break;
+    case 22: select_metric<squared_chisq>(&worker, &lone); break;
+    case 23: select_metric<squared_chord>(&worker, &lone); break;
+    case 24: select_metric<wave_hedges>(&worker, &lone); break;
     default: Rf_error("Invalid beta diversity algorithm.");
   }
   bits = NULL;
   if (code == 10 || code == 12 || code == 19 || code == 21) build_bits(m);
   if (code == 9) otu_range = gower_ranges();
   if (code == 16) extra = Rf_asReal(extra_obj);
+  lone_a = lone_b = NULL;
+  if (lone != NULL && n_samples > 1) {
+    lone_a = (double *)safe_array(m->nnz, sizeof(double));
+    lone_b = (double *)safe_array(m->nnz, sizeof(double));
+    run_parallel(lone, n_threads, n_samples);
+  }
 
   // A range gives a plain vector of its own distances, a block of the
   // "dist" that the caller assembles.
