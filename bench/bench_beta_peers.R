@@ -9,7 +9,9 @@
 # that are not installed are skipped.
 #
 # Environment: VORNIX_BENCH_REPS (default 3), VORNIX_BENCH_CPUS (2),
-# VORNIX_BENCH_SIZES (default "1000,4000"). The slow peers run once per
+# VORNIX_BENCH_SIZES (default "1000,4000"), VORNIX_BENCH_METRICS (comma-separated
+# metric names; default all), VORNIX_BENCH_SLOW (default 1: run parallelDist
+# and vegan; 0 skips them). The slow peers run once per
 # metric (parallelDist takes tens of seconds a metric at 1,000 samples) and
 # only at 1,000 samples.
 suppressPackageStartupMessages({
@@ -59,6 +61,9 @@ vegan_calls <- list(
 )
 metrics <- setdiff(names(vornix:::beta_codes)[vornix:::beta_codes > 0],
                    c("morisita_horn", "jensen_shannon"))
+if (nzchar(Sys.getenv("VORNIX_BENCH_METRICS")))
+  metrics <- intersect(metrics, strsplit(Sys.getenv("VORNIX_BENCH_METRICS"), ",")[[1]])
+run_slow <- Sys.getenv("VORNIX_BENCH_SLOW", "1") != "0"
 vornix_args <- function(metric) if (metric == "minkowski") list(power = 3) else list()
 
 cat(sprintf("vornix against proxyC / parallelDist / vegan, %d threads, median of %d (vornix, proxyC), 1 (parallelDist, vegan)\n",
@@ -67,7 +72,7 @@ for (n in sizes) {
   set.seed(42)
   x <- realistic_table(n)
   dense <- as.matrix(x)
-  slow_peers <- n <= 1000
+  slow_peers <- n <= 1000 && run_slow
   cat(sprintf("\ntable: %d samples x %d taxa, %.0f taxa per sample (dgCMatrix)\n",
               n, ncol(x), length(x@x) / n))
   cat(sprintf("%-14s %9s %9s %8s %9s %8s %9s %8s\n", "metric", "vornix", "proxyC", "ratio",

@@ -8,7 +8,7 @@
 // taxa stored in neither sample (only after centred log-ratio normalization,
 // whose absent taxa are not zero). The order of operations of every term and
 // final step is fixed; results are bitwise the same for any thread count and
-// in both modes.
+// whether pairs come all, as a range or as a list.
 #include "vornix.h"
 
 #include <limits.h>
