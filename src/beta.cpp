@@ -109,21 +109,24 @@ namespace {
 // unpredictable, so a branch would mispredict on about every other taxon.
 // On x86-64 the mask is built and applied in a vector register, where the
 // value already is.
-static ALWAYS_INLINE double pick(bool c, double x, double y) {
+// mask: all bits set (take x) or none (take y).
+static ALWAYS_INLINE double pick_mask(int64_t mask, double x, double y) {
 #if defined(__SSE2__) && defined(__x86_64__)
-  const __m128d mask = _mm_castsi128_pd(_mm_cvtsi64_si128(-(long long)c));
-  return _mm_cvtsd_f64(
-      _mm_or_pd(_mm_and_pd(mask, _mm_set_sd(x)), _mm_andnot_pd(mask, _mm_set_sd(y))));
+  const __m128d m = _mm_castsi128_pd(_mm_cvtsi64_si128(mask));
+  return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(m, _mm_set_sd(x)), _mm_andnot_pd(m, _mm_set_sd(y))));
 #else
   uint64_t ux, uy;
   memcpy(&ux, &x, sizeof ux);
   memcpy(&uy, &y, sizeof uy);
-  const uint64_t mask = -(uint64_t)c;
-  const uint64_t r = (ux & mask) | (uy & ~mask);
+  const uint64_t r = (ux & (uint64_t)mask) | (uy & ~(uint64_t)mask);
   double d;
   memcpy(&d, &r, sizeof d);
   return d;
 #endif
+}
+
+static ALWAYS_INLINE double pick(bool c, double x, double y) {
+  return pick_mask(-(int64_t)c, x, y);
 }
 
 // What a metric may need beyond the two samples; filled once per worker.
@@ -406,17 +409,20 @@ struct value_walk {
   // and advances; the other gives its absent value. The caller counts the
   // step in u.
   ALWAYS_INLINE void step() {
-    const int ta = otu[ia], tb = otu[ib];
-    const bool la = ta <= tb, lb = tb <= ta;
+    // The sign of ta - tb - 1 is set exactly when ta <= tb: an all-ones
+    // mask for the sample that gives its stored value and advances.
+    const int64_t ta = otu[ia], tb = otu[ib];
+    const int64_t ma = (ta - tb - 1) >> 63, mb = (tb - ta - 1) >> 63;
     if constexpr (CACHED) {
       // A shared taxon costs its term; a lone one reads it.
-      if (ta == tb) acc.add(val[ia], val[ib], ta);
-      else acc.s += pick(la, lone_a[ia], lone_b[ib]);
+      if (ta == tb) acc.add(val[ia], val[ib], (int)ta);
+      else acc.s += pick_mask(ma, lone_a[ia], lone_b[ib]);
     } else {
-      acc.add(pick(la, val[ia], LR ? za : 0), pick(lb, val[ib], LR ? zb : 0), ta < tb ? ta : tb);
+      acc.add(pick_mask(ma, val[ia], LR ? za : 0), pick_mask(mb, val[ib], LR ? zb : 0),
+              (int)(ta < tb ? ta : tb));
     }
-    ia += la;
-    ib += lb;
+    ia -= ma;
+    ib -= mb;
   }
   ALWAYS_INLINE void count_steps(int n) { u += n; }
   ALWAYS_INLINE double finish() {
