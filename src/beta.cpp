@@ -8,13 +8,17 @@
 // taxa stored in neither sample (only after centred log-ratio normalization,
 // whose absent taxa are not zero). The order of operations of every term and
 // final step is fixed; results are bitwise the same for any thread count and
-// in both modes.
+// whether pairs come all, as a range or as a list.
 #include "vornix.h"
 
 #include <limits.h>
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 #include <type_traits>
 
 // The merge step is the innermost loop of every metric.
@@ -83,12 +87,47 @@ static const int *otu;
 static const double *val;
 static const double *clr;
 static double *dist;
-static const int64_t *pairs;  // distinct listed pair numbers; NULL for all pairs
-static int64_t n_items;
+// The pairs to compute, as blocks of consecutive pair numbers (see
+// beta_worker); the distance of pair p goes to dist[p - 1 - out_offset].
+static int64_t range_first, range_last, block_pairs;
+static const int64_t *run_first, *run_count;
+static int64_t n_units;
+static int64_t out_offset;
 static double *otu_range;
 static double extra;
+// Presence metrics on dense tables: one bit per taxon and sample, n_words
+// 64-bit words per sample; NULL when the merge is cheaper.
+static uint64_t *bits;
+static int64_t n_words;
+// Metrics with cache_lone and no `clr`: the term of stored entry k when the
+// other sample lacks its taxon, entry k in sample a (lone_a) or b (lone_b).
+static double *lone_a, *lone_b;
 
 namespace {
+
+// Bitwise select without a branch: which run advances is data-dependent and
+// unpredictable, so a branch would mispredict on about every other taxon.
+// On x86-64 the mask is built and applied in a vector register, where the
+// value already is.
+// mask: all bits set (take x) or none (take y).
+static ALWAYS_INLINE double pick_mask(int64_t mask, double x, double y) {
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128d m = _mm_castsi128_pd(_mm_cvtsi64_si128(mask));
+  return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(m, _mm_set_sd(x)), _mm_andnot_pd(m, _mm_set_sd(y))));
+#else
+  uint64_t ux, uy;
+  memcpy(&ux, &x, sizeof ux);
+  memcpy(&uy, &y, sizeof uy);
+  const uint64_t r = (ux & (uint64_t)mask) | (uy & ~(uint64_t)mask);
+  double d;
+  memcpy(&d, &r, sizeof d);
+  return d;
+#endif
+}
+
+static ALWAYS_INLINE double pick(bool c, double x, double y) {
+  return pick_mask(-(int64_t)c, x, y);
+}
 
 // What a metric may need beyond the two samples; filled once per worker.
 typedef struct {
@@ -102,12 +141,20 @@ struct value_metric {
   // Gower divides each term by the range of its own taxon, so the taxa
   // stored in neither sample must be enumerated, not just counted.
   static constexpr bool absent_by_taxon = false;
-  const metric_params &q;
-  explicit value_metric(const metric_params &q) : q(q) {}
+  // A costly term (a logarithm, power or roots) whose sum is one
+  // accumulator `s`: the term of a taxon stored in one sample only, the
+  // other's value 0, depends on the stored entry alone, so it is computed
+  // once per entry (lone_a, lone_b) instead of once per pair. Not worth it
+  // for a term of a few cycles: the shared/lone branch costs more.
+  static constexpr bool cache_lone = false;
+  const metric_params *q = nullptr;
+  value_metric() = default;
+  explicit value_metric(const metric_params &q) : q(&q) {}
 };
 
 struct presence_metric {
   static constexpr bool presence = true;
+  static constexpr bool cache_lone = false;
 };
 
 // ---- value metrics: add() is the term of one taxon, result() the final step
@@ -183,7 +230,7 @@ struct gower : value_metric {
   static constexpr bool absent_by_taxon = true;
   double s = 0;
   void add(double x, double y, int t) {
-    double r = q.range[t];
+    double r = q->range[t];
     if (r != 0) s += fabs(x - y) / r;
   }
   double result() const { return s / (double)n_otus; }
@@ -211,6 +258,7 @@ struct morisita_horn : value_metric {
 // Jensen-Shannon divergence (Lin 1991) of two distributions, natural log.
 struct jensen_shannon : value_metric {
   using value_metric::value_metric;
+  static constexpr bool cache_lone = true;
   double s = 0;
   void add(double x, double y, int) {
     if (x != 0) s += x * log((x + x) / (x + y));
@@ -221,6 +269,7 @@ struct jensen_shannon : value_metric {
 
 struct lorentzian : value_metric {
   using value_metric::value_metric;
+  static constexpr bool cache_lone = true;
   double s = 0;
   void add(double x, double y, int) { s += log(fabs(x - y) + 1); }
   double result() const { return s; }
@@ -235,9 +284,10 @@ struct manhattan : value_metric {
 
 struct minkowski : value_metric {
   using value_metric::value_metric;
+  static constexpr bool cache_lone = true;
   double s = 0;
-  void add(double x, double y, int) { s += pow(fabs(x - y), q.p); }
-  double result() const { return pow(s, q.r); }
+  void add(double x, double y, int) { s += pow(fabs(x - y), q->p); }
+  double result() const { return pow(s, q->r); }
 };
 
 // Morisita (1959) for counts: lambda = sum x (x - 1) / ((X - 1) X).
@@ -274,13 +324,9 @@ struct ruzicka : value_metric {
   using value_metric::value_metric;
   double lo = 0, hi = 0;
   void add(double x, double y, int) {
-    if (x < y) {
-      lo += x;
-      hi += y;
-    } else {
-      lo += y;
-      hi += x;
-    }
+    const bool c = x < y;
+    lo += pick(c, x, y);
+    hi += pick(c, y, x);
   }
   double result() const { return 1 - lo / hi; }
 };
@@ -294,6 +340,7 @@ struct squared_chisq : value_metric {
 
 struct squared_chord : value_metric {
   using value_metric::value_metric;
+  static constexpr bool cache_lone = true;
   double s = 0;
   void add(double x, double y, int) { s += (sqrt(x) - sqrt(y)) * (sqrt(x) - sqrt(y)); }
   double result() const { return s; }
@@ -302,7 +349,10 @@ struct squared_chord : value_metric {
 struct wave_hedges : value_metric {
   using value_metric::value_metric;
   double s = 0;
-  void add(double x, double y, int) { s += y < x ? (x - y) / x : (y - x) / y; }
+  void add(double x, double y, int) {
+    const bool c = y < x;
+    s += pick(c, x - y, y - x) / pick(c, x, y);
+  }
   double result() const { return s; }
 };
 
@@ -332,52 +382,58 @@ struct sorensen : presence_metric {
 // ---- the two traversals of a pair (a < b) ----
 //
 // Each traversal is a walk over the two samples' sorted runs with the same
-// interface: step() takes one merge step while both runs have entries left,
-// finish() completes the walk and returns the distance. A worker advances
-// two independent walks in lock step, so that the processor overlaps their
-// dependency chains; the terms of each pair keep their own order.
+// interface: room() is a number of merge steps that can be taken without
+// checking for the end of either run, step() takes one such step, and
+// finish() completes the walk and returns the distance. A worker keeps
+// several independent walks in flight and advances them in lock step, so
+// that the processor overlaps their dependency chains (the index chain of
+// the merge and the floating-point chain of each accumulator); the terms
+// of each pair keep their own order.
 
-// Bitwise select without a branch: which run advances is data-dependent and
-// unpredictable, so a branch would mispredict on about every other taxon.
-static inline double pick(bool c, double x, double y) {
-  uint64_t ux, uy;
-  memcpy(&ux, &x, sizeof ux);
-  memcpy(&uy, &y, sizeof uy);
-  const uint64_t mask = -(uint64_t)c;
-  const uint64_t r = (ux & mask) | (uy & ~mask);
-  double d;
-  memcpy(&d, &r, sizeof d);
-  return d;
-}
-
-// Value merge: the term of every taxon stored in either sample, in ascending
-// taxon order (x from a, y from b, an absent entry taking its sample's
-// absent value), then, after log-ratio normalization, one term per taxon
-// stored in neither.
-template <class M>
+// LR: the table has a `clr` vector of absent values (else they are 0).
+template <class M, bool LR>
 struct value_walk {
+  static constexpr bool CACHED = M::cache_lone && !LR;
   M acc;
-  int a, b, ia, ea, ib, eb, u;
-  double za, zb;
+  int a, b;
+  ptrdiff_t ia, ea, ib, eb;
+  int u;
+  double za, zb;  // absent values of a and b
+  value_walk() = default;
   value_walk(int a, int b, const metric_params &q)
       : acc(q), a(a), b(b), ia(pos[a]), ea(pos[a + 1]), ib(pos[b]), eb(pos[b + 1]), u(0),
-        za(clr ? clr[a] : 0), zb(clr ? clr[b] : 0) {}
+        za(LR ? clr[a] : 0), zb(LR ? clr[b] : 0) {}
   bool both_left() const { return ia < ea && ib < eb; }
+  int room() const { return (int)(ea - ia < eb - ib ? ea - ia : eb - ib); }
   // The lower taxon's sample (or both, when equal) gives its stored value
-  // and advances; the other gives its absent value.
+  // and advances; the other gives its absent value. The caller counts the
+  // step in u.
   ALWAYS_INLINE void step() {
-    const int ta = otu[ia], tb = otu[ib];
-    const bool la = ta <= tb, lb = tb <= ta;
-    acc.add(pick(la, val[ia], za), pick(lb, val[ib], zb), ta < tb ? ta : tb);
-    ia += la;
-    ib += lb;
-    u++;
+    // The sign of ta - tb - 1 is set exactly when ta <= tb: an all-ones
+    // mask for the sample that gives its stored value and advances.
+    const int64_t ta = otu[ia], tb = otu[ib];
+    const int64_t ma = (ta - tb - 1) >> 63, mb = (tb - ta - 1) >> 63;
+    if constexpr (CACHED) {
+      // A shared taxon costs its term; a lone one reads it.
+      if (ta == tb) acc.add(val[ia], val[ib], (int)ta);
+      else acc.s += pick_mask(ma, lone_a[ia], lone_b[ib]);
+    } else {
+      acc.add(pick_mask(ma, val[ia], LR ? za : 0), pick_mask(mb, val[ib], LR ? zb : 0),
+              (int)(ta < tb ? ta : tb));
+    }
+    ia -= ma;
+    ib -= mb;
   }
+  ALWAYS_INLINE void count_steps(int n) { u += n; }
   ALWAYS_INLINE double finish() {
-    while (both_left()) step();
+    for (; both_left(); u++) step();
+    if constexpr (CACHED) {
+      for (; ia < ea; ia++, u++) acc.s += lone_a[ia];
+      for (; ib < eb; ib++, u++) acc.s += lone_b[ib];
+    }
     for (; ia < ea; ia++, u++) acc.add(val[ia], zb, otu[ia]);
     for (; ib < eb; ib++, u++) acc.add(za, val[ib], otu[ib]);
-    if (clr) {
+    if (LR) {
       if (M::absent_by_taxon) {
         int ja = pos[a], jb = pos[b];
         for (int t = 0; t < n_otus; t++) {
@@ -398,13 +454,16 @@ struct value_walk {
 
 // Presence merge: nA, nB and the number c of taxa stored in both; values
 // and absent values are not read. The walk stops when either run ends.
-template <class M>
+template <class M, bool LR>
 struct presence_walk {
   int ia, ea, ib, eb, c;
   double na, nb;
+  presence_walk() = default;
   presence_walk(int a, int b, const metric_params &)
       : ia(pos[a]), ea(pos[a + 1]), ib(pos[b]), eb(pos[b + 1]), c(0), na(ea - ia), nb(eb - ib) {}
   bool both_left() const { return ia < ea && ib < eb; }
+  int room() const { return ea - ia < eb - ib ? ea - ia : eb - ib; }
+  ALWAYS_INLINE void count_steps(int) {}
   ALWAYS_INLINE void step() {
     const int ta = otu[ia], tb = otu[ib];
     c += ta == tb;
@@ -417,34 +476,154 @@ struct presence_walk {
   }
 };
 
-template <class M>
-using walk_of = typename std::conditional<M::presence, presence_walk<M>, value_walk<M>>::type;
+template <class M, bool LR>
+using walk_of =
+    typename std::conditional<M::presence, presence_walk<M, LR>, value_walk<M, LR>>::type;
 
 }  // namespace
 
-// Distances of two pairs, their walks advanced together.
+// Number of taxa stored in both samples, from their bit sets. Integer
+// counts are exact in any order, so this equals the merge's c.
+static int64_t shared_taxa_generic(const uint64_t *x, const uint64_t *y, int64_t n) {
+  int64_t c = 0;
+  for (int64_t w = 0; w < n; w++) c += __builtin_popcountll(x[w] & y[w]);
+  return c;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("popcnt"))) static int64_t shared_taxa_popcnt(const uint64_t *x,
+                                                                     const uint64_t *y,
+                                                                     int64_t n) {
+  // Four independent sums, so that the additions do not wait on each other.
+  int64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0, w = 0;
+  for (; w + 4 <= n; w += 4) {
+    c0 += __builtin_popcountll(x[w] & y[w]);
+    c1 += __builtin_popcountll(x[w + 1] & y[w + 1]);
+    c2 += __builtin_popcountll(x[w + 2] & y[w + 2]);
+    c3 += __builtin_popcountll(x[w + 3] & y[w + 3]);
+  }
+  for (; w < n; w++) c0 += __builtin_popcountll(x[w] & y[w]);
+  return (c0 + c1) + (c2 + c3);
+}
+#endif
+
+typedef int64_t (*shared_taxa_fn)(const uint64_t *, const uint64_t *, int64_t);
+static shared_taxa_fn shared_taxa = shared_taxa_generic;
+
+// Presence distances of `count` consecutive pairs from pair number p0 on,
+// from the bit sets.
 template <class M>
-static inline void two_distances(int a1, int b1, int a2, int b2, const metric_params &q,
-                                 double *d1, double *d2) {
-  walk_of<M> w1(a1, b1, q), w2(a2, b2, q);
-  while (w1.both_left() && w2.both_left()) {
+static void bit_block(int64_t p0, int64_t count) {
+  int a, b;
+  decode_pair(p0, n_samples, &a, &b);
+  double *out = dist + (p0 - 1 - out_offset);
+  for (int64_t k = 0; k < count; k++) {
+    const int64_t c = shared_taxa(bits + a * n_words, bits + b * n_words, n_words);
+    out[k] = M::result((double)(pos[a + 1] - pos[a]), (double)(pos[b + 1] - pos[b]), (double)c);
+    if (++b == n_samples) {
+      a++;
+      b = a + 1;
+    }
+  }
+}
+
+// Walks in flight per worker. Each walk is a chain of dependent steps (the
+// next taxon index depends on the last comparison, the next sum on the last
+// addition); this many independent chains keep the core's execution units
+// busy.
+enum { IN_FLIGHT = 4 };
+
+// m steps of each of the walks in flight. The walks are copied into locals
+// for the loop, so that the compiler keeps their indices and accumulators
+// in registers.
+template <class W>
+static ALWAYS_INLINE void lock_step(W *w, int m) {
+  static_assert(IN_FLIGHT == 4, "lock_step advances four walks");
+  W w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+  for (int s = 0; s < m; s++) {
+    w0.step();
     w1.step();
     w2.step();
+    w3.step();
   }
-  *d1 = w1.finish();
-  *d2 = w2.finish();
+  w0.count_steps(m);
+  w1.count_steps(m);
+  w2.count_steps(m);
+  w3.count_steps(m);
+  w[0] = w0;
+  w[1] = w1;
+  w[2] = w2;
+  w[3] = w3;
 }
 
-template <class M>
-static inline double one_distance(int a, int b, const metric_params &q) {
-  walk_of<M> w(a, b, q);
-  return w.finish();
+// The next pair in "dist" order: down column a, then to the next column.
+static ALWAYS_INLINE void next_pair(int &a, int &b) {
+  if (++b == n_samples) {
+    a++;
+    b = a + 1;
+  }
 }
 
-// All pairs: position k of the result goes to worker k mod n_threads; each
-// worker jumps straight to its first position within every column of the
-// triangle and takes its positions two at a time. Listed pairs: list
-// entries tid, tid + n_threads, ..., also two at a time.
+// Distances of the `count` consecutive pairs from pair number p0 on. The
+// pairs are fed into IN_FLIGHT slots; all slots advance together for as many
+// steps as every one of them can take unchecked, then each walk that has
+// reached the end of a run is finished and its slot takes the next pair.
+template <class M, bool LR>
+static void pair_block(int64_t p0, int64_t count, const metric_params &q) {
+  int a, b;
+  decode_pair(p0, n_samples, &a, &b);
+  double *out = dist + (p0 - 1 - out_offset);
+  walk_of<M, LR> w[IN_FLIGHT];
+  double *o[IN_FLIGHT];
+  int64_t next = 0;
+  if (count >= IN_FLIGHT) {
+#pragma GCC unroll 8
+    for (int k = 0; k < IN_FLIGHT; k++) {
+      w[k] = walk_of<M, LR>(a, b, q);
+      o[k] = out + next++;
+      next_pair(a, b);
+    }
+    for (;;) {
+      int m = w[0].room();
+#pragma GCC unroll 8
+      for (int k = 1; k < IN_FLIGHT; k++) {
+        const int r = w[k].room();
+        m = r < m ? r : m;
+      }
+      lock_step(w, m);
+      bool drained = false;
+#pragma GCC unroll 8
+      for (int k = 0; k < IN_FLIGHT; k++) {
+        if (o[k] == NULL || w[k].room() > 0) continue;
+        *o[k] = w[k].finish();
+        if (next < count) {
+          w[k] = walk_of<M, LR>(a, b, q);
+          o[k] = out + next++;
+          next_pair(a, b);
+        } else {
+          o[k] = NULL;
+          drained = true;
+        }
+      }
+      if (drained) break;
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < IN_FLIGHT; k++) {
+      if (o[k] != NULL) *o[k] = w[k].finish();
+    }
+  }
+  for (; next < count; next++) {
+    walk_of<M, LR> one(a, b, q);
+    out[next] = one.finish();
+    next_pair(a, b);
+  }
+}
+
+// Work units are blocks of consecutive pair numbers: in the range mode
+// block j holds pairs range_first + j * block_pairs, ..., in the listed mode
+// block j is run j of the sorted distinct pairs. Block j goes to worker
+// j mod n_threads. Between blocks a worker looks for cancellation and
+// reports its progress.
 template <class M>
 static void *beta_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
@@ -453,29 +632,62 @@ static void *beta_worker(void *arg) {
   q.p = extra;
   q.r = 1 / extra;
   q.range = otu_range;
-  if (pairs == NULL) {
-    for (int a = 0; a + 1 < n_samples; a++) {
-      const int64_t k0 = dist_col_start(a, n_samples) - a - 1;  // position of (a, b) is k0 + b
-      int64_t b = a + 1 + ((tid - (k0 + a + 1) % nt) % nt + nt) % nt;
-      for (; b + nt < n_samples; b += 2 * nt)
-        two_distances<M>(a, (int)b, a, (int)(b + nt), q, dist + k0 + b, dist + k0 + b + nt);
-      if (b < n_samples) dist[k0 + b] = one_distance<M>(a, (int)b, q);
+  for (int64_t j = tid; j < n_units; j += nt) {
+    if (vx_cancelled()) return NULL;
+    int64_t p0, count;
+    if (run_first == NULL) {
+      p0 = range_first + j * block_pairs;
+      count = range_last - p0 + 1 < block_pairs ? range_last - p0 + 1 : block_pairs;
+    } else {
+      p0 = run_first[j];
+      count = run_count[j];
     }
-  } else {
-    int64_t e = tid;
-    for (; e + nt < n_items; e += 2 * nt) {
-      int a1, b1, a2, b2;
-      decode_pair(pairs[e], n_samples, &a1, &b1);
-      decode_pair(pairs[e + nt], n_samples, &a2, &b2);
-      two_distances<M>(a1, b1, a2, b2, q, dist + pairs[e] - 1, dist + pairs[e + nt] - 1);
+    if constexpr (M::presence) {
+      if (bits != NULL) bit_block<M>(p0, count);
+      else pair_block<M, false>(p0, count, q);
+    } else {
+      if (clr != NULL) pair_block<M, true>(p0, count, q);
+      else pair_block<M, false>(p0, count, q);
     }
-    if (e < n_items) {
-      int a, b;
-      decode_pair(pairs[e], n_samples, &a, &b);
-      dist[pairs[e] - 1] = one_distance<M>(a, b, q);
+    vx_tick((int)tid, 1);
+  }
+  return NULL;
+}
+
+// The lone terms of every stored entry, sample by sample: the term a fresh
+// accumulator holds after the entry's taxon is added against an absent 0.
+// Adding it equals adding the term itself, since no sum of these metrics
+// is ever -0 (a sum that starts at +0 becomes -0 only by adding -0 to -0).
+template <class M>
+static void *lone_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  metric_params q;
+  q.p = extra;
+  q.r = 1 / extra;
+  q.range = otu_range;
+  if constexpr (!M::presence && M::cache_lone) {
+    for (int s = w->tid; s < n_samples; s += w->n_threads) {
+      if (vx_cancelled()) return NULL;
+      for (int k = pos[s]; k < pos[s + 1]; k++) {
+        M ma(q), mb(q);
+        ma.add(val[k], 0, otu[k]);
+        mb.add(0, val[k], otu[k]);
+        lone_a[k] = ma.s;
+        lone_b[k] = mb.s;
+      }
+      vx_tick(w->tid, 1);
     }
   }
   return NULL;
+}
+
+template <class M>
+static void select_metric(worker_fn *worker, worker_fn *lone) {
+  *worker = beta_worker<M>;
+  *lone = NULL;
+  if constexpr (!M::presence && M::cache_lone) {
+    if (clr == NULL) *lone = lone_worker<M>;
+  }
 }
 
 // ---- Gower ranges ----
@@ -580,6 +792,67 @@ int64_t *distinct_pairs(SEXP list, double *dist, int64_t *n_out) {
   return out;
 }
 
+// Pairs per work unit: about 2^18 merge steps, so that a unit takes well under a
+// millisecond. A cancelled call then stops at once and progress
+// moves smoothly, while the cost of a unit's start stays negligible.
+static int64_t pairs_per_block(const vxmatrix *m) {
+  double steps = 2.0 * (double)m->nnz / (m->n_samples > 0 ? m->n_samples : 1) + 16;
+  if (m->clr != NULL) steps += m->n_otus;
+  double bp = (double)(1 << 18) / steps;
+  if (bp < 16) bp = 16;
+  if (bp > 65536) bp = 65536;
+  return (int64_t)bp;
+}
+
+// The runs of consecutive numbers of a list of distinct pair numbers,
+// sorted in place, each run cut into blocks of at most `bp` pairs. Sorting
+// lets a listed set of pairs that forms blocks (a range of pair numbers, or
+// rows 1..k against all samples) run through the same blocks as all pairs.
+static int64_t listed_runs(int64_t *p, int64_t m, int64_t bp, int64_t **first, int64_t **count) {
+  std::sort(p, p + m);
+  int64_t n = 0;
+  for (int64_t e = 0, len = 0; e < m; e++) {
+    len = (e > 0 && p[e] == p[e - 1] + 1 && len < bp) ? len + 1 : 1;
+    if (len == 1) n++;
+  }
+  int64_t *f = (int64_t *)safe_array(n, sizeof(int64_t));
+  int64_t *c = (int64_t *)safe_array(n, sizeof(int64_t));
+  int64_t r = -1;
+  for (int64_t e = 0, len = 0; e < m; e++) {
+    len = (e > 0 && p[e] == p[e - 1] + 1 && len < bp) ? len + 1 : 1;
+    if (len == 1) {
+      f[++r] = p[e];
+      c[r] = 0;
+    }
+    c[r]++;
+  }
+  *first = f;
+  *count = c;
+  return n;
+}
+
+// Bit sets of the presence metrics, when a pair's AND and count over all
+// words costs less than its merge (about 2 nnz / n steps) and the sets take
+// no more than 1 GB. The bits are set on the calling thread in one pass.
+static void build_bits(const vxmatrix *m) {
+  bits = NULL;
+  n_words = ((int64_t)m->n_otus + 63) / 64;
+  const double steps = 2.0 * (double)m->nnz / (m->n_samples > 0 ? m->n_samples : 1);
+  const double bytes = (double)n_words * 8 * m->n_samples;
+  if (m->n_samples < 2 || (double)n_words > steps || bytes > 1e9) return;
+  bits = (uint64_t *)safe_array((int64_t)m->n_samples * n_words, sizeof(uint64_t));
+  memset(bits, 0, (size_t)m->n_samples * (size_t)n_words * sizeof(uint64_t));
+  for (int s = 0; s < m->n_samples; s++) {
+    uint64_t *row = bits + (int64_t)s * n_words;
+    for (int k = m->pos[s]; k < m->pos[s + 1]; k++)
+      row[m->otu[k] >> 6] |= (uint64_t)1 << (m->otu[k] & 63);
+  }
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  shared_taxa = __builtin_cpu_supports("popcnt") ? shared_taxa_popcnt : shared_taxa_generic;
+#endif
+}
+
 // ---- entry ----
 
 extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
@@ -588,12 +861,15 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   const int norm_code = Rf_asInteger(norm);
   const double pseudocount = Rf_asReal(pseudocount_obj);
   const int n_threads = Rf_asInteger(n_threads_obj);
-  init_n_ptrs(10);
+  init_n_ptrs(16);
   vxmatrix *m = new_vxmatrix(matrix, margin);
   const int64_t n_pairs = dist_n_pairs(m->n_samples);
-  // Listed pair numbers index the result: all are checked here, before any
-  // worker (normalization's included) runs.
-  if (!Rf_isNull(pairs_obj)) check_pair_numbers(pairs_obj, n_pairs);
+  // Pair numbers index the result: all are checked here, before any worker
+  // (normalization's included) runs.
+  const bool range = is_pair_range(pairs_obj);
+  int64_t first = 1, last = n_pairs;
+  if (range) read_pair_range(pairs_obj, n_pairs, &first, &last);
+  else if (!Rf_isNull(pairs_obj)) check_pair_numbers(pairs_obj, n_pairs);
   if (norm_code != 0) normalize(m, norm_code, n_threads, pseudocount);
   n_samples = m->n_samples;
   n_otus = m->n_otus;
@@ -604,48 +880,71 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   otu_range = NULL;
   extra = 0;
 
-  worker_fn worker;
+  worker_fn worker, lone;
   const int code = Rf_asInteger(algorithm);
   switch (code) {
-    case 1: worker = beta_worker<bhattacharyya>; break;
-    case 2: worker = beta_worker<bray_curtis>; break;
-    case 3: worker = beta_worker<canberra>; break;
-    case 4: worker = beta_worker<chebyshev>; break;
-    case 6: worker = beta_worker<clark>; break;
-    case 7: worker = beta_worker<divergence>; break;
-    case 8: worker = beta_worker<euclidean>; break;
-    case 9: worker = beta_worker<gower>; break;
-    case 10: worker = beta_worker<hamming>; break;
-    case 11: worker = beta_worker<morisita_horn>; break;
-    case 12: worker = beta_worker<jaccard>; break;
-    case 13: worker = beta_worker<jensen_shannon>; break;
-    case 14: worker = beta_worker<lorentzian>; break;
-    case 15: worker = beta_worker<manhattan>; break;
-    case 16: worker = beta_worker<minkowski>; break;
-    case 17: worker = beta_worker<morisita>; break;
-    case 18: worker = beta_worker<motyka>; break;
-    case 19: worker = beta_worker<ochiai>; break;
-    case 20: worker = beta_worker<ruzicka>; break;
-    case 21: worker = beta_worker<sorensen>; break;
-    case 22: worker = beta_worker<squared_chisq>; break;
-    case 23: worker = beta_worker<squared_chord>; break;
-    case 24: worker = beta_worker<wave_hedges>; break;
+    case 1: select_metric<bhattacharyya>(&worker, &lone); break;
+    case 2: select_metric<bray_curtis>(&worker, &lone); break;
+    case 3: select_metric<canberra>(&worker, &lone); break;
+    case 4: select_metric<chebyshev>(&worker, &lone); break;
+    case 6: select_metric<clark>(&worker, &lone); break;
+    case 7: select_metric<divergence>(&worker, &lone); break;
+    case 8: select_metric<euclidean>(&worker, &lone); break;
+    case 9: select_metric<gower>(&worker, &lone); break;
+    case 10: select_metric<hamming>(&worker, &lone); break;
+    case 11: select_metric<morisita_horn>(&worker, &lone); break;
+    case 12: select_metric<jaccard>(&worker, &lone); break;
+    case 13: select_metric<jensen_shannon>(&worker, &lone); break;
+    case 14: select_metric<lorentzian>(&worker, &lone); break;
+    case 15: select_metric<manhattan>(&worker, &lone); break;
+    case 16: select_metric<minkowski>(&worker, &lone); break;
+    case 17: select_metric<morisita>(&worker, &lone); break;
+    case 18: select_metric<motyka>(&worker, &lone); break;
+    case 19: select_metric<ochiai>(&worker, &lone); break;
+    case 20: select_metric<ruzicka>(&worker, &lone); break;
+    case 21: select_metric<sorensen>(&worker, &lone); break;
+    case 22: select_metric<squared_chisq>(&worker, &lone); break;
+    case 23: select_metric<squared_chord>(&worker, &lone); break;
+    case 24: select_metric<wave_hedges>(&worker, &lone); break;
     default: Rf_error("Invalid beta diversity algorithm.");
   }
+  bits = NULL;
+  if (code == 10 || code == 12 || code == 19 || code == 21) build_bits(m);
   if (code == 9) otu_range = gower_ranges();
   if (code == 16) extra = Rf_asReal(extra_obj);
+  lone_a = lone_b = NULL;
+  if (lone != NULL && n_samples > 1) {
+    lone_a = (double *)safe_array(m->nnz, sizeof(double));
+    lone_b = (double *)safe_array(m->nnz, sizeof(double));
+    run_parallel(lone, n_threads, n_samples);
+  }
 
-  SEXP res = new_dist_result(n_samples, m->sample_names);
+  // A range gives a plain vector of its own distances, a block of the
+  // "dist" that the caller assembles.
+  SEXP res = range ? PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)(last - first + 1)))
+                   : new_dist_result(n_samples, m->sample_names);
   dist = REAL(res);
-
-  if (Rf_isNull(pairs_obj)) {
-    pairs = NULL;
-    n_items = n_pairs;
+  out_offset = range ? first - 1 : 0;
+  block_pairs = pairs_per_block(m);
+  int64_t n_items;
+  if (Rf_isNull(pairs_obj) || range) {
+    range_first = first;
+    range_last = last;
+    run_first = run_count = NULL;
+    n_items = last - first + 1;
+    n_units = (n_items + block_pairs - 1) / block_pairs;
   } else {
     for (int64_t k = 0; k < n_pairs; k++) dist[k] = R_NaReal;
-    pairs = distinct_pairs(pairs_obj, dist, &n_items);
+    int64_t *listed = distinct_pairs(pairs_obj, dist, &n_items);
+    int64_t *f, *c;
+    n_units = listed_runs(listed, n_items, block_pairs, &f, &c);
+    run_first = f;
+    run_count = c;
   }
-  if (n_items > 0) run_parallel(worker, n_threads, n_items > INT_MAX ? INT_MAX : (int)n_items);
+  if (n_items > 0) {
+    vx_set_units(n_units);
+    run_parallel(worker, n_threads, n_items > INT_MAX ? INT_MAX : (int)n_items);
+  }
   free_all();
   UNPROTECT(1);
   return res;

@@ -380,6 +380,62 @@ test_that("the native entry rejects bad codes and pair numbers before any work",
   expect_identical(call(2L, c(6, 1)), unlabelled(beta_div(x, "bray", pairs = c(6L, 1L))))
 })
 
+test_that("a pair range gives exactly those elements of the all-pairs result", {
+  # 150 samples (11,175 pairs) of 300 taxa: the pairs are computed in many
+  # blocks, so ranges start and end inside blocks and columns.
+  set.seed(11)
+  x <- matrix(rpois(150 * 300, 2) * rlnorm(150 * 300), 150, 300)
+  x[7, ] <- 0
+  n <- 150 * 149 / 2
+  col <- cumsum(c(1, 149:2))  # first pair number of every column
+  ranges <- list(c(1, n), c(1, 1), c(n, n), c(col[2] - 1, col[2]), c(col[3], col[3]),
+                 c(col[140], n), c(2, n - 1), c(500, 4321))
+  range_of <- function(r) structure(as.double(r), class = "vornix_pair_range")
+  call <- function(code, norm, pairs, cpus)
+    .Call(vornix:::C_beta_div, code, x, 1L, norm, pairs, cpus, 1, 1.5)
+  for (code in c(2L, 9L, 12L, 16L, 19L)) for (norm in c(0L, 2L)) {
+    all <- as.vector(call(code, norm, NULL, 2L))
+    for (r in ranges) for (cpus in c(1L, 2L)) {
+      expect_identical(call(code, norm, range_of(r), cpus), all[r[1]:r[2]],
+                       info = paste(code, norm, r[1], r[2], cpus))
+    }
+    # Listed pairs that form blocks, with repeats, in any order.
+    listed <- c(rev(seq_len(col[6] - 1)), 9000:9100, 17, 9050)
+    d <- call(code, norm, listed, 2L)
+    expect_identical(as.vector(d)[-listed], rep(NA_real_, n - length(unique(listed))))
+    expect_identical(as.vector(d)[listed], all[listed])
+  }
+  for (r in list(c(0, 3), c(3, 2), c(1, n + 1), c(1.5, 3), c(NA, 3), 5, c(1, 2, 3)))
+    expect_error(call(2L, 0L, range_of(r), 1L), 
+                 "^(Pair numbers must lie between 1 and the number of pairs|A pair range must be two pair numbers)\\.$")
+})
+
+test_that("presence metrics count shared taxa exactly on narrow and wide tables", {
+  # A narrow table (counted through bit sets) and a wide sparse one (counted
+  # by merging the runs): the same exact formulas of the counts.
+  set.seed(5)
+  narrow <- matrix(rbinom(40 * 150, 1, 0.3) * 3, 40, 150)
+  wide <- matrix(0, 40, 5000)
+  for (i in 1:39) wide[i, sample.int(5000, 1 + i %% 7)] <- 1
+  wide[, 4999] <- 2  # one taxon everywhere, in the last word
+  for (x in list(narrow, wide)) {
+    p <- x != 0
+    shared <- tcrossprod(p * 1)
+    n <- rowSums(p)
+    lower <- lower.tri(shared)
+    c <- shared[lower]
+    na <- matrix(n, 40, 40, byrow = TRUE)[lower]  # the lower sample index
+    nb <- matrix(n, 40, 40)[lower]
+    t <- na + nb
+    expected <- list(hamming = na + nb - 2 * c, jaccard = (t - 2 * c) / (t - c),
+                     ochiai = 1 - c / sqrt(na * nb), sorensen = 1 - (c + c) / (na + nb))
+    for (name in names(expected)) for (cpus in c(1, 2)) {
+      expect_identical(as.vector(beta_div(x, name, cpus = cpus)), expected[[name]],
+                       info = paste(ncol(x), name, cpus))
+    }
+  }
+})
+
 test_that("pair numbers decode in closed form for every position", {
   for (n in c(2L, 3L, 4L, 7L, 30L)) {
     x <- diag(n) * seq_len(n)  # sample i stores taxon i only
