@@ -68,12 +68,6 @@ with_progress <- function(expr, label = "Computing") {
 
 # ---- distance results, in one call or in blocks of pairs ----
 
-# TRUE once the native distance routines compute a "vornix_pair_range"
-# themselves; until then a block is computed as listed pairs, whose result
-# has every pair's element, and cut out (correct but with a full-size
-# temporary result per block).
-native_pair_ranges <- FALSE
-
 check_chunks <- function(chunks) {
   if (is.null(chunks)) return(NULL)
   if (!is.numeric(chunks) || length(chunks) != 1L || is.na(chunks) || chunks < 1 ||
@@ -159,14 +153,8 @@ native_routine <- function(routine) get(routine, envir = asNamespace("vornix"), 
 pair_block <- function(routine, args, first, last, cpus = NULL) {
   fn <- native_routine(routine)
   args$cpus <- check_cpus(cpus)
-  if (native_pair_ranges) {
-    args$pairs <- structure(c(first, last), class = "vornix_pair_range")
-    return(do.call(.Call, c(list(fn), unname(args))))
-  }
-  args$pairs <- seq(first, last)
-  storage.mode(args$pairs) <- "double"
-  d <- do.call(.Call, c(list(fn), unname(args)))
-  as.vector(unclass(d)[first:last])
+  args$pairs <- structure(c(first, last), class = "vornix_pair_range")
+  do.call(.Call, c(list(fn), unname(args)))
 }
 
 # All pairs of n samples in `chunks` blocks. Blocks are futures of the

@@ -21,8 +21,6 @@ child_session <- function() {
 # Long calls, each lasting about a minute on two threads (longer under the
 # sanitizers), and a small call of the same routine with its expected value.
 # `setup` runs once in the child and defines `big` and `small`.
-# TODO: rows for beta_div() and unifrac() once their kernels read the cancel
-# flag, e.g. beta_div(big, "bray") on ~60,000 samples.
 interrupt_cases <- list(
   alpha = list(
     setup = function() {
@@ -47,12 +45,38 @@ interrupt_cases <- list(
     long = function() rarefy_counts(big, depth = 5e6, margin = 2, seed = 1, cpus = 2),
     short = function() rarefy_counts(small, depth = 3, seed = 1),
     expected = NULL
+  ),
+  beta = list(
+    # After log-ratio normalization every pair costs one term per taxon:
+    # 5e7 pairs of 400 terms (a 400 MB result).
+    setup = function() {
+      set.seed(1)
+      big <<- matrix(rpois(10000 * 400, 0.5), 10000, 400)
+      small <<- matrix(c(1, 2, 0, 4, 1, 1), 2)
+    },
+    long = function() beta_div(big, "euclidean", normalize = "clr", cpus = 2),
+    short = function() unclass(beta_div(small, "bray"))[1],
+    expected = function(small) sum(abs(small[1, ] - small[2, ])) / sum(small)
+  ),
+  unifrac = list(
+    # 1.8e7 pairs over a tree of 8,000 edges.
+    setup = function() {
+      set.seed(1)
+      tree <<- ape::rtree(4000, tip.label = paste0("t", 1:4000))
+      big <<- matrix(rpois(6000 * 4000, 0.05), 6000, 4000,
+                     dimnames = list(NULL, paste0("t", 1:4000)))
+      small <<- matrix(c(1, 2, 0, 4, 1, 1), 2, dimnames = list(NULL, paste0("t", 1:3)))
+    },
+    long = function() unifrac(big, tree, "weighted", cpus = 2),
+    short = function() unclass(unifrac(small, tree, "unweighted"))[1],
+    expected = NULL
   )
 )
 
 test_that("long calls end within a second of an interrupt and the session goes on", {
   skip_on_os(c("windows", "mac", "solaris"))
   skip_if_not_installed("Matrix")
+  skip_if_not_installed("ape")
   for (name in names(interrupt_cases)) {
     case <- interrupt_cases[[name]]
     rs <- child_session()
