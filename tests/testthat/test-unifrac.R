@@ -216,6 +216,42 @@ test_that("pair ranges and listed blocks of pairs give the all-pairs bits", {
   expect_error(by_range(1L, 1, 1L), "A pair range must be two pair numbers.")
 })
 
+test_that("the portable kernel gives the bits of the vector kernel", {
+  skip_if_not_installed("ape")
+  # The kernel is chosen once per process, so the portable one runs in a
+  # child process started with VORNIX_PORTABLE_KERNEL=1.
+  lib <- dirname(find.package("vornix"))
+  skip_if_not(file.exists(file.path(lib, "vornix", "Meta", "package.rds")),
+              "vornix is not installed in a library")
+  k <- random_case(n_samples = 101, n_taxa = 60, seed = 11)
+  tr <- vornix:::tree_for_table(k$tree, k$x, 1)
+  range <- structure(c(40, 3000), class = "vornix_pair_range")
+  listed <- c(4000L, 3:900, 7L, 3L)
+  run_all <- function(x, tr, range, listed) {
+    out <- list()
+    for (code in 1:5) {
+      call <- function(p) .Call(vornix:::C_unifrac, code, x, tr, 1L, p, 2L, 0.3)
+      out[[code]] <- list(call(NULL), call(range), call(listed))
+    }
+    out
+  }
+  dir <- tempfile("portable")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  saveRDS(list(x = k$x, tr = tr, range = range, listed = listed, f = run_all),
+          file.path(dir, "in.rds"))
+  writeLines(c(sprintf("library(vornix, lib.loc = %s)", deparse(lib)),
+               sprintf("a <- readRDS(%s)", deparse(file.path(dir, "in.rds"))),
+               sprintf("saveRDS(a$f(a$x, a$tr, a$range, a$listed), %s)",
+                       deparse(file.path(dir, "out.rds")))),
+             file.path(dir, "child.R"))
+  status <- system2(file.path(R.home("bin"), "Rscript"), file.path(dir, "child.R"),
+                    env = "VORNIX_PORTABLE_KERNEL=1", stdout = FALSE, stderr = FALSE)
+  expect_equal(status, 0)
+  portable <- readRDS(file.path(dir, "out.rds"))
+  expect_identical(portable, run_all(k$x, tr, range, listed))
+})
+
 test_that("empty samples, a single sample and shared single taxa follow the formulas", {
   x <- rbind(e1 = c(a = 0, b = 0, c = 0), e2 = c(0, 0, 0), s = c(1, 3, 0), t = c(0, 0, 5),
              u = c(0, 0, 2))
