@@ -75,8 +75,8 @@ static double alpha;
 static double *w1;      // edge weights, panel-major: [panel][edge][lane]
 static double *w2;      // per-sample derived weights (codes 4 and 5), same layout
 static double *totals;  // per-sample totals (codes 3 and 5), n_panels * LANES
-static uint64_t *edge_bits;  // per panel: the edges its samples observe, a bit each
-static int n_words;         // 64-bit words per panel in edge_bits
+static uint64_t *edge_bits;  // per sample: the edges it observes, a bit each
+static int n_words;         // 64-bit words per sample in edge_bits
 static unsigned char *panel_needed;  // panels that requested pairs read; NULL: all
 static int64_t n_items;     // pairs requested
 
@@ -165,7 +165,7 @@ static AI double lane(bool v, int) { return v; }
 // the distance.
 
 struct Unweighted {
-  enum { NACC = 2, CODE = 1, ROWS = 2 };
+  enum { NACC = 2, CODE = 1, ROWS = 2, FINE = 0 };
   // shared: length observed in both samples; unique: in exactly one. A
   // weight is the branch length where the sample observes the edge and +0
   // elsewhere, so the bits of a & b are L where both observe it and +0
@@ -182,7 +182,7 @@ struct Unweighted {
 // an edge observed in neither sample adds |0 - 0| = +0.
 template <int C>
 struct Weighted {
-  enum { NACC = 1, CODE = C, ROWS = 4 };
+  enum { NACC = 1, CODE = C, ROWS = 4, FINE = 0 };
   template <class V>
   static AI void step(V *acc, V a, V b, V, V, V, V) {
     acc[0] += absv(a - b);
@@ -195,7 +195,7 @@ struct Weighted {
 // sample and edge in phase 1 (a2, b2); pow runs here only for edges that
 // both samples observe.
 struct Generalized {
-  enum { NACC = 2, CODE = 4, ROWS = 2 };
+  enum { NACC = 2, CODE = 4, ROWS = 2, FINE = 1 };
   template <class V>
   static AI void step(V *acc, V a, V b, V a2, V b2, V L, V) {
     auto ma = nz(a), mb = nz(b), both = ma & mb;
@@ -216,7 +216,7 @@ struct Generalized {
 // Variance-adjusted: a and b are raw sums below the edge, a2 and b2 the
 // proportions a / A and b / B (computed once per sample in phase 1).
 struct VarianceAdjusted {
-  enum { NACC = 2, CODE = 5, ROWS = 2 };
+  enum { NACC = 2, CODE = 5, ROWS = 2, FINE = 1 };
   template <class V>
   static AI void step(V *acc, V a, V b, V a2, V b2, V L, V T) {
     auto part = nz(a) | nz(b);
@@ -271,17 +271,16 @@ static double sample_row(int s, double *row) {
 }
 
 // Worker: panels p = tid, tid + n_threads, ... (8 samples each, so no two
-// workers write the same cache line). Besides the weights, each panel gets
-// the set of edges that some of its samples observe (a bit per edge): the
-// edge list of a tile is the union of a few of these sets.
+// workers write the same cache line). Besides the weights, each sample gets
+// the set of edges that it observes (a bit per edge): phase 2 runs a group
+// of pairs over the union of its samples' sets only.
 template <int CODE>
 static void *phase1_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
   double *row = (double *)(scratch + (size_t)w->tid * scratch_row);
   for (int p = w->tid; p < n_panels; p += w->n_threads) {
     if (vx_cancelled()) return NULL;
-    uint64_t *bits = edge_bits + (size_t)p * n_words;
-    memset(bits, 0, (size_t)n_words * sizeof(uint64_t));
+    memset(edge_bits + (size_t)p * LANES * n_words, 0, (size_t)n_words * LANES * sizeof(uint64_t));
     if (panel_needed != NULL && !panel_needed[p]) {
       vx_tick(w->tid, 1);
       continue;  // no requested pair reads this panel
@@ -295,6 +294,7 @@ static void *phase1_worker(void *arg) {
         memset(row, 0, (size_t)n_edges * sizeof(double));
       }
       totals[s] = total;
+      uint64_t *bits = edge_bits + (size_t)s * n_words;
       for (int e = 0; e < n_edges; e++) {
         double a = row[e];
         double wa = CODE == 1 ? (a != 0 ? lengths[e] : 0.0) : a;
@@ -379,6 +379,25 @@ static AI void micro(const int *idx, int n, const int *i, int q, double *const *
       for (int k = 0; k < K; k++) memcpy(acc[r] + k * TILE + 4 * h, &sum[r][k][h], sizeof(vd));
 }
 
+// set = the union of the edge sets of samples a..z-1, or'ed with `with`.
+static AI void union_of(uint64_t *set, int a, int z, const uint64_t *with) {
+  for (int wd = 0; wd < n_words; wd++) set[wd] = with != NULL ? with[wd] : 0;
+  for (int s = a; s < z; s++) {
+    const uint64_t *b = edge_bits + (size_t)s * n_words;
+    for (int wd = 0; wd < n_words; wd++) set[wd] |= b[wd];
+  }
+}
+
+// The edges of samples a..z-1 and of the set `with`, ascending, into idx;
+// returns their number.
+static AI int edge_list(int *idx, uint64_t *set, int a, int z, const uint64_t *with) {
+  union_of(set, a, z, with);
+  int n = 0;
+  for (int wd = 0; wd < n_words; wd++)
+    for (uint64_t m = set[wd]; m; m &= m - 1) idx[n++] = wd * 64 + __builtin_ctzll(m);
+  return n;
+}
+
 // 0-based position of the pair (i, j), i < j, is pair_base(i) + j.
 static AI int64_t pair_base(int i) { return dist_col_start(i, n_samples) - i - 1; }
 
@@ -403,7 +422,7 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
   unsigned char need[TILE];
   memset(need, 0, sizeof need);
 
-  unsigned cols = 0, rows = 0;  // panels of block bj, of block bi, in use
+  unsigned cols = 0;  // panels of block bj in use
   if (lst == NULL) {
     for (int i = i0; i < i_hi; i++) {
       int64_t base = pair_base(i);
@@ -427,42 +446,34 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
       need[i - i0] |= 1u << ((j - j0) / LANES);
     }
   }
-  for (int r = 0; r < TILE; r++) {
-    cols |= need[r];
-    if (need[r]) rows |= 1u << (r / LANES);
-  }
+  for (int r = 0; r < TILE; r++) cols |= need[r];
   if (cols == 0) return;
 
-  // Edges that some sample of a panel in use observes, in edge order.
-  int n = 0;
-  {
-    const uint64_t *src[2 * ppb];
-    int ns = 0;
-    for (int p = 0; p < ppb; p++) {
-      if (rows >> p & 1) src[ns++] = edge_bits + (size_t)(bi * ppb + p) * n_words;
-      if ((cols >> p & 1) && !(bi == bj && (rows >> p & 1)))
-        src[ns++] = edge_bits + (size_t)(bj * ppb + p) * n_words;
-    }
-    for (int wd = 0; wd < n_words; wd++) {
-      uint64_t m = 0;
-      for (int s = 0; s < ns; s++) m |= src[s][wd];
-      while (m) {
-        idx[n++] = wd * 64 + __builtin_ctzll(m);
-        m &= m - 1;
-      }
-    }
-  }
-
+  // A group of 2 or 4 rows runs against a panel of 8 columns over the edges
+  // that some of their samples observe, in edge order: the union of their
+  // edge sets. For the cheap formulas the rows' part of the union is that
+  // of their whole panel, shared by the panel's row groups; for those with
+  // divisions, square roots or powers it is that of the group's own rows.
+  uint64_t *colset = (uint64_t *)(((uintptr_t)(hi + TILE) + 7) & ~(uintptr_t)7);
+  uint64_t *rowset = colset + n_words;
   memset(acc, 0, sizeof(double) * TILE * P::NACC * TILE);
-  for (int c0 = 0; c0 < n; c0 += CHUNK) {
-    int cn = n - c0 < CHUNK ? n - c0 : CHUNK;
-    for (int q = 0; q < ppb; q++) {
-      if (!(cols >> q & 1)) continue;
-      int jl = q * LANES;
-      for (int i = i0; i < i_hi; i += P::ROWS) {
+  for (int q = 0; q < ppb; q++) {
+    if (!(cols >> q & 1)) continue;
+    const int jl = q * LANES, qq = bj * ppb + q;
+    union_of(colset, qq * LANES, qq * LANES + LANES, NULL);
+    for (int p0 = i0; p0 < i_hi; p0 += LANES) {
+      const int p1 = p0 + LANES < i_hi ? p0 + LANES : i_hi;
+      unsigned g_all = 0;
+      for (int i = p0; i < p1; i++) g_all |= need[i - i0];
+      if (!(g_all >> q & 1)) continue;
+      int n = 0;
+      if (!P::FINE) n = edge_list(idx, rowset, p0, p1, colset);
+      for (int i = p0; i < p1; i += P::ROWS) {
         unsigned g = 0;
         for (int r = 0; r < P::ROWS && i + r < i_hi; r++) g |= need[i + r - i0];
         if (!(g >> q & 1)) continue;
+        const int i_end = i + P::ROWS < p1 ? i + P::ROWS : p1;
+        if (P::FINE) n = edge_list(idx, rowset, i, i_end, colset);
         // Rows past the last sample repeat it; their sums are not read.
         int rws[P::ROWS];
         double *accs[P::ROWS];
@@ -470,7 +481,10 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
           rws[r] = i + r < i_hi ? i + r : i_hi - 1;
           accs[r] = acc + (size_t)(i + r - i0) * P::NACC * TILE + jl;
         }
-        micro<P>(idx + c0, cn, rws, bj * ppb + q, accs);
+        for (int c0 = 0; c0 < n; c0 += CHUNK) {
+          int cn = n - c0 < CHUNK ? n - c0 : CHUNK;
+          micro<P>(idx + c0, cn, rws, qq, accs);
+        }
       }
     }
   }
@@ -704,7 +718,7 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   int derived = code == 4 || code == 5;
   w1 = weight_block(cells);
   w2 = derived ? weight_block(cells) : w1;
-  edge_bits = (uint64_t *)safe_array((int64_t)n_panels * n_words + 1, sizeof(uint64_t));
+  edge_bits = (uint64_t *)safe_array((int64_t)n_panels * LANES * n_words + 1, sizeof(uint64_t));
   // totals and lengths share a block; both are padded for 4-lane reads.
   totals = (double *)safe_array((int64_t)n_panels * LANES + 8 + (int64_t)n_edges + 8,
                                 sizeof(double));
@@ -745,7 +759,8 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   int nth = n_threads < 1 ? 1 : n_threads;
   if (nth > units) nth = units < 1 ? 1 : (int)units;
   size_t row_bytes = (size_t)n_edges * sizeof(double);
-  size_t tile_bytes = sizeof(double) * TILE * 2 * TILE + sizeof(int) * ((size_t)n_edges + 2 * TILE);
+  size_t tile_bytes = sizeof(double) * TILE * 2 * TILE + sizeof(int) * ((size_t)n_edges + 2 * TILE) +
+                      2 * sizeof(uint64_t) * (size_t)n_words + 64;
   scratch_row = ((row_bytes > tile_bytes ? row_bytes : tile_bytes) + 63) & ~(size_t)63;
   scratch = (char *)safe_array((int64_t)nth * (int64_t)scratch_row + 64, 1);
   scratch = (char *)(((uintptr_t)scratch + 63) & ~(uintptr_t)63);
