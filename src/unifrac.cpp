@@ -13,12 +13,15 @@
 // over the edges serves:
 //   - the weights are stored edge-major in panels of 8 samples, so that one
 //     edge of 8 samples is one cache line;
-//   - all-pairs mode works on tiles of 32 x 32 samples: each thread owns
-//     whole tiles, and a tile's pairs advance together through the edges
+//   - phase 2 works on tiles of 32 x 32 samples, handed out one at a time
+//     to the threads; a tile's pairs advance together through the edges
 //     (in chunks, to stay in cache), 2 or 4 rows x 8 columns of pairs per
-//     step, in vector lanes.
-//     Edges that none of the tile's samples observes are left out of its
-//     edge list: they would take part in none of its pairs.
+//     step, in vector lanes. Such a step runs only over the edges that some
+//     of its samples observe (phase 1 records each sample's edge set).
+//   - the three pair modes share the tiles: all pairs; a range of pair
+//     positions (the unit in which all-pairs work is split over processes);
+//     listed pairs, grouped by tile, so that only the steps that hold a
+//     listed pair run and only listed pairs are written.
 // An edge that takes part in no pair contributes a masked +0 to the sums,
 // which leaves them unchanged (a sum that starts at +0 never becomes -0), so
 // the vector lanes follow exactly the scalar per-pair formula.
