@@ -15,7 +15,7 @@
 //     edge of 8 samples is one cache line;
 //   - phase 2 works on tiles of 32 x 32 samples, handed out one at a time
 //     to the threads; a tile's pairs advance together through the edges
-//     (in chunks, to stay in cache), 2 or 4 rows x 8 columns of pairs per
+//     (in windows of the edge range, to stay in cache), 2 or 4 rows x 8 columns of pairs per
 //     step, in vector lanes. Such a step runs only over the edges that some
 //     of its samples observe (phase 1 records each sample's edge set).
 //   - the three pair modes share the tiles: all pairs; a range of pair
@@ -61,7 +61,7 @@
 #define UNROLL
 #endif
 
-enum { LANES = 8, TILE = 32, CHUNK = 256 };  // ROWS (policy) must divide LANES
+enum { LANES = 8, TILE = 32, WINDOW = 512 };  // ROWS (policy) must divide LANES; WINDOW of 64
 
 typedef double vd __attribute__((vector_size(32)));
 typedef decltype(vd{} != vd{}) vm;  // lane mask: all bits set or clear
@@ -383,20 +383,22 @@ static AI void micro(const int *idx, int n, const int *i, int q, double *const *
 }
 
 // set = the union of the edge sets of samples a..z-1, or'ed with `with`.
-static AI void union_of(uint64_t *set, int a, int z, const uint64_t *with) {
-  for (int wd = 0; wd < n_words; wd++) set[wd] = with != NULL ? with[wd] : 0;
+// Words w0..w1-1 only.
+static AI void union_of(uint64_t *set, int a, int z, const uint64_t *with, int w0, int w1) {
+  for (int wd = w0; wd < w1; wd++) set[wd] = with != NULL ? with[wd] : 0;
   for (int s = a; s < z; s++) {
     const uint64_t *b = edge_bits + (size_t)s * n_words;
-    for (int wd = 0; wd < n_words; wd++) set[wd] |= b[wd];
+    for (int wd = w0; wd < w1; wd++) set[wd] |= b[wd];
   }
 }
 
-// The edges of samples a..z-1 and of the set `with`, ascending, into idx;
-// returns their number.
-static AI int edge_list(int *idx, uint64_t *set, int a, int z, const uint64_t *with) {
-  union_of(set, a, z, with);
+// The edges of samples a..z-1 and of the set `with` within words w0..w1-1,
+// ascending, into idx; returns their number.
+static AI int edge_list(int *idx, uint64_t *set, int a, int z, const uint64_t *with, int w0,
+                        int w1) {
+  union_of(set, a, z, with, w0, w1);
   int n = 0;
-  for (int wd = 0; wd < n_words; wd++)
+  for (int wd = w0; wd < w1; wd++)
     for (uint64_t m = set[wd]; m; m &= m - 1) idx[n++] = wd * 64 + __builtin_ctzll(m);
   return n;
 }
@@ -460,33 +462,36 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
   uint64_t *colset = (uint64_t *)(((uintptr_t)(hi + TILE) + 7) & ~(uintptr_t)7);
   uint64_t *rowset = colset + n_words;
   memset(acc, 0, sizeof(double) * TILE * P::NACC * TILE);
-  for (int q = 0; q < ppb; q++) {
-    if (!(cols >> q & 1)) continue;
-    const int jl = q * LANES, qq = bj * ppb + q;
-    union_of(colset, qq * LANES, qq * LANES + LANES, NULL);
-    for (int p0 = i0; p0 < i_hi; p0 += LANES) {
-      const int p1 = p0 + LANES < i_hi ? p0 + LANES : i_hi;
-      unsigned g_all = 0;
-      for (int i = p0; i < p1; i++) g_all |= need[i - i0];
-      if (!(g_all >> q & 1)) continue;
-      int n = 0;
-      if (!P::FINE) n = edge_list(idx, rowset, p0, p1, colset);
-      for (int i = p0; i < p1; i += P::ROWS) {
-        unsigned g = 0;
-        for (int r = 0; r < P::ROWS && i + r < i_hi; r++) g |= need[i + r - i0];
-        if (!(g >> q & 1)) continue;
-        const int i_end = i + P::ROWS < p1 ? i + P::ROWS : p1;
-        if (P::FINE) n = edge_list(idx, rowset, i, i_end, colset);
-        // Rows past the last sample repeat it; their sums are not read.
-        int rws[P::ROWS];
-        double *accs[P::ROWS];
-        for (int r = 0; r < P::ROWS; r++) {
-          rws[r] = i + r < i_hi ? i + r : i_hi - 1;
-          accs[r] = acc + (size_t)(i + r - i0) * P::NACC * TILE + jl;
-        }
-        for (int c0 = 0; c0 < n; c0 += CHUNK) {
-          int cn = n - c0 < CHUNK ? n - c0 : CHUNK;
-          micro<P>(idx + c0, cn, rws, qq, accs);
+  // Windows of the edge range, in ascending order, so that the weights of
+  // one window serve all the tile's steps from cache.
+  for (int w0 = 0; w0 < n_words; w0 += WINDOW / 64) {
+    const int w1 = w0 + WINDOW / 64 < n_words ? w0 + WINDOW / 64 : n_words;
+    for (int q = 0; q < ppb; q++) {
+      if (!(cols >> q & 1)) continue;
+      const int jl = q * LANES, qq = bj * ppb + q;
+      union_of(colset, qq * LANES, qq * LANES + LANES, NULL, w0, w1);
+      for (int p0 = i0; p0 < i_hi; p0 += LANES) {
+        const int p1 = p0 + LANES < i_hi ? p0 + LANES : i_hi;
+        unsigned g_all = 0;
+        for (int i = p0; i < p1; i++) g_all |= need[i - i0];
+        if (!(g_all >> q & 1)) continue;
+        int n = 0;
+        if (!P::FINE) n = edge_list(idx, rowset, p0, p1, colset, w0, w1);
+        for (int i = p0; i < p1; i += P::ROWS) {
+          unsigned g = 0;
+          for (int r = 0; r < P::ROWS && i + r < i_hi; r++) g |= need[i + r - i0];
+          if (!(g >> q & 1)) continue;
+          const int i_end = i + P::ROWS < p1 ? i + P::ROWS : p1;
+          if (P::FINE) n = edge_list(idx, rowset, i, i_end, colset, w0, w1);
+          if (n == 0) continue;
+          // Rows past the last sample repeat it; their sums are not read.
+          int rws[P::ROWS];
+          double *accs[P::ROWS];
+          for (int r = 0; r < P::ROWS; r++) {
+            rws[r] = i + r < i_hi ? i + r : i_hi - 1;
+            accs[r] = acc + (size_t)(i + r - i0) * P::NACC * TILE + jl;
+          }
+          micro<P>(idx, n, rws, qq, accs);
         }
       }
     }
