@@ -13,20 +13,28 @@
 // over the edges serves:
 //   - the weights are stored edge-major in panels of 8 samples, so that one
 //     edge of 8 samples is one cache line;
-//   - all-pairs mode works on tiles of 32 x 32 samples: each thread owns
-//     whole tiles, and a tile's pairs advance together through the edges
-//     (in chunks, to stay in cache), 2 or 4 rows x 8 columns of pairs per
-//     step, in vector lanes.
-//     Edges that none of the tile's samples observes are left out of its
-//     edge list: they would take part in none of its pairs.
+//   - phase 2 works on tiles of 32 x 32 samples, handed out one at a time
+//     to the threads; a tile's pairs advance together through the edges
+//     (in windows of the edge range, to stay in cache), 2 or 4 rows x 8 columns of pairs per
+//     step, in vector lanes. Such a step runs only over the edges that some
+//     of its samples observe (phase 1 records each sample's edge set).
+//   - the three pair modes share the tiles: all pairs; a range of pair
+//     positions (the unit in which all-pairs work is split over processes);
+//     listed pairs, grouped by tile, so that only the steps that hold a
+//     listed pair run and only listed pairs are written.
 // An edge that takes part in no pair contributes a masked +0 to the sums,
 // which leaves them unchanged (a sum that starts at +0 never becomes -0), so
 // the vector lanes follow exactly the scalar per-pair formula.
 #include "vornix.h"
 
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -53,7 +61,7 @@
 #define UNROLL
 #endif
 
-enum { LANES = 8, TILE = 32, CHUNK = 256 };  // ROWS (policy) must divide LANES
+enum { LANES = 8, TILE = 32, WINDOW = 512 };  // ROWS (policy) must divide LANES; WINDOW of 64
 
 typedef double vd __attribute__((vector_size(32)));
 typedef decltype(vd{} != vd{}) vm;  // lane mask: all bits set or clear
@@ -70,11 +78,28 @@ static double alpha;
 static double *w1;      // edge weights, panel-major: [panel][edge][lane]
 static double *w2;      // per-sample derived weights (codes 4 and 5), same layout
 static double *totals;  // per-sample totals (codes 3 and 5), n_panels * LANES
-static double *dist;
-static const int64_t *pairs_list;  // distinct listed pair numbers
-static int64_t n_items;
+static uint64_t *edge_bits;  // per sample: the edges it observes, a bit each
+static int n_words;         // 64-bit words per sample in edge_bits
+static unsigned char *panel_needed;  // panels that requested pairs read; NULL: all
+static int64_t n_items;     // pairs requested
+
+// Which pairs phase 2 computes and where their distances go: position k of
+// R's "dist" order is written to out[k - out_offset].
+enum { ALL_PAIRS, PAIR_RANGE, LISTED_PAIRS };
+static int mode;
+static int64_t range_first, range_last;  // positions, 0-based, inclusive
+static double *out;
+static int64_t out_offset;
+// Work: n_work tiles. All-pairs and range mode: the tiles of tile rows
+// bi_lo, bi_lo + 1, ..., with row_first[r] tiles before row bi_lo + r.
+// Listed mode: tile t holds the pairs listed_ij[tile_at[t] .. tile_at[t+1]-1].
+static int64_t n_work;
+static int bi_lo;
+static int64_t *row_first;
+static const uint64_t *listed_ij;
+static const int64_t *tile_at;
 static char *scratch;   // one row per worker
-static std::atomic<int> next_item;  // all-pairs mode: next item of work
+static std::atomic<int64_t> next_item;  // next tile to compute
 static size_t scratch_row;
 
 // ---- lane helpers: one spelling for a scalar and for a vector of lanes ----
@@ -143,7 +168,7 @@ static AI double lane(bool v, int) { return v; }
 // the distance.
 
 struct Unweighted {
-  enum { NACC = 2, CODE = 1, ROWS = 2 };
+  enum { NACC = 2, CODE = 1, ROWS = 2, FINE = 0 };
   // shared: length observed in both samples; unique: in exactly one. A
   // weight is the branch length where the sample observes the edge and +0
   // elsewhere, so the bits of a & b are L where both observe it and +0
@@ -160,7 +185,7 @@ struct Unweighted {
 // an edge observed in neither sample adds |0 - 0| = +0.
 template <int C>
 struct Weighted {
-  enum { NACC = 1, CODE = C, ROWS = 4 };
+  enum { NACC = 1, CODE = C, ROWS = 4, FINE = 0 };
   template <class V>
   static AI void step(V *acc, V a, V b, V, V, V, V) {
     acc[0] += absv(a - b);
@@ -173,7 +198,7 @@ struct Weighted {
 // sample and edge in phase 1 (a2, b2); pow runs here only for edges that
 // both samples observe.
 struct Generalized {
-  enum { NACC = 2, CODE = 4, ROWS = 2 };
+  enum { NACC = 2, CODE = 4, ROWS = 2, FINE = 1 };
   template <class V>
   static AI void step(V *acc, V a, V b, V a2, V b2, V L, V) {
     auto ma = nz(a), mb = nz(b), both = ma & mb;
@@ -194,7 +219,7 @@ struct Generalized {
 // Variance-adjusted: a and b are raw sums below the edge, a2 and b2 the
 // proportions a / A and b / B (computed once per sample in phase 1).
 struct VarianceAdjusted {
-  enum { NACC = 2, CODE = 5, ROWS = 2 };
+  enum { NACC = 2, CODE = 5, ROWS = 2, FINE = 1 };
   template <class V>
   static AI void step(V *acc, V a, V b, V a2, V b2, V L, V T) {
     auto part = nz(a) | nz(b);
@@ -249,12 +274,20 @@ static double sample_row(int s, double *row) {
 }
 
 // Worker: panels p = tid, tid + n_threads, ... (8 samples each, so no two
-// workers write the same cache line).
+// workers write the same cache line). Besides the weights, each sample gets
+// the set of edges that it observes (a bit per edge): phase 2 runs a group
+// of pairs over the union of its samples' sets only.
 template <int CODE>
 static void *phase1_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
   double *row = (double *)(scratch + (size_t)w->tid * scratch_row);
   for (int p = w->tid; p < n_panels; p += w->n_threads) {
+    if (vx_cancelled()) return NULL;
+    memset(edge_bits + (size_t)p * LANES * n_words, 0, (size_t)n_words * LANES * sizeof(uint64_t));
+    if (panel_needed != NULL && !panel_needed[p]) {
+      vx_tick(w->tid, 1);
+      continue;  // no requested pair reads this panel
+    }
     for (int l = 0; l < LANES; l++) {
       int s = p * LANES + l;
       double total = 0;
@@ -264,51 +297,22 @@ static void *phase1_worker(void *arg) {
         memset(row, 0, (size_t)n_edges * sizeof(double));
       }
       totals[s] = total;
+      uint64_t *bits = edge_bits + (size_t)s * n_words;
       for (int e = 0; e < n_edges; e++) {
         double a = row[e];
-        w1[cell(s, e)] = a;
-        if (CODE == 1) w1[cell(s, e)] = a != 0 ? lengths[e] : 0.0;
+        double wa = CODE == 1 ? (a != 0 ? lengths[e] : 0.0) : a;
+        w1[cell(s, e)] = wa;
+        bits[e >> 6] |= (uint64_t)(wa != 0) << (e & 63);
         if (CODE == 4) w2[cell(s, e)] = a != 0 ? pow(a, alpha) * lengths[e] : 0.0;
         if (CODE == 5) w2[cell(s, e)] = a / total;
       }
     }
+    vx_tick(w->tid, 1);
   }
   return NULL;
 }
 
 // ---- phase 2: distances ----
-
-
-// One pair, all edges in order: listed-pairs mode.
-template <class P>
-static double one_pair(int i, int j) {
-  double acc[P::NACC];
-  for (int k = 0; k < P::NACC; k++) acc[k] = 0.0;
-  double T = totals[i] + totals[j];
-  for (int e = 0; e < n_edges; e++) {
-    double a = w1[cell(i, e)], b = w1[cell(j, e)];
-    if (a == 0 && b == 0) continue;  // takes no part: the step would add +0
-    double a2 = 0, b2 = 0;
-    if (P::CODE == 4 || P::CODE == 5) {
-      a2 = w2[cell(i, e)];
-      b2 = w2[cell(j, e)];
-    }
-    P::step(acc, a, b, a2, b2, lengths[e], T);
-  }
-  return P::finish(acc, T);
-}
-
-template <class P>
-static void *listed_worker(void *arg) {
-  const worker_args *w = (const worker_args *)arg;
-  for (int64_t k = w->tid; k < n_items; k += w->n_threads) {
-    int64_t p = pairs_list[k];
-    int i, j;
-    decode_pair(p, n_samples, &i, &j);
-    dist[p - 1] = one_pair<P>(i, j);
-  }
-  return NULL;
-}
 
 static AI vd load(const double *p) {
   vd v;
@@ -378,63 +382,137 @@ static AI void micro(const int *idx, int n, const int *i, int q, double *const *
       for (int k = 0; k < K; k++) memcpy(acc[r] + k * TILE + 4 * h, &sum[r][k][h], sizeof(vd));
 }
 
-// Block bi of rows against block bj of columns (bi <= bj): all pairs i < j.
+// set = the union of the edge sets of samples a..z-1, or'ed with `with`.
+// Words w0..w1-1 only.
+static AI void union_of(uint64_t *set, int a, int z, const uint64_t *with, int w0, int w1) {
+  for (int wd = w0; wd < w1; wd++) set[wd] = with != NULL ? with[wd] : 0;
+  for (int s = a; s < z; s++) {
+    const uint64_t *b = edge_bits + (size_t)s * n_words;
+    for (int wd = w0; wd < w1; wd++) set[wd] |= b[wd];
+  }
+}
+
+// The edges of samples a..z-1 and of the set `with` within words w0..w1-1,
+// ascending, into idx; returns their number.
+static AI int edge_list(int *idx, uint64_t *set, int a, int z, const uint64_t *with, int w0,
+                        int w1) {
+  union_of(set, a, z, with, w0, w1);
+  int n = 0;
+  for (int wd = w0; wd < w1; wd++)
+    for (uint64_t m = set[wd]; m; m &= m - 1) idx[n++] = wd * 64 + __builtin_ctzll(m);
+  return n;
+}
+
+// 0-based position of the pair (i, j), i < j, is pair_base(i) + j.
+static AI int64_t pair_base(int i) { return dist_col_start(i, n_samples) - i - 1; }
+
+// The requested pairs of tile (bi, bj), bi <= bj: block bi of rows against
+// block bj of columns. In all-pairs and range mode they are, per row, one run
+// of columns; in listed mode they are the list lst[0..nl-1] of (i << 32 | j).
+// need[r] marks (one bit per panel of block bj) the panels that row r of the
+// block pairs with; only those 2 or 4 rows x 8 columns steps run, and only
+// the requested pairs are written. Which other pairs a tile computes, and
+// which extra edges its list holds, changes nothing in a requested pair: an
+// edge that neither sample of a pair observes adds +0 to its sums.
 template <class P>
-static AI void tile(int bi, int bj, char *row) {
+static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) {
   const int ppb = TILE / LANES;  // panels per block
-  int p_lo = bi * ppb, p_hi = p_lo + ppb, q_lo = bj * ppb, q_hi = q_lo + ppb;
-  if (p_hi > n_panels) p_hi = n_panels;
-  if (q_hi > n_panels) q_hi = n_panels;
-  int i_hi = bi * TILE + TILE;
-  if (i_hi > n_samples) i_hi = n_samples;
+  const int i0 = bi * TILE, j0 = bj * TILE;
+  int i_hi = i0 + TILE < n_samples ? i0 + TILE : n_samples;
+  int j_hi = j0 + TILE < n_samples ? j0 + TILE : n_samples;
 
   double *acc = (double *)row;  // [row in block][sum][TILE lanes]
   int *idx = (int *)(acc + (size_t)TILE * P::NACC * TILE);
+  int *lo = idx + n_edges, *hi = lo + TILE;  // run of columns of each row
+  unsigned char need[TILE];
+  memset(need, 0, sizeof need);
+
+  unsigned cols = 0;  // panels of block bj in use
+  if (lst == NULL) {
+    for (int i = i0; i < i_hi; i++) {
+      int64_t base = pair_base(i);
+      int64_t a = i + 1 > j0 ? i + 1 : j0, z = j_hi;
+      if (mode == PAIR_RANGE) {
+        if (range_first - base > a) a = range_first - base;
+        if (range_last - base + 1 < z) z = range_last - base + 1;
+      }
+      if (a >= z) {
+        lo[i - i0] = hi[i - i0] = 0;
+        continue;
+      }
+      lo[i - i0] = (int)a;
+      hi[i - i0] = (int)z;
+      for (int q = (int)(a - j0) / LANES; q <= (int)(z - 1 - j0) / LANES; q++)
+        need[i - i0] |= 1u << q;
+    }
+  } else {
+    for (int64_t e = 0; e < nl; e++) {
+      int i = (int)(lst[e] >> 32), j = (int)(lst[e] & 0xffffffffu);
+      need[i - i0] |= 1u << ((j - j0) / LANES);
+    }
+  }
+  for (int r = 0; r < TILE; r++) cols |= need[r];
+  if (cols == 0) return;
+
+  // A group of 2 or 4 rows runs against a panel of 8 columns over the edges
+  // that some of their samples observe, in edge order: the union of their
+  // edge sets. For the cheap formulas the rows' part of the union is that
+  // of their whole panel, shared by the panel's row groups; for those with
+  // divisions, square roots or powers it is that of the group's own rows.
+  uint64_t *colset = (uint64_t *)(((uintptr_t)(hi + TILE) + 7) & ~(uintptr_t)7);
+  uint64_t *rowset = colset + n_words;
   memset(acc, 0, sizeof(double) * TILE * P::NACC * TILE);
-
-  // Edges that some sample of either block observes, in edge order.
-  int n = 0;
-  const size_t stride = (size_t)n_edges * LANES;
-  for (int e = 0; e < n_edges; e++) {
-    vm m = {0, 0, 0, 0};
-    for (int p = p_lo; p < p_hi; p++) {
-      const double *c = w1 + p * stride + (size_t)e * LANES;
-      m |= nz(load(c)) | nz(load(c + 4));
-    }
-    if (bj != bi)
-      for (int p = q_lo; p < q_hi; p++) {
-        const double *c = w1 + p * stride + (size_t)e * LANES;
-        m |= nz(load(c)) | nz(load(c + 4));
-      }
-    if (any(m)) idx[n++] = e;
-  }
-
-  for (int c0 = 0; c0 < n; c0 += CHUNK) {
-    int cn = n - c0 < CHUNK ? n - c0 : CHUNK;
-    for (int q = q_lo; q < q_hi; q++) {
-      int jl = (q - q_lo) * LANES;
-      for (int i = bi * TILE; i < i_hi; i += P::ROWS) {
-        if (bi == bj && q < i / LANES) continue;  // every j of q is below i
-        // Rows past the last sample repeat it; their sums are not read.
-        int rows[P::ROWS];
-        double *accs[P::ROWS];
-        for (int r = 0; r < P::ROWS; r++) {
-          rows[r] = i + r < i_hi ? i + r : i_hi - 1;
-          accs[r] = acc + (size_t)(i + r - bi * TILE) * P::NACC * TILE + jl;
+  // Windows of the edge range, in ascending order, so that the weights of
+  // one window serve all the tile's steps from cache.
+  for (int w0 = 0; w0 < n_words; w0 += WINDOW / 64) {
+    const int w1 = w0 + WINDOW / 64 < n_words ? w0 + WINDOW / 64 : n_words;
+    for (int q = 0; q < ppb; q++) {
+      if (!(cols >> q & 1)) continue;
+      const int jl = q * LANES, qq = bj * ppb + q;
+      union_of(colset, qq * LANES, qq * LANES + LANES, NULL, w0, w1);
+      for (int p0 = i0; p0 < i_hi; p0 += LANES) {
+        const int p1 = p0 + LANES < i_hi ? p0 + LANES : i_hi;
+        unsigned g_all = 0;
+        for (int i = p0; i < p1; i++) g_all |= need[i - i0];
+        if (!(g_all >> q & 1)) continue;
+        int n = 0;
+        if (!P::FINE) n = edge_list(idx, rowset, p0, p1, colset, w0, w1);
+        for (int i = p0; i < p1; i += P::ROWS) {
+          unsigned g = 0;
+          for (int r = 0; r < P::ROWS && i + r < i_hi; r++) g |= need[i + r - i0];
+          if (!(g >> q & 1)) continue;
+          const int i_end = i + P::ROWS < p1 ? i + P::ROWS : p1;
+          if (P::FINE) n = edge_list(idx, rowset, i, i_end, colset, w0, w1);
+          if (n == 0) continue;
+          // Rows past the last sample repeat it; their sums are not read.
+          int rws[P::ROWS];
+          double *accs[P::ROWS];
+          for (int r = 0; r < P::ROWS; r++) {
+            rws[r] = i + r < i_hi ? i + r : i_hi - 1;
+            accs[r] = acc + (size_t)(i + r - i0) * P::NACC * TILE + jl;
+          }
+          micro<P>(idx, n, rws, qq, accs);
         }
-        micro<P>(idx + c0, cn, rows, q, accs);
       }
     }
   }
 
-  for (int i = bi * TILE; i < i_hi; i++) {
-    const double *ai = acc + (size_t)(i - bi * TILE) * P::NACC * TILE;
-    int j_lo = bj * TILE > i + 1 ? bj * TILE : i + 1;
-    int j_hi = bj * TILE + TILE < n_samples ? bj * TILE + TILE : n_samples;
-    for (int j = j_lo; j < j_hi; j++) {
-      double s[P::NACC];
-      for (int k = 0; k < P::NACC; k++) s[k] = ai[k * TILE + (j - bj * TILE)];
-      dist[dist_col_start(i, n_samples) + (j - i) - 1] = P::finish(s, totals[i] + totals[j]);
+  double s[P::NACC];
+  if (lst == NULL) {
+    for (int i = i0; i < i_hi; i++) {
+      const double *ai = acc + (size_t)(i - i0) * P::NACC * TILE;
+      double *o = out + (pair_base(i) - out_offset);
+      for (int j = lo[i - i0]; j < hi[i - i0]; j++) {
+        for (int k = 0; k < P::NACC; k++) s[k] = ai[k * TILE + (j - j0)];
+        o[j] = P::finish(s, totals[i] + totals[j]);
+      }
+    }
+  } else {
+    for (int64_t e = 0; e < nl; e++) {
+      int i = (int)(lst[e] >> 32), j = (int)(lst[e] & 0xffffffffu);
+      const double *ai = acc + (size_t)(i - i0) * P::NACC * TILE;
+      for (int k = 0; k < P::NACC; k++) s[k] = ai[k * TILE + (j - j0)];
+      out[pair_base(i) + j] = P::finish(s, totals[i] + totals[j]);
     }
   }
 }
@@ -443,20 +521,26 @@ static AI void tile(int bi, int bj, char *row) {
 // on x86-64, once more for AVX2: the same operations on the same lanes, in
 // wider registers.
 //
-// Work is handed out from a shared counter rather than by a fixed stride:
-// on a machine busy with other work a thread that gets less time must not
-// hold up the others. Item k is the row of tiles of block k together with
-// that of block n_blocks - 1 - k, so that items are of one size. Which thread
-// computes a tile does not change its result.
+// Tiles are handed out one at a time from a shared counter rather than by a
+// fixed stride: on a machine busy with other work a thread that gets less
+// time must not hold up the others. Which thread computes a tile does not
+// change its result. The cancel flag is read between tiles.
 template <class P>
 static AI void tiles(int tid) {
   char *row = scratch + (size_t)tid * scratch_row;
-  int n_work = (n_blocks + 1) / 2;
-  for (int k; (k = next_item.fetch_add(1, std::memory_order_relaxed)) < n_work;) {
-    for (int bj = k; bj < n_blocks; bj++) tile<P>(k, bj, row);
-    int other = n_blocks - 1 - k;
-    if (other != k)
-      for (int bj = other; bj < n_blocks; bj++) tile<P>(other, bj, row);
+  int r = 0;
+  for (int64_t t; (t = next_item.fetch_add(1, std::memory_order_relaxed)) < n_work;) {
+    if (vx_cancelled()) return;
+    if (mode == LISTED_PAIRS) {
+      const uint64_t *lst = listed_ij + tile_at[t];
+      int i = (int)(lst[0] >> 32), j = (int)(lst[0] & 0xffffffffu);
+      tile<P>(i / TILE, j / TILE, row, lst, tile_at[t + 1] - tile_at[t]);
+    } else {
+      while (row_first[r + 1] <= t) r++;
+      int bi = bi_lo + r;
+      tile<P>(bi, bi + (int)(t - row_first[r]), row, NULL, 0);
+    }
+    vx_tick(tid, 1);
   }
 }
 
@@ -473,7 +557,7 @@ static int use_avx2;
 #endif
 
 template <class P>
-static void *all_pairs_worker(void *arg) {
+static void *phase2_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
 #ifdef VX_AVX2
   if (use_avx2) {
@@ -485,20 +569,118 @@ static void *all_pairs_worker(void *arg) {
   return NULL;
 }
 
+// ---- work lists, made on the calling thread ----
+
+// All-pairs and range mode: the tiles of the tile rows that hold positions
+// first..last (0-based), row by row; row_first[r] is the number of tiles
+// before tile row bi_lo + r. Tiles without a requested pair cost a few tests.
+static void plan_rows(int64_t first, int64_t last) {
+  int a_first = 0, a_last = 0, b;
+  if (n_samples >= 2) {
+    decode_pair(first + 1, n_samples, &a_first, &b);
+    decode_pair(last + 1, n_samples, &a_last, &b);
+  }
+  bi_lo = a_first / TILE;
+  int bi_hi = n_samples >= 2 ? a_last / TILE : -1;
+  int n_rows = bi_hi - bi_lo + 1;
+  row_first = (int64_t *)safe_array(n_rows + 2, sizeof(int64_t));
+  row_first[0] = 0;
+  for (int r = 0; r < n_rows; r++) row_first[r + 1] = row_first[r] + (n_blocks - (bi_lo + r));
+  row_first[n_rows + 1] = INT64_MAX;  // the cursor never passes it
+  n_work = row_first[n_rows];
+  if (mode == PAIR_RANGE) {
+    // Samples below the first row take part in no requested pair.
+    panel_needed = (unsigned char *)safe_array(n_panels, 1);
+    for (int p = 0; p < n_panels; p++) panel_needed[p] = p >= a_first / LANES;
+  }
+}
+
+static AI uint64_t tile_key(uint64_t ij) {
+  return (uint64_t)((ij >> 32) / TILE) * (uint64_t)n_blocks + (ij & 0xffffffffu) / TILE;
+}
+
+// Listed mode: the distinct pairs as (i << 32 | j), grouped by tile (by a
+// counting sort when the tiles are not many more than the pairs), and the
+// offsets of the groups in tile_at.
+static void plan_listed(const int64_t *list, int64_t n) {
+  uint64_t *ij = (uint64_t *)safe_array(n, sizeof(uint64_t));
+  panel_needed = (unsigned char *)safe_array(n_panels, 1);
+  memset(panel_needed, 0, (size_t)n_panels);
+  for (int64_t e = 0; e < n; e++) {
+    int i, j;
+    decode_pair(list[e], n_samples, &i, &j);
+    ij[e] = (uint64_t)i << 32 | (uint32_t)j;
+    panel_needed[i / LANES] = panel_needed[j / LANES] = 1;
+  }
+  const int64_t n_tiles = (int64_t)n_blocks * n_blocks;
+  if (n_tiles <= 2 * n) {
+    int64_t *count = (int64_t *)safe_array(n_tiles + 1, sizeof(int64_t));
+    memset(count, 0, (size_t)(n_tiles + 1) * sizeof(int64_t));
+    for (int64_t e = 0; e < n; e++) count[tile_key(ij[e]) + 1]++;
+    for (int64_t t = 0; t < n_tiles; t++) count[t + 1] += count[t];
+    uint64_t *sorted = (uint64_t *)safe_array(n, sizeof(uint64_t));
+    for (int64_t e = 0; e < n; e++) sorted[count[tile_key(ij[e])]++] = ij[e];
+    listed_ij = sorted;
+    free_one(count);
+    free_one(ij);
+  } else {
+    std::sort(ij, ij + n, [](uint64_t x, uint64_t y) { return tile_key(x) < tile_key(y); });
+    listed_ij = ij;
+  }
+  int64_t *at = (int64_t *)safe_array(n + 1, sizeof(int64_t));
+  n_work = 0;
+  for (int64_t e = 0; e < n; e++)
+    if (e == 0 || tile_key(listed_ij[e]) != tile_key(listed_ij[e - 1])) at[n_work++] = e;
+  at[n_work] = n;
+  tile_at = at;
+}
+
 // ---- entry ----
 
+// A block of `cells` weights (plus padding for 4-lane reads), 64-byte
+// aligned. Large blocks are aligned to 2 MiB and offered to the kernel as
+// huge pages: phase 1 writes every cell once, and with 4 KiB pages the page
+// faults of a fresh block cost as much as the writes themselves.
+static double *weight_block(int64_t cells) {
+  const size_t huge = (size_t)2 << 20;
+  int64_t bytes = (cells + 16) * (int64_t)sizeof(double);
+  if (bytes < (int64_t)(8 * huge)) {
+    char *p = (char *)safe_array(bytes + 64, 1);
+    return (double *)(((uintptr_t)p + 63) & ~(uintptr_t)63);
+  }
+  char *p = (char *)safe_array(bytes + (int64_t)huge, 1);
+  char *a = (char *)(((uintptr_t)p + huge - 1) & ~(uintptr_t)(huge - 1));
+#if defined(MADV_HUGEPAGE)
+  madvise(a, (size_t)bytes & ~(huge - 1), MADV_HUGEPAGE);
+#endif
+  return (double *)a;
+}
+
+// VORNIX_PORTABLE_KERNEL=1 (read once per process) forces the portable
+// kernel on machines that could run the AVX2 one, so that both can be
+// compared on one machine.
+#ifdef VX_AVX2
+static int portable_kernel_forced(void) {
+  static int forced = -1;
+  if (forced < 0) {
+    const char *v = getenv("VORNIX_PORTABLE_KERNEL");
+    forced = v != NULL && *v != '\0' && strcmp(v, "0") != 0;
+  }
+  return forced;
+}
+#endif
+
 template <class P>
-static void select_workers(worker_fn *p1, worker_fn *all, worker_fn *listed) {
+static void select_workers(worker_fn *p1, worker_fn *p2) {
   *p1 = phase1_worker<P::CODE>;
-  *all = all_pairs_worker<P>;
-  *listed = listed_worker<P>;
+  *p2 = phase2_worker<P>;
 }
 
 extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
                           SEXP pairs, SEXP n_threads_obj, SEXP alpha_obj) {
   int n_threads = Rf_asInteger(n_threads_obj);
-  // One slot per thread plus ten, without overflow for absurd counts.
-  init_n_ptrs(n_threads > 1 && n_threads <= 65536 ? n_threads + 10 : 11);
+  // One slot per thread plus twenty, without overflow for absurd counts.
+  init_n_ptrs(n_threads > 1 && n_threads <= 65536 ? n_threads + 20 : 21);
   vxmatrix *m = new_vxmatrix(matrix, margin);
   vxtree *t = new_vxtree(tree);
   // Taxon t walks from tip record t: the table may not reach past the tips.
@@ -510,14 +692,14 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   n_edges = t->n_edges;
   nodes = t->nodes;
 
-  worker_fn p1, all, listed;
+  worker_fn p1, p2;
   int code = Rf_asInteger(algorithm);
   switch (code) {
-    case 1: select_workers<Unweighted>(&p1, &all, &listed); break;
-    case 2: select_workers<Weighted<2> >(&p1, &all, &listed); break;
-    case 3: select_workers<Weighted<3> >(&p1, &all, &listed); break;
-    case 4: select_workers<Generalized>(&p1, &all, &listed); break;
-    case 5: select_workers<VarianceAdjusted>(&p1, &all, &listed); break;
+    case 1: select_workers<Unweighted>(&p1, &p2); break;
+    case 2: select_workers<Weighted<2> >(&p1, &p2); break;
+    case 3: select_workers<Weighted<3> >(&p1, &p2); break;
+    case 4: select_workers<Generalized>(&p1, &p2); break;
+    case 5: select_workers<VarianceAdjusted>(&p1, &p2); break;
     default:
       free_all();
       Rf_error("Invalid UniFrac algorithm.");
@@ -528,60 +710,82 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   // The result holds every pair, also for listed pairs: refuse a table too
   // large for it before sizing any working memory by its samples.
   if (n_pairs > (int64_t)R_XLEN_T_MAX) Rf_error("Too many samples for a distance result.");
-  int listed_mode = !Rf_isNull(pairs);
-  if (listed_mode) check_pair_numbers(pairs, n_pairs);
+  mode = Rf_isNull(pairs) ? ALL_PAIRS : is_pair_range(pairs) ? PAIR_RANGE : LISTED_PAIRS;
+  int64_t first = 0, last = n_pairs - 1;
+  if (mode == PAIR_RANGE) {
+    read_pair_range(pairs, n_pairs, &first, &last);
+    first--;
+    last--;
+  }
+  if (mode == LISTED_PAIRS) check_pair_numbers(pairs, n_pairs);
+  range_first = first;
+  range_last = last;
 
   // Weights: n_panels x n_edges x 8 doubles, 64-byte aligned.
   n_panels = (int)(((int64_t)n_samples + LANES - 1) / LANES);
   n_blocks = (int)(((int64_t)n_samples + TILE - 1) / TILE);
+  n_words = (n_edges + 63) / 64;
   int64_t cells = (int64_t)n_panels * n_edges * LANES;
   int derived = code == 4 || code == 5;
-  w1 = (double *)safe_array(cells + 16, sizeof(double));
-  w1 = (double *)(((uintptr_t)w1 + 63) & ~(uintptr_t)63);
-  w2 = w1;
-  if (derived) {
-    w2 = (double *)safe_array(cells + 16, sizeof(double));
-    w2 = (double *)(((uintptr_t)w2 + 63) & ~(uintptr_t)63);
-  }
+  w1 = weight_block(cells);
+  w2 = derived ? weight_block(cells) : w1;
+  edge_bits = (uint64_t *)safe_array((int64_t)n_panels * LANES * n_words + 1, sizeof(uint64_t));
   // totals and lengths share a block; both are padded for 4-lane reads.
   totals = (double *)safe_array((int64_t)n_panels * LANES + 8 + (int64_t)n_edges + 8,
                                 sizeof(double));
   lengths = totals + (size_t)n_panels * LANES + 8;
   memcpy(lengths, t->edge_length, (size_t)n_edges * sizeof(double));
 
-  // Per-worker scratch: a weight row in phase 1; a tile's sums and edge list
-  // in phase 2. Workers beyond the number of panels and tiles would idle.
-  int64_t units = n_panels > n_blocks ? n_panels : n_blocks;
-  if (listed_mode && Rf_xlength(pairs) > units) units = Rf_xlength(pairs);
+  SEXP res;
+  panel_needed = NULL;
+  if (mode == PAIR_RANGE) {
+    res = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)(last - first + 1)));
+    out = REAL(res);
+    out_offset = first;
+    n_items = last - first + 1;
+    plan_rows(first, last);
+  } else {
+    res = new_dist_result(n_samples, m->sample_names);
+    out = REAL(res);
+    out_offset = 0;
+    if (mode == LISTED_PAIRS) {
+      for (int64_t k = 0; k < n_pairs; k++) out[k] = R_NaReal;
+      const int64_t *list = distinct_pairs(pairs, out, &n_items);
+      if (n_items == 0) {
+        free_all();
+        UNPROTECT(1);
+        return res;
+      }
+      plan_listed(list, n_items);
+    } else {
+      n_items = n_pairs;
+      plan_rows(0, n_pairs - 1);
+    }
+  }
+
+  // Per-worker scratch: a weight row in phase 1; a tile's sums, edge list
+  // and column runs in phase 2. Workers beyond the number of panels and
+  // tiles would idle.
+  int64_t units = n_panels > n_work ? n_panels : n_work;
   int nth = n_threads < 1 ? 1 : n_threads;
   if (nth > units) nth = units < 1 ? 1 : (int)units;
   size_t row_bytes = (size_t)n_edges * sizeof(double);
-  size_t tile_bytes = sizeof(double) * TILE * 2 * TILE + sizeof(int) * (size_t)n_edges;
+  size_t tile_bytes = sizeof(double) * TILE * 2 * TILE + sizeof(int) * ((size_t)n_edges + 2 * TILE) +
+                      2 * sizeof(uint64_t) * (size_t)n_words + 64;
   scratch_row = ((row_bytes > tile_bytes ? row_bytes : tile_bytes) + 63) & ~(size_t)63;
   scratch = (char *)safe_array((int64_t)nth * (int64_t)scratch_row + 64, 1);
   scratch = (char *)(((uintptr_t)scratch + 63) & ~(uintptr_t)63);
 #ifdef VX_AVX2
   __builtin_cpu_init();
-  use_avx2 = __builtin_cpu_supports("avx2");
+  use_avx2 = __builtin_cpu_supports("avx2") && !portable_kernel_forced();
 #endif
 
-  SEXP res = new_dist_result(n_samples, m->sample_names);
-  dist = REAL(res);
-  if (listed_mode) {
-    for (int64_t k = 0; k < n_pairs; k++) dist[k] = R_NaReal;
-    pairs_list = distinct_pairs(pairs, dist, &n_items);
-    if (n_items == 0) {
-      free_all();
-      UNPROTECT(1);
-      return res;
-    }
-  } else {
-    n_items = n_pairs;
-  }
   int items = n_items > INT32_MAX ? INT32_MAX : (int)n_items;
+  vx_set_units(n_panels);
   run_parallel(p1, nth, items);
   next_item.store(0);
-  run_parallel(listed_mode ? listed : all, nth, items);
+  vx_set_units(n_work);
+  run_parallel(p2, nth, items);
   free_all();
   UNPROTECT(1);
   return res;

@@ -177,6 +177,81 @@ test_that("listed pairs fill only their elements", {
   expect_error(unifrac(k$x, k$tree, pairs = 16), "`pairs`")
 })
 
+test_that("pair ranges and listed blocks of pairs give the all-pairs bits", {
+  skip_if_not_installed("ape")
+  # 101 samples: four tiles of 32 samples, the last one partial.
+  k <- random_case(n_samples = 101, n_taxa = 60, seed = 11)
+  n <- nrow(k$x)
+  np <- n * (n - 1) / 2
+  tr <- vornix:::tree_for_table(k$tree, k$x, 1)
+  by_range <- function(code, r, cpus)
+    .Call(vornix:::C_unifrac, code, k$x, tr, 1L,
+          structure(as.double(r), class = "vornix_pair_range"), cpus, 0.3)
+  # pair numbers of rows a..b of the table against every sample
+  pos <- matrix(0, n, n)
+  pos[lower.tri(pos)] <- seq_len(np)
+  pos <- pos + t(pos)
+  rows_vs_all <- function(a, b) sort(unique(as.vector(pos[a:b, ][pos[a:b, ] > 0])))
+  ranges <- list(c(1, np), c(1, 1), c(np, np), c(37, 2100), c(100, 101), c(2975, 4999))
+  lists <- list(rows_vs_all(1, 7), rows_vs_all(40, 71), rev(2000:3100),
+                c(5, 5, 4000, 17, 5, 4000), sample(np, 300))
+  for (code in 1:5) {
+    ref <- as.vector(unifrac(k$x, k$tree, methods5[code], alpha = 0.3, cpus = 1))
+    for (r in ranges) for (cp in 1:2) {
+      got <- by_range(code, r, cp)
+      expect_null(attributes(got))
+      expect_identical(got, ref[r[1]:r[2]], info = paste(methods5[code], r[1], r[2], cp))
+    }
+    for (l in lists) {
+      want <- rep(NA_real_, np)
+      want[l] <- ref[l]
+      got <- unifrac(k$x, k$tree, methods5[code], alpha = 0.3, pairs = l, cpus = 2)
+      expect_identical(as.vector(got), want, info = paste(methods5[code], length(l)))
+    }
+  }
+  for (r in list(c(0, 5), c(5, 4), c(1, np + 1), c(1.5, 3), c(NA, 3)))
+    expect_error(by_range(1L, r, 1L), "Pair numbers must lie between 1 and the number of pairs.",
+                 info = format(r))
+  expect_error(by_range(1L, c(1, 2, 3), 1L), "A pair range must be two pair numbers.")
+  expect_error(by_range(1L, 1, 1L), "A pair range must be two pair numbers.")
+})
+
+test_that("the portable kernel gives the bits of the vector kernel", {
+  skip_if_not_installed("ape")
+  # The kernel is chosen once per process, so the portable one runs in a
+  # child process started with VORNIX_PORTABLE_KERNEL=1.
+  lib <- dirname(find.package("vornix"))
+  skip_if_not(file.exists(file.path(lib, "vornix", "Meta", "package.rds")),
+              "vornix is not installed in a library")
+  k <- random_case(n_samples = 101, n_taxa = 60, seed = 11)
+  tr <- vornix:::tree_for_table(k$tree, k$x, 1)
+  range <- structure(c(40, 3000), class = "vornix_pair_range")
+  listed <- c(4000L, 3:900, 7L, 3L)
+  run_all <- function(x, tr, range, listed) {
+    out <- list()
+    for (code in 1:5) {
+      call <- function(p) .Call(vornix:::C_unifrac, code, x, tr, 1L, p, 2L, 0.3)
+      out[[code]] <- list(call(NULL), call(range), call(listed))
+    }
+    out
+  }
+  dir <- tempfile("portable")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  saveRDS(list(x = k$x, tr = tr, range = range, listed = listed, f = run_all),
+          file.path(dir, "in.rds"))
+  writeLines(c(sprintf("library(vornix, lib.loc = %s)", deparse(lib)),
+               sprintf("a <- readRDS(%s)", deparse(file.path(dir, "in.rds"))),
+               sprintf("saveRDS(a$f(a$x, a$tr, a$range, a$listed), %s)",
+                       deparse(file.path(dir, "out.rds")))),
+             file.path(dir, "child.R"))
+  status <- system2(file.path(R.home("bin"), "Rscript"), file.path(dir, "child.R"),
+                    env = "VORNIX_PORTABLE_KERNEL=1", stdout = FALSE, stderr = FALSE)
+  expect_equal(status, 0)
+  portable <- readRDS(file.path(dir, "out.rds"))
+  expect_identical(portable, run_all(k$x, tr, range, listed))
+})
+
 test_that("empty samples, a single sample and shared single taxa follow the formulas", {
   x <- rbind(e1 = c(a = 0, b = 0, c = 0), e2 = c(0, 0, 0), s = c(1, 3, 0), t = c(0, 0, 5),
              u = c(0, 0, 2))
