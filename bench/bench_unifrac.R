@@ -20,6 +20,7 @@ suppressPackageStartupMessages({
   library(ape)
   library(Matrix)
 })
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "common.R"))
 
 reps <- 5
 set.seed(2024)
@@ -69,42 +70,13 @@ py <- if (file.exists("/usr/bin/python3")) "/usr/bin/python3" else Sys.which("py
 have_ssu <- length(ssus) > 0 && nzchar(py) &&
   system2(py, c("-c", shQuote("import h5py")), stdout = FALSE, stderr = FALSE) == 0
 
-# Writes x (samples as rows) and tree as BIOM 2.1 HDF5 and Newick into dir.
+# Writes x (samples as rows) and tree as BIOM 2.1 HDF5 (write_biom() of
+# common.R, which takes taxa as rows) and Newick into dir.
 write_ssu_inputs <- function(x, tree, dir) {
   dir.create(dir, showWarnings = FALSE)
   # 17 significant digits: ssu reads the very branch lengths vornix uses.
   write.tree(tree, file.path(dir, "tree.nwk"), digits = 17)
-  tx <- methods::as(methods::as(x, "CsparseMatrix"), "TsparseMatrix")
-  write.table(data.frame(tx@i, tx@j, tx@x), file.path(dir, "triplets.tsv"),
-              row.names = FALSE, col.names = FALSE)
-  writeLines(rownames(x), file.path(dir, "samples.txt"))
-  writeLines(colnames(x), file.path(dir, "taxa.txt"))
-  writeLines(c(
-    "import h5py, numpy as np, sys, os",
-    "d = sys.argv[1]",
-    "t = np.loadtxt(os.path.join(d, 'triplets.tsv'), ndmin=2)",
-    "s, o, v = t[:, 0].astype(int), t[:, 1].astype(int), t[:, 2]",
-    "samples = open(os.path.join(d, 'samples.txt')).read().split()",
-    "taxa = open(os.path.join(d, 'taxa.txt')).read().split()",
-    "def csr(r, c, v, n):",
-    "    k = np.lexsort((c, r)); r, c, v = r[k], c[k], v[k]",
-    "    p = np.zeros(n + 1, dtype=np.int32); np.add.at(p, r + 1, 1)",
-    "    return v, c.astype(np.int32), np.cumsum(p).astype(np.int32)",
-    "with h5py.File(os.path.join(d, 'table.biom'), 'w') as f:",
-    "    f.attrs['id'] = 'bench'; f.attrs['type'] = 'OTU table'",
-    "    f.attrs['format-url'] = 'http://biom-format.org'",
-    "    f.attrs['format-version'] = (2, 1); f.attrs['generated-by'] = 'vornix bench'",
-    "    f.attrs['creation-date'] = '2024-01-01T00:00:00'",
-    "    f.attrs['shape'] = (len(taxa), len(samples)); f.attrs['nnz'] = len(v)",
-    "    for g, ids, m in (('observation', taxa, csr(o, s, v, len(taxa))),",
-    "                      ('sample', samples, csr(s, o, v, len(samples)))):",
-    "        G = f.create_group(g)",
-    "        G.create_dataset('ids', data=np.array(ids, dtype=object), dtype=h5py.string_dtype())",
-    "        M = G.create_group('matrix')",
-    "        for k, a in zip(('data', 'indices', 'indptr'), m): M.create_dataset(k, data=a)",
-    "        G.create_group('metadata'); G.create_group('group-metadata')"
-  ), file.path(dir, "biom.py"))
-  stopifnot(system2(py, c(file.path(dir, "biom.py"), dir)) == 0)
+  write_biom(Matrix::t(methods::as(x, "CsparseMatrix")), file.path(dir, "table.biom"))
 }
 # ssu writes HDF5 without PCoA (1.6.1's PCoA library is a stub in the peers
 # build) or, for the agreement check, ASCII.

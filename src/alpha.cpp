@@ -137,29 +137,32 @@ static double shannon(const double *x, int S) {
 // Gini-Simpson: 1 - sum p_i^2.
 static double gini_simpson(const double *x, int S) { return 1 - sum_sq(x, S); }
 
-// Chao (1984): S + F1^2 / (2 F2), F1 and F2 the numbers of singletons and
-// doubletons. No bias correction: F2 = 0 gives +Inf (or NaN when F1 = 0).
-static double chao1(const double *x, int S) {
-  double f1 = 0, f2 = 0;
+// F1 and F2, the numbers of taxa seen exactly once and exactly twice.
+static inline void singletons_doubletons(const double *x, int S, double *f1, double *f2) {
+  double a = 0, b = 0;
   for (int i = 0; i < S; i++) {
     if (x[i] == 1.0)
-      f1 += 1;
+      a += 1;
     else if (x[i] == 2.0)
-      f2 += 1;
+      b += 1;
   }
+  *f1 = a;
+  *f2 = b;
+}
+
+// Chao (1984): S + F1^2 / (2 F2). No bias correction: F2 = 0 gives +Inf (or
+// NaN when F1 = 0).
+static double chao1(const double *x, int S) {
+  double f1, f2;
+  singletons_doubletons(x, S, &f1, &f2);
   return (double)S + (f1 * f1) / (f2 + f2);
 }
 
 // Bias-corrected Chao1 (Chao 1987, as vegan's estimateR() computes it):
 // S + F1 (F1 - 1) / (F2 + 1) / 2, finite for every sample.
 static double chao1_bc(const double *x, int S) {
-  double f1 = 0, f2 = 0;
-  for (int i = 0; i < S; i++) {
-    if (x[i] == 1.0)
-      f1 += 1;
-    else if (x[i] == 2.0)
-      f2 += 1;
-  }
+  double f1, f2;
+  singletons_doubletons(x, S, &f1, &f2);
   return (double)S + f1 * (f1 - 1) / (f2 + 1) / 2;
 }
 
