@@ -14,3 +14,9 @@ if [ ${#need[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 bash tools/setup.sh "$@"
+# The sparse and dense distance peers come from CRAN; proxyC needs a newer
+# RcppArmadillo than Debian's (from the CRAN mirror R is set up with).
+Rscript -e 'need <- c("RcppArmadillo", "proxyC", "parallelDist")
+  need <- need[!vapply(need, requireNamespace, TRUE, quietly = TRUE)]
+  if (length(need)) install.packages(need)'
+
