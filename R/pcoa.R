@@ -85,8 +85,18 @@ pcoa_dist <- function(d, k = 10, cpus = NULL) {
   centring <- .Call(C_pcoa_dist, d, NULL, NULL, cpus)
   if (!all(is.finite(centring$row_means)))
     stop_arg("d", "holds missing or infinite distances.")
-  op <- function(x, args) .Call(C_pcoa_dist, d, x, centring, cpus)
+  # One progress bar for the whole solve, counting its products with the
+  # matrix (their number is not known in advance); each product is one
+  # native call, which the user can interrupt.
+  bar <- if (progress_wanted())
+    cli::cli_progress_bar("Principal coordinates", total = NA, .envir = environment())
+  op <- function(x, args) {
+    y <- .Call(C_pcoa_dist, d, x, centring, cpus)
+    if (!is.null(bar)) cli::cli_progress_update(id = bar)
+    y
+  }
   e <- pcoa_eigen(op, n, k)
+  if (!is.null(bar)) cli::cli_progress_done(id = bar)
 
   vals <- e$values
   vecs <- e$vectors

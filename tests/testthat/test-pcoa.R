@@ -142,3 +142,20 @@ test_that("bad arguments get errors that name them", {
     expect_error(pcoa_dist(d, k), "`k` must be a whole number between 1 and 5")
   expect_error(pcoa_dist(d, 2, cpus = 0), "`cpus`")
 })
+
+test_that("a forced progress bar counts the products and changes no result", {
+  skip_if_not_installed("callr")
+  skip_if_not_installed("vegan")
+  out <- tempfile()
+  shown <- callr::r(function() {
+    library(vornix)
+    data("BCI", package = "vegan", envir = environment())
+    d <- vegan::vegdist(BCI, "bray")
+    plain <- pcoa_dist(d, 3, cpus = 1)
+    options(vornix.progress = TRUE, cli.progress_show_after = 0)
+    identical(pcoa_dist(d, 3, cpus = 1), plain)
+  }, stdout = out, stderr = "2>&1",
+  env = c(callr::rcmd_safe_env(), R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)))
+  expect_true(shown)
+  expect_match(paste(readLines(out, warn = FALSE), collapse = "\n"), "Principal coordinates")
+})
