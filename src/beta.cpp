@@ -14,12 +14,25 @@
 #include <limits.h>
 #include <math.h>
 #include <string.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #if defined(__SSE2__) && defined(__x86_64__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
+#include <atomic>
 #include <type_traits>
+
+#if defined(__GNUC__) && !defined(__clang__)
+// Products and sums are kept as written: a fused multiply-add would change
+// the last bit of some distances and make them depend on the code path.
+#pragma GCC optimize("fp-contract=off")
+// The lane vectors never cross a library boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
 
 // The merge step is the innermost loop of every metric.
 #define ALWAYS_INLINE inline __attribute__((always_inline))
@@ -129,6 +142,55 @@ static ALWAYS_INLINE double pick(bool c, double x, double y) {
   return pick_mask(-(int64_t)c, x, y);
 }
 
+// ---- lanes: one spelling of a term for one pair (double) and for four
+// pairs at once (vd, in vector lanes) ----
+
+typedef double vd __attribute__((vector_size(32)));
+typedef decltype(vd{} != vd{}) vm;  // lane mask: all bits set or clear
+
+static ALWAYS_INLINE vd pick(vm c, vd x, vd y) { return (vd)(((vm)x & c) | ((vm)y & ~c)); }
+static ALWAYS_INLINE double absv(double x) { return fabs(x); }
+static ALWAYS_INLINE vd absv(vd x) {
+  const vm sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+  return (vd)((vm)x & ~sign);
+}
+// Eight lanes, for machines with 512-bit registers (AVX-512).
+typedef double v8d __attribute__((vector_size(64)));
+typedef decltype(v8d{} != v8d{}) vm8;
+static ALWAYS_INLINE v8d pick(vm8 c, v8d x, v8d y) { return (v8d)(((vm8)x & c) | ((vm8)y & ~c)); }
+static ALWAYS_INLINE v8d absv(v8d x) {
+  const vm8 sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN,
+                    INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+  return (v8d)((vm8)x & ~sign);
+}
+static ALWAYS_INLINE double root(double x) { return sqrt(x); }
+// Where every lane is +-0 its square root is the lane itself; most steps of
+// a sparse table are such, and a vector square root costs ten additions.
+#if defined(__SSE2__) && defined(__x86_64__)
+static ALWAYS_INLINE vd root(vd x) {
+  const vm z = x == 0;
+  if ((z[0] & z[1] & z[2] & z[3]) != 0) return x;
+  const __m128d lo = _mm_sqrt_pd(__m128d{x[0], x[1]}), hi = _mm_sqrt_pd(__m128d{x[2], x[3]});
+  return vd{lo[0], lo[1], hi[0], hi[1]};
+}
+#else
+static ALWAYS_INLINE vd root(vd x) {
+  for (int l = 0; l < 4; l++) x[l] = sqrt(x[l]);
+  return x;
+}
+#endif
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// Eight lanes are used on AVX-512 machines only.
+__attribute__((target("avx512f"))) static v8d root_avx512(v8d x) {
+  return (v8d)_mm512_sqrt_pd((__m512d)x);
+}
+static ALWAYS_INLINE v8d root(v8d x) {
+  const vm8 z = x == 0;
+  if ((z[0] & z[1] & z[2] & z[3] & z[4] & z[5] & z[6] & z[7]) != 0) return x;
+  return root_avx512(x);
+}
+#endif
+
 // What a metric may need beyond the two samples; filled once per worker.
 typedef struct {
   double p;            // Minkowski exponent
@@ -138,6 +200,16 @@ typedef struct {
 
 struct value_metric {
   static constexpr bool presence = false;
+  // The metric's terms are written once for a pair and for vector lanes
+  // (terms(), NACC sums, finish()), and the term of a taxon stored in
+  // neither sample is exactly +0 or -0, which leaves every sum unchanged:
+  // such a metric may run a tile of pairs over the union of the tile's
+  // taxa in dense form (see dense_tile).
+  static constexpr bool dense = false;
+  // The term of a taxon stored in one sample only is +0 or -0 whenever the
+  // stored value is finite: a dense tile then visits only the taxa stored
+  // on both sides of a step.
+  static constexpr bool lone_zero = false;
   // Gower divides each term by the range of its own taxon, so the taxa
   // stored in neither sample must be enumerated, not just counted.
   static constexpr bool absent_by_taxon = false;
@@ -154,6 +226,7 @@ struct value_metric {
 
 struct presence_metric {
   static constexpr bool presence = true;
+  static constexpr bool dense = false;
   static constexpr bool cache_lone = false;
 };
 
@@ -162,20 +235,31 @@ struct presence_metric {
 // Bhattacharyya (1943): -ln sum sqrt(x y).
 struct bhattacharyya : value_metric {
   using value_metric::value_metric;
-  double s = 0;
-  void add(double x, double y, int) { s += sqrt(x * y); }
-  double result() const { return -log(s); }
+  static constexpr bool dense = true;
+  static constexpr bool lone_zero = true;  // sqrt(x * 0) = +-0
+  enum { NACC = 1 };
+  double a[NACC] = {0};
+  template <class V>
+  static ALWAYS_INLINE void terms(V *a, V x, V y) { a[0] += root(x * y); }
+  void add(double x, double y, int) { terms(a, x, y); }
+  static double finish(const double *a) { return -log(a[0]); }
+  double result() const { return finish(a); }
 };
 
 // Bray & Curtis (1957): sum |x - y| / sum (x + y).
 struct bray_curtis : value_metric {
   using value_metric::value_metric;
-  double s = 0, t = 0;
-  void add(double x, double y, int) {
-    s += fabs(x - y);
-    t += x + y;
+  static constexpr bool dense = true;
+  enum { NACC = 2 };
+  double a[NACC] = {0, 0};  // sum |x - y|, sum (x + y)
+  template <class V>
+  static ALWAYS_INLINE void terms(V *a, V x, V y) {
+    a[0] += absv(x - y);
+    a[1] += x + y;
   }
-  double result() const { return s / t; }
+  void add(double x, double y, int) { terms(a, x, y); }
+  static double finish(const double *a) { return a[0] / a[1]; }
+  double result() const { return finish(a); }
 };
 
 // Lance & Williams (1966): sum |x - y| / (x + y), not rescaled.
@@ -189,12 +273,17 @@ struct canberra : value_metric {
 // Largest absolute difference; a NaN difference never wins the comparison.
 struct chebyshev : value_metric {
   using value_metric::value_metric;
-  double m = 0;
-  void add(double x, double y, int) {
-    double d = fabs(x - y);
-    if (d > m) m = d;
+  static constexpr bool dense = true;
+  enum { NACC = 1 };
+  double a[NACC] = {0};
+  template <class V>
+  static ALWAYS_INLINE void terms(V *a, V x, V y) {
+    const V d = absv(x - y);
+    a[0] = pick(d > a[0], d, a[0]);
   }
-  double result() const { return m; }
+  void add(double x, double y, int) { terms(a, x, y); }
+  static double finish(const double *a) { return a[0]; }
+  double result() const { return finish(a); }
 };
 
 // Clark (1952) coefficient of divergence: sqrt(sum ((x - y) / (x + y))^2).
@@ -218,9 +307,14 @@ struct divergence : value_metric {
 
 struct euclidean : value_metric {
   using value_metric::value_metric;
-  double s = 0;
-  void add(double x, double y, int) { s += (x - y) * (x - y); }
-  double result() const { return sqrt(s); }
+  static constexpr bool dense = true;
+  enum { NACC = 1 };
+  double a[NACC] = {0};
+  template <class V>
+  static ALWAYS_INLINE void terms(V *a, V x, V y) { a[0] += (x - y) * (x - y); }
+  void add(double x, double y, int) { terms(a, x, y); }
+  static double finish(const double *a) { return sqrt(a[0]); }
+  double result() const { return finish(a); }
 };
 
 // Gower (1971): (1 / N) sum |x - y| / range of the taxon; taxa of range 0
@@ -239,20 +333,26 @@ struct gower : value_metric {
 // Morisita-Horn (Horn 1966): 1 - 2 sum xy / ((sum x^2 / X^2 + sum y^2 / Y^2) X Y).
 struct morisita_horn : value_metric {
   using value_metric::value_metric;
-  double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-  void add(double x, double y, int) {
-    sx += x;
-    sy += y;
-    sxx += x * x;
-    syy += y * y;
-    sxy += x * y;
+  static constexpr bool dense = true;
+  enum { NACC = 5 };
+  double a[NACC] = {0, 0, 0, 0, 0};  // sum x, sum y, sum x^2, sum y^2, sum xy
+  template <class V>
+  static ALWAYS_INLINE void terms(V *a, V x, V y) {
+    a[0] += x;
+    a[1] += y;
+    a[2] += x * x;
+    a[3] += y * y;
+    a[4] += x * y;
   }
-  double result() const {
+  void add(double x, double y, int) { terms(a, x, y); }
+  static double finish(const double *a) {
+    const double sx = a[0], sy = a[1], sxx = a[2], syy = a[3], sxy = a[4];
     double p = sxx / (sx * sx);
     double r = syy / (sy * sy);
     double d = ((p + r) * sx) * sy;
     return 1 - (sxy + sxy) / d;
   }
+  double result() const { return finish(a); }
 };
 
 // Jensen-Shannon divergence (Lin 1991) of two distributions, natural log.
@@ -277,9 +377,14 @@ struct lorentzian : value_metric {
 
 struct manhattan : value_metric {
   using value_metric::value_metric;
-  double s = 0;
-  void add(double x, double y, int) { s += fabs(x - y); }
-  double result() const { return s; }
+  static constexpr bool dense = true;
+  enum { NACC = 1 };
+  double a[NACC] = {0};
+  template <class V>
+  static ALWAYS_INLINE void terms(V *a, V x, V y) { a[0] += absv(x - y); }
+  void add(double x, double y, int) { terms(a, x, y); }
+  static double finish(const double *a) { return a[0]; }
+  double result() const { return finish(a); }
 };
 
 struct minkowski : value_metric {
@@ -293,15 +398,22 @@ struct minkowski : value_metric {
 // Morisita (1959) for counts: lambda = sum x (x - 1) / ((X - 1) X).
 struct morisita : value_metric {
   using value_metric::value_metric;
-  double sx = 0, sy = 0, sxy = 0, sxx = 0, syy = 0;
-  void add(double x, double y, int) {
-    sx += x;
-    sy += y;
-    sxy += x * y;
-    sxx += x * (x - 1);
-    syy += y * (y - 1);
+  static constexpr bool dense = true;
+  enum { NACC = 5 };
+  double a[NACC] = {0, 0, 0, 0, 0};  // sum x, sum y, sum xy, sum x(x-1), sum y(y-1)
+  // x (x - 1) of an absent taxon is -0, which leaves any sum unchanged.
+  template <class V>
+  static ALWAYS_INLINE void terms(V *a, V x, V y) {
+    a[0] += x;
+    a[1] += y;
+    a[2] += x * y;
+    a[3] += x * (x - 1);
+    a[4] += y * (y - 1);
   }
-  double result() const {
+  void add(double x, double y, int) { terms(a, x, y); }
+  double result() const { return finish(a); }
+  static double finish(const double *a) {
+    const double sx = a[0], sy = a[1], sxy = a[2], sxx = a[3], syy = a[4];
     double la = sxx / ((sx - 1) * sx);
     double lb = syy / ((sy - 1) * sy);
     return 1 - (sxy + sxy) / (((la + lb) * sx) * sy);
@@ -311,24 +423,34 @@ struct morisita : value_metric {
 // Motyka: sum max(x, y) / sum (x + y).
 struct motyka : value_metric {
   using value_metric::value_metric;
-  double m = 0, t = 0;
-  void add(double x, double y, int) {
-    m += y > x ? y : x;
-    t += x + y;
+  static constexpr bool dense = true;
+  enum { NACC = 2 };
+  double a[NACC] = {0, 0};  // sum max(x, y), sum (x + y)
+  template <class V>
+  static ALWAYS_INLINE void terms(V *a, V x, V y) {
+    a[0] += pick(y > x, y, x);
+    a[1] += x + y;
   }
-  double result() const { return m / t; }
+  void add(double x, double y, int) { terms(a, x, y); }
+  static double finish(const double *a) { return a[0] / a[1]; }
+  double result() const { return finish(a); }
 };
 
 // Ruzicka (1958): 1 - sum min(x, y) / sum max(x, y).
 struct ruzicka : value_metric {
   using value_metric::value_metric;
-  double lo = 0, hi = 0;
-  void add(double x, double y, int) {
-    const bool c = x < y;
-    lo += pick(c, x, y);
-    hi += pick(c, y, x);
+  static constexpr bool dense = true;
+  enum { NACC = 2 };
+  double a[NACC] = {0, 0};  // sum min(x, y), sum max(x, y)
+  template <class V>
+  static ALWAYS_INLINE void terms(V *a, V x, V y) {
+    const auto c = x < y;
+    a[0] += pick(c, x, y);
+    a[1] += pick(c, y, x);
   }
-  double result() const { return 1 - lo / hi; }
+  void add(double x, double y, int) { terms(a, x, y); }
+  static double finish(const double *a) { return 1 - a[0] / a[1]; }
+  double result() const { return finish(a); }
 };
 
 struct squared_chisq : value_metric {
@@ -619,6 +741,327 @@ static void pair_block(int64_t p0, int64_t count, const metric_params &q) {
   }
 }
 
+// ---- dense tiles ----
+//
+// For the metrics marked dense, pairs are computed in tiles of DT x DT
+// samples (rows a, columns b) instead of one merge per pair. The taxa are
+// visited in windows of DW; in a window the tile's values are spread into
+// dense arrays (rows: [taxon][row], columns: [panel of 8][taxon][lane]),
+// and a group of ROWS rows runs against a panel of 8 columns over the
+// taxa that any of its samples stores, in ascending order, 4 pairs per
+// vector. Every pair thus adds the terms of the taxa of its own merge, in
+// the same order, plus terms of taxa stored in neither of its samples,
+// which are +0 or -0 and leave its sums unchanged (a sum that starts at +0
+// never becomes -0): the distances are bitwise those of the merge. What
+// changes is the work: no data-dependent branch or index chain per step,
+// one step serves ROWS x 8 pairs, and one sample's values serve a whole
+// tile from cache.
+enum { DT = 32, DL = 8, DW = 256 };
+#if defined(__GNUC__) && !defined(__clang__)
+#define DENSE_UNROLL _Pragma("GCC unroll 8")
+#else
+#define DENSE_UNROLL
+#endif  // tile side, lanes of a panel, taxa per window
+
+enum { ALL_PAIRS, PAIR_RANGE, LISTED_PAIRS };
+static int dense_on;      // the current call runs tiles
+static int tile_mode;     // ALL_PAIRS, PAIR_RANGE or LISTED_PAIRS
+static int n_tiles_side;  // tiles per side of the full matrix
+static int64_t n_work;    // tiles to compute
+static int bi_lo;         // all pairs and range: first tile row
+static int64_t *row_first;  // tiles before tile row bi_lo + r
+static const uint64_t *listed_ij;  // listed: pairs (a << 32 | b) grouped by tile
+static const int64_t *tile_at;     // listed: offsets of the groups
+static int dense_meet;             // lists hold the taxa stored on both sides only
+static char *scratch;              // one region per worker
+static size_t scratch_row;
+static std::atomic<int64_t> next_tile;
+
+// 0-based position of the pair (a, b), a < b, is pair_base(a) + b.
+static ALWAYS_INLINE int64_t pair_base(int a) { return dist_col_start(a, n_samples) - a - 1; }
+
+template <class V>
+static ALWAYS_INLINE V load_lanes(const double *p) {
+  V v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class V>
+static ALWAYS_INLINE V bcast_lanes(const double *p) {
+  return V{} + *p;
+}
+
+// Rows per step for a lane vector V: as many as keep the sums (ROWS x NACC
+// x H vectors) in registers: 16 vector registers with AVX2 and before, 32
+// with AVX-512. ROWS divides DL.
+template <class M, class V>
+struct dense_shape {
+  enum {
+    K = M::NACC,
+    H = DL / (int)(sizeof(V) / sizeof(double)),  // vectors per row of a panel
+    BUDGET = H == 1 ? 24 : 8,
+    ROWS = K * H * 8 <= BUDGET ? 8 : (K * H * 4 <= BUDGET ? 4 : (K * H * 2 <= BUDGET ? 2 : 1))
+  };
+};
+
+// The sums of rows r0.. (ROWS of them) against one panel over the window's
+// taxa idx[0..n-1]. xs: the window's row values, [taxon][DT]; ys: the
+// panel's, [taxon][DL]; acc[r]: the row's sums, [sum][DT lanes], already at
+// the panel's first lane.
+template <class M, class V>
+static ALWAYS_INLINE void dense_micro(const int *idx, int n, const double *xs, const double *ys,
+                                      double *const *acc) {
+  enum { R = dense_shape<M, V>::ROWS, K = dense_shape<M, V>::K, H = dense_shape<M, V>::H };
+  constexpr int LV = DL / H;
+  V sum[R][K][H];
+  DENSE_UNROLL
+  for (int r = 0; r < R; r++)
+    DENSE_UNROLL
+    for (int h = 0; h < H; h++)
+      DENSE_UNROLL
+      for (int k = 0; k < K; k++) sum[r][k][h] = load_lanes<V>(acc[r] + k * DT + LV * h);
+  for (int e = 0; e < n; e++) {
+    const int t = idx[e];
+    V y[H];
+    DENSE_UNROLL
+    for (int h = 0; h < H; h++) y[h] = load_lanes<V>(ys + t * DL + LV * h);
+    const double *xr = xs + t * DT;
+    DENSE_UNROLL
+    for (int r = 0; r < R; r++) {
+      const V x = bcast_lanes<V>(xr + r);
+      DENSE_UNROLL
+      for (int h = 0; h < H; h++) {
+        V a[K];
+        DENSE_UNROLL
+        for (int k = 0; k < K; k++) a[k] = sum[r][k][h];
+        M::terms(a, x, y[h]);
+        DENSE_UNROLL
+        for (int k = 0; k < K; k++) sum[r][k][h] = a[k];
+      }
+    }
+  }
+  DENSE_UNROLL
+  for (int r = 0; r < R; r++)
+    DENSE_UNROLL
+    for (int h = 0; h < H; h++)
+      DENSE_UNROLL
+      for (int k = 0; k < K; k++) memcpy(acc[r] + k * DT + LV * h, &sum[r][k][h], sizeof(V));
+}
+
+// Union of the taxon sets of samples a..z-1 (rows of `bits`) within words
+// w0..w1-1, or'ed with `with` (NULL: nothing).
+static ALWAYS_INLINE void union_words(uint64_t *set, int a, int z, const uint64_t *with,
+                                      int64_t w0, int64_t w1) {
+  for (int64_t w = w0; w < w1; w++) set[w - w0] = with != NULL ? with[w - w0] : 0;
+  for (int s = a; s < z; s++) {
+    const uint64_t *b = bits + (int64_t)s * n_words;
+    for (int64_t w = w0; w < w1; w++) set[w - w0] |= b[w];
+  }
+}
+
+// The pairs of tile (bi, bj), bi <= bj, that the call requests: in all-pairs
+// and range mode, per row one run of columns; in listed mode the list
+// lst[0..nl-1] of (a << 32 | b). Only those are written.
+template <class M, class V>
+static ALWAYS_INLINE void dense_tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) {
+  enum { R = dense_shape<M, V>::ROWS, K = M::NACC, NP = DT / DL };
+  const int i0 = bi * DT, j0 = bj * DT;
+  const int i_hi = i0 + DT < n_samples ? i0 + DT : n_samples;
+  const int j_hi = j0 + DT < n_samples ? j0 + DT : n_samples;
+
+  // Scratch layout (see dense_scratch_bytes).
+  double *acc = (double *)row;                  // [row][sum][DT lanes]
+  double *xs = acc + (size_t)DT * K * DT;       // [taxon][DT] (+ DT padding)
+  double *ys = xs + (size_t)DW * DT + DT;       // [panel][taxon][DL]
+  uint64_t *colset = (uint64_t *)(ys + (size_t)NP * DW * DL);
+  uint64_t *set = colset + DW / 64;
+  int *idx = (int *)(set + DW / 64);
+  int *lo = idx + DW, *hi = lo + DT;            // run of columns of each row
+  int *ci = hi + DT, *cj = ci + DT;             // cursors into the runs
+  int *ei = cj + DT, *ej = ei + DT;             // ends of the window's entries
+
+  unsigned char need[DT];  // per row: the panels of block bj it pairs with
+  memset(need, 0, sizeof need);
+  if (lst == NULL) {
+    for (int i = i0; i < i_hi; i++) {
+      const int64_t base = pair_base(i);
+      int64_t a = i + 1 > j0 ? i + 1 : j0, z = j_hi;
+      if (tile_mode == PAIR_RANGE) {
+        // positions range_first - 1 .. range_last - 1
+        if (range_first - 1 - base > a) a = range_first - 1 - base;
+        if (range_last - base < z) z = range_last - base;
+      }
+      if (a >= z) {
+        lo[i - i0] = hi[i - i0] = 0;
+        continue;
+      }
+      lo[i - i0] = (int)a;
+      hi[i - i0] = (int)z;
+      for (int q = (int)(a - j0) / DL; q <= (int)(z - 1 - j0) / DL; q++) need[i - i0] |= 1u << q;
+    }
+  } else {
+    for (int64_t e = 0; e < nl; e++) {
+      const int i = (int)(lst[e] >> 32), j = (int)(lst[e] & 0xffffffffu);
+      need[i - i0] |= 1u << ((j - j0) / DL);
+    }
+  }
+  unsigned cols = 0;
+  for (int r = 0; r < DT; r++) cols |= need[r];
+  if (cols == 0) return;
+
+  memset(acc, 0, sizeof(double) * DT * K * DT);
+  for (int i = i0; i < i_hi; i++) ci[i - i0] = pos[i];
+  for (int j = j0; j < j_hi; j++) cj[j - j0] = pos[j];
+  for (int t0 = 0; t0 < n_otus; t0 += DW) {
+    const int t1 = t0 + DW < n_otus ? t0 + DW : n_otus;
+    const int64_t w0 = t0 / 64, w1 = ((int64_t)t1 + 63) / 64;
+    // Spread the window's values; the arrays are all zero outside a window.
+    for (int i = i0; i < i_hi; i++) {
+      int k = ci[i - i0];
+      if (need[i - i0])
+        for (; k < pos[i + 1] && otu[k] < t1; k++) xs[(otu[k] - t0) * DT + (i - i0)] = val[k];
+      ei[i - i0] = k;
+    }
+    for (int j = j0; j < j_hi; j++) {
+      int k = cj[j - j0];
+      if (cols >> ((j - j0) / DL) & 1) {
+        double *yq = ys + (size_t)((j - j0) / DL) * DW * DL + (j - j0) % DL;
+        for (; k < pos[j + 1] && otu[k] < t1; k++) yq[(otu[k] - t0) * DL] = val[k];
+      }
+      ej[j - j0] = k;
+    }
+    for (int q = 0; q < NP; q++) {
+      if (!(cols >> q & 1)) continue;
+      const int jl = q * DL;
+      const int pj = j0 + jl, pz = pj + DL < j_hi ? pj + DL : j_hi;
+      union_words(colset, pj, pz, NULL, w0, w1);
+      // One list of taxa per 8 rows and panel, shared by its row groups:
+      // listing costs about as much per taxon as a step.
+      for (int p0 = i0; p0 < i_hi; p0 += DL) {
+        const int p1 = p0 + DL < i_hi ? p0 + DL : i_hi;
+        unsigned g_all = 0;
+        for (int r = p0; r < p1; r++) g_all |= need[r - i0];
+        if (!(g_all >> q & 1)) continue;
+        if (dense_meet) {
+          union_words(set, p0, p1, NULL, w0, w1);
+          for (int64_t w = 0; w < w1 - w0; w++) set[w] &= colset[w];
+        } else {
+          union_words(set, p0, p1, colset, w0, w1);
+        }
+        int n = 0;
+        for (int64_t w = 0; w < w1 - w0; w++)
+          for (uint64_t b = set[w]; b; b &= b - 1) idx[n++] = (int)(w * 64) + __builtin_ctzll(b);
+        if (n == 0) continue;
+        for (int i = p0; i < p1; i += R) {
+          unsigned g = 0;
+          for (int r = i; r < i + R && r < p1; r++) g |= need[r - i0];
+          if (!(g >> q & 1)) continue;
+          // Rows past the last sample read zeros; their sums are not read.
+          double *accs[R];
+          for (int r = 0; r < R; r++) accs[r] = acc + (size_t)(i + r - i0) * K * DT + jl;
+          dense_micro<M, V>(idx, n, xs + (i - i0), ys + (size_t)q * DW * DL, accs);
+        }
+      }
+    }
+    // Back to zero, entry by entry.
+    for (int i = i0; i < i_hi; i++) {
+      for (int k = ci[i - i0]; k < ei[i - i0]; k++) xs[(otu[k] - t0) * DT + (i - i0)] = 0;
+      ci[i - i0] = ei[i - i0];
+    }
+    for (int j = j0; j < j_hi; j++) {
+      double *yq = ys + (size_t)((j - j0) / DL) * DW * DL + (j - j0) % DL;
+      for (int k = cj[j - j0]; k < ej[j - j0]; k++) yq[(otu[k] - t0) * DL] = 0;
+      cj[j - j0] = ej[j - j0];
+    }
+  }
+
+  double s[K];
+  if (lst == NULL) {
+    for (int i = i0; i < i_hi; i++) {
+      const double *ai = acc + (size_t)(i - i0) * K * DT;
+      double *o = dist + (pair_base(i) - out_offset);
+      for (int j = lo[i - i0]; j < hi[i - i0]; j++) {
+        for (int k = 0; k < K; k++) s[k] = ai[k * DT + (j - j0)];
+        o[j] = M::finish(s);
+      }
+    }
+  } else {
+    for (int64_t e = 0; e < nl; e++) {
+      const int i = (int)(lst[e] >> 32), j = (int)(lst[e] & 0xffffffffu);
+      const double *ai = acc + (size_t)(i - i0) * K * DT;
+      for (int k = 0; k < K; k++) s[k] = ai[k * DT + (j - j0)];
+      dist[pair_base(i) + j - out_offset] = M::finish(s);
+    }
+  }
+}
+
+static size_t dense_scratch_bytes(int k) {
+  const size_t doubles = (size_t)DT * k * DT + (size_t)DW * DT + DT + (size_t)(DT / DL) * DW * DL;
+  const size_t words = 2 * (DW / 64);
+  const size_t ints = DW + 6 * DT;
+  return (doubles * sizeof(double) + words * sizeof(uint64_t) + ints * sizeof(int) + 63) &
+         ~(size_t)63;
+}
+
+// This worker's tiles, handed out one at a time from a shared counter (a
+// thread that gets less time on a busy machine does not hold up the
+// others; which thread computes a tile changes nothing in it). Compiled for
+// the baseline instruction set and, on x86-64, for AVX2: the same
+// operations in wider registers.
+template <class M, class V>
+static ALWAYS_INLINE void dense_tiles(int tid) {
+  char *row = scratch + (size_t)tid * scratch_row;
+  int r = 0;
+  for (int64_t t; (t = next_tile.fetch_add(1, std::memory_order_relaxed)) < n_work;) {
+    if (vx_cancelled()) return;
+    if (tile_mode == LISTED_PAIRS) {
+      const uint64_t *lst = listed_ij + tile_at[t];
+      const int i = (int)(lst[0] >> 32), j = (int)(lst[0] & 0xffffffffu);
+      dense_tile<M, V>(i / DT, j / DT, row, lst, tile_at[t + 1] - tile_at[t]);
+    } else {
+      while (row_first[r + 1] <= t) r++;
+      const int bi = bi_lo + r;
+      dense_tile<M, V>(bi, bi + (int)(t - row_first[r]), row, NULL, 0);
+    }
+    vx_tick(tid, 1);
+  }
+}
+
+template <class M>
+static void dense_tiles_generic(int tid) { dense_tiles<M, vd>(tid); }
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VX_DENSE_X86 1
+template <class M>
+__attribute__((target("avx2"))) static void dense_tiles_avx2(int tid) {
+  dense_tiles<M, vd>(tid);
+}
+template <class M>
+__attribute__((target("avx512f,avx512vl,avx512dq"))) static void dense_tiles_avx512(int tid) {
+  dense_tiles<M, v8d>(tid);
+}
+static int dense_isa;  // 0 portable, 1 AVX2, 2 AVX-512
+#endif
+
+template <class M>
+static void *dense_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  if constexpr (!M::presence && M::dense) {
+#ifdef VX_DENSE_X86
+    if (dense_isa == 2) {
+      dense_tiles_avx512<M>(w->tid);
+      return NULL;
+    }
+    if (dense_isa == 1) {
+      dense_tiles_avx2<M>(w->tid);
+      return NULL;
+    }
+#endif
+    dense_tiles_generic<M>(w->tid);
+  }
+  return NULL;
+}
+
 // Work units are blocks of consecutive pair numbers: in the range mode
 // block j holds pairs range_first + j * block_pairs, ..., in the listed mode
 // block j is run j of the sorted distinct pairs. Block j goes to worker
@@ -682,11 +1125,19 @@ static void *lone_worker(void *arg) {
 }
 
 template <class M>
-static void select_metric(worker_fn *worker, worker_fn *lone) {
+static void select_metric(worker_fn *worker, worker_fn *lone, worker_fn *tiles, int *n_acc) {
   *worker = beta_worker<M>;
   *lone = NULL;
+  *tiles = NULL;
+  *n_acc = 0;
+  dense_meet = 0;
+  if constexpr (!M::presence) dense_meet = M::lone_zero;
   if constexpr (!M::presence && M::cache_lone) {
     if (clr == NULL) *lone = lone_worker<M>;
+  }
+  if constexpr (!M::presence && M::dense) {
+    *tiles = dense_worker<M>;
+    *n_acc = M::NACC;
   }
 }
 
@@ -834,12 +1285,13 @@ static int64_t listed_runs(int64_t *p, int64_t m, int64_t bp, int64_t **first, i
 // Bit sets of the presence metrics, when a pair's AND and count over all
 // words costs less than its merge (about 2 nnz / n steps) and the sets take
 // no more than 1 GB. The bits are set on the calling thread in one pass.
-static void build_bits(const vxmatrix *m) {
+// Dense tiles need them whatever their cost (`always`).
+static void build_bits(const vxmatrix *m, bool always) {
   bits = NULL;
   n_words = ((int64_t)m->n_otus + 63) / 64;
   const double steps = 2.0 * (double)m->nnz / (m->n_samples > 0 ? m->n_samples : 1);
   const double bytes = (double)n_words * 8 * m->n_samples;
-  if (m->n_samples < 2 || (double)n_words > steps || bytes > 1e9) return;
+  if (m->n_samples < 2 || (!always && (double)n_words > steps) || bytes > 1e9) return;
   bits = (uint64_t *)safe_array((int64_t)m->n_samples * n_words, sizeof(uint64_t));
   memset(bits, 0, (size_t)m->n_samples * (size_t)n_words * sizeof(uint64_t));
   for (int s = 0; s < m->n_samples; s++) {
@@ -851,6 +1303,70 @@ static void build_bits(const vxmatrix *m) {
   __builtin_cpu_init();
   shared_taxa = __builtin_cpu_supports("popcnt") ? shared_taxa_popcnt : shared_taxa_generic;
 #endif
+}
+
+// ---- tile plans ----
+
+// All pairs and range mode: the tiles of the tile rows that hold positions
+// first..last (0-based), row by row; row_first[r] is the number of tiles
+// before tile row bi_lo + r. Tiles without a requested pair cost a few tests.
+static void plan_tile_rows(int64_t first, int64_t last) {
+  int a_first = 0, a_last = 0, b;
+  decode_pair(first + 1, n_samples, &a_first, &b);
+  decode_pair(last + 1, n_samples, &a_last, &b);
+  bi_lo = a_first / DT;
+  const int n_rows = a_last / DT - bi_lo + 1;
+  row_first = (int64_t *)safe_array((int64_t)n_rows + 2, sizeof(int64_t));
+  row_first[0] = 0;
+  for (int r = 0; r < n_rows; r++) row_first[r + 1] = row_first[r] + (n_tiles_side - (bi_lo + r));
+  row_first[n_rows + 1] = INT64_MAX;  // the cursor never passes it
+  n_work = row_first[n_rows];
+}
+
+static ALWAYS_INLINE uint64_t tile_key(uint64_t ab) {
+  return (uint64_t)((ab >> 32) / DT) * (uint64_t)n_tiles_side + (ab & 0xffffffffu) / DT;
+}
+
+// Listed mode: the distinct pairs as (a << 32 | b), grouped by tile (by a
+// counting sort when the tiles are not many more than the pairs), and the
+// offsets of the groups in tile_at.
+static void plan_tile_list(const int64_t *list, int64_t n) {
+  uint64_t *ab = (uint64_t *)safe_array(n, sizeof(uint64_t));
+  for (int64_t e = 0; e < n; e++) {
+    int a, b;
+    decode_pair(list[e], n_samples, &a, &b);
+    ab[e] = (uint64_t)a << 32 | (uint32_t)b;
+  }
+  const int64_t n_tiles = (int64_t)n_tiles_side * n_tiles_side;
+  if (n_tiles <= 2 * n) {
+    int64_t *count = (int64_t *)safe_array(n_tiles + 1, sizeof(int64_t));
+    memset(count, 0, (size_t)(n_tiles + 1) * sizeof(int64_t));
+    for (int64_t e = 0; e < n; e++) count[tile_key(ab[e]) + 1]++;
+    for (int64_t t = 0; t < n_tiles; t++) count[t + 1] += count[t];
+    uint64_t *sorted = (uint64_t *)safe_array(n, sizeof(uint64_t));
+    for (int64_t e = 0; e < n; e++) sorted[count[tile_key(ab[e])]++] = ab[e];
+    listed_ij = sorted;
+    free_one(count);
+    free_one(ab);
+  } else {
+    std::sort(ab, ab + n, [](uint64_t x, uint64_t y) { return tile_key(x) < tile_key(y); });
+    listed_ij = ab;
+  }
+  int64_t *at = (int64_t *)safe_array(n + 1, sizeof(int64_t));
+  n_work = 0;
+  for (int64_t e = 0; e < n; e++)
+    if (e == 0 || tile_key(listed_ij[e]) != tile_key(listed_ij[e - 1])) at[n_work++] = e;
+  at[n_work] = n;
+  tile_at = at;
+}
+
+// Dense tiles pay when a tile's union of taxa, visited once per ROWS x 8
+// pairs in vector lanes, costs less than the merges of those pairs; with
+// very few taxa per sample the per-window bookkeeping of a tile outweighs
+// its merges. They need the taxon bit sets.
+static bool dense_pays(const vxmatrix *m) {
+  const double per_sample = (double)m->nnz / (m->n_samples > 0 ? m->n_samples : 1);
+  return m->n_samples >= 2 && per_sample >= 4 * (1 + (double)m->n_otus / 4096) / 2;
 }
 
 // ---- entry ----
@@ -880,36 +1396,44 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   otu_range = NULL;
   extra = 0;
 
-  worker_fn worker, lone;
+  worker_fn worker, lone, tiles;
+  int n_acc;
   const int code = Rf_asInteger(algorithm);
   switch (code) {
-    case 1: select_metric<bhattacharyya>(&worker, &lone); break;
-    case 2: select_metric<bray_curtis>(&worker, &lone); break;
-    case 3: select_metric<canberra>(&worker, &lone); break;
-    case 4: select_metric<chebyshev>(&worker, &lone); break;
-    case 6: select_metric<clark>(&worker, &lone); break;
-    case 7: select_metric<divergence>(&worker, &lone); break;
-    case 8: select_metric<euclidean>(&worker, &lone); break;
-    case 9: select_metric<gower>(&worker, &lone); break;
-    case 10: select_metric<hamming>(&worker, &lone); break;
-    case 11: select_metric<morisita_horn>(&worker, &lone); break;
-    case 12: select_metric<jaccard>(&worker, &lone); break;
-    case 13: select_metric<jensen_shannon>(&worker, &lone); break;
-    case 14: select_metric<lorentzian>(&worker, &lone); break;
-    case 15: select_metric<manhattan>(&worker, &lone); break;
-    case 16: select_metric<minkowski>(&worker, &lone); break;
-    case 17: select_metric<morisita>(&worker, &lone); break;
-    case 18: select_metric<motyka>(&worker, &lone); break;
-    case 19: select_metric<ochiai>(&worker, &lone); break;
-    case 20: select_metric<ruzicka>(&worker, &lone); break;
-    case 21: select_metric<sorensen>(&worker, &lone); break;
-    case 22: select_metric<squared_chisq>(&worker, &lone); break;
-    case 23: select_metric<squared_chord>(&worker, &lone); break;
-    case 24: select_metric<wave_hedges>(&worker, &lone); break;
+    case 1: select_metric<bhattacharyya>(&worker, &lone, &tiles, &n_acc); break;
+    case 2: select_metric<bray_curtis>(&worker, &lone, &tiles, &n_acc); break;
+    case 3: select_metric<canberra>(&worker, &lone, &tiles, &n_acc); break;
+    case 4: select_metric<chebyshev>(&worker, &lone, &tiles, &n_acc); break;
+    case 6: select_metric<clark>(&worker, &lone, &tiles, &n_acc); break;
+    case 7: select_metric<divergence>(&worker, &lone, &tiles, &n_acc); break;
+    case 8: select_metric<euclidean>(&worker, &lone, &tiles, &n_acc); break;
+    case 9: select_metric<gower>(&worker, &lone, &tiles, &n_acc); break;
+    case 10: select_metric<hamming>(&worker, &lone, &tiles, &n_acc); break;
+    case 11: select_metric<morisita_horn>(&worker, &lone, &tiles, &n_acc); break;
+    case 12: select_metric<jaccard>(&worker, &lone, &tiles, &n_acc); break;
+    case 13: select_metric<jensen_shannon>(&worker, &lone, &tiles, &n_acc); break;
+    case 14: select_metric<lorentzian>(&worker, &lone, &tiles, &n_acc); break;
+    case 15: select_metric<manhattan>(&worker, &lone, &tiles, &n_acc); break;
+    case 16: select_metric<minkowski>(&worker, &lone, &tiles, &n_acc); break;
+    case 17: select_metric<morisita>(&worker, &lone, &tiles, &n_acc); break;
+    case 18: select_metric<motyka>(&worker, &lone, &tiles, &n_acc); break;
+    case 19: select_metric<ochiai>(&worker, &lone, &tiles, &n_acc); break;
+    case 20: select_metric<ruzicka>(&worker, &lone, &tiles, &n_acc); break;
+    case 21: select_metric<sorensen>(&worker, &lone, &tiles, &n_acc); break;
+    case 22: select_metric<squared_chisq>(&worker, &lone, &tiles, &n_acc); break;
+    case 23: select_metric<squared_chord>(&worker, &lone, &tiles, &n_acc); break;
+    case 24: select_metric<wave_hedges>(&worker, &lone, &tiles, &n_acc); break;
     default: Rf_error("Invalid beta diversity algorithm.");
   }
   bits = NULL;
-  if (code == 10 || code == 12 || code == 19 || code == 21) build_bits(m);
+  dense_on = 0;
+  if (code == 10 || code == 12 || code == 19 || code == 21) build_bits(m, false);
+  // A stored NaN or infinity makes a lone term NaN: every taxon is visited.
+  for (int k = 0; dense_meet && k < m->nnz; k++) dense_meet = R_FINITE(val[k]);
+  if (tiles != NULL && clr == NULL && dense_pays(m)) {
+    build_bits(m, true);
+    dense_on = bits != NULL;
+  }
   if (code == 9) otu_range = gower_ranges();
   if (code == 16) extra = Rf_asReal(extra_obj);
   lone_a = lone_b = NULL;
@@ -927,6 +1451,42 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   out_offset = range ? first - 1 : 0;
   block_pairs = pairs_per_block(m);
   int64_t n_items;
+  if (dense_on) {
+    n_tiles_side = (int)(((int64_t)n_samples + DT - 1) / DT);
+    if (Rf_isNull(pairs_obj) || range) {
+      tile_mode = range ? PAIR_RANGE : ALL_PAIRS;
+      range_first = first;
+      range_last = last;
+      n_items = last - first + 1;
+      if (n_items > 0) plan_tile_rows(first - 1, last - 1);
+    } else {
+      tile_mode = LISTED_PAIRS;
+      for (int64_t k = 0; k < n_pairs; k++) dist[k] = R_NaReal;
+      const int64_t *listed = distinct_pairs(pairs_obj, dist, &n_items);
+      if (n_items > 0) plan_tile_list(listed, n_items);
+    }
+    if (n_items > 0) {
+      const int64_t nth = n_threads < 1 ? 1 : (n_threads < n_work ? n_threads : n_work);
+      scratch_row = dense_scratch_bytes(n_acc);
+      scratch = (char *)safe_array(nth * (int64_t)scratch_row + 64, 1);
+      scratch = (char *)(((uintptr_t)scratch + 63) & ~(uintptr_t)63);
+      memset(scratch, 0, (size_t)nth * scratch_row);  // the dense arrays start at zero
+#ifdef VX_DENSE_X86
+      __builtin_cpu_init();
+      dense_isa = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                          __builtin_cpu_supports("avx512dq")
+                      ? 2
+                      : __builtin_cpu_supports("avx2") ? 1 : 0;
+      if (getenv("VX_TMP_ISA")) dense_isa = atoi(getenv("VX_TMP_ISA"));
+#endif
+      next_tile.store(0);
+      vx_set_units(n_work);
+      run_parallel(tiles, (int)nth, n_items > INT_MAX ? INT_MAX : (int)n_items);
+    }
+    free_all();
+    UNPROTECT(1);
+    return res;
+  }
   if (Rf_isNull(pairs_obj) || range) {
     range_first = first;
     range_last = last;
