@@ -14,7 +14,6 @@
 #include <limits.h>
 #include <math.h>
 #include <string.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #if defined(__SSE2__) && defined(__x86_64__)
@@ -848,11 +847,9 @@ static ALWAYS_INLINE void dense_micro(const int *idx, int n, const double *xs, c
       for (int k = 0; k < K; k++) memcpy(acc[r] + k * DT + LV * h, &sum[r][k][h], sizeof(V));
 }
 
-// Union of the taxon sets of samples a..z-1 (rows of `bits`) within words
-// w0..w1-1, or'ed with `with` (NULL: nothing).
-static ALWAYS_INLINE void union_words(uint64_t *set, int a, int z, const uint64_t *with,
-                                      int64_t w0, int64_t w1) {
-  for (int64_t w = w0; w < w1; w++) set[w - w0] = with != NULL ? with[w - w0] : 0;
+// Or's the taxon sets of samples a..z-1 (rows of `bits`), words w0..w1-1,
+// into set[0..w1-w0-1].
+static ALWAYS_INLINE void union_words(uint64_t *set, int a, int z, int64_t w0, int64_t w1) {
   for (int s = a; s < z; s++) {
     const uint64_t *b = bits + (int64_t)s * n_words;
     for (int64_t w = w0; w < w1; w++) set[w - w0] |= b[w];
@@ -873,9 +870,9 @@ static ALWAYS_INLINE void dense_tile(int bi, int bj, char *row, const uint64_t *
   double *acc = (double *)row;                  // [row][sum][DT lanes]
   double *xs = acc + (size_t)DT * K * DT;       // [taxon][DT] (+ DT padding)
   double *ys = xs + (size_t)DW * DT + DT;       // [panel][taxon][DL]
-  uint64_t *colset = (uint64_t *)(ys + (size_t)NP * DW * DL);
-  uint64_t *set = colset + DW / 64;
-  int *idx = (int *)(set + DW / 64);
+  uint64_t *rowsets = (uint64_t *)(ys + (size_t)NP * DW * DL);  // [panel][word]
+  uint64_t *colsets = rowsets + NP * (DW / 64);
+  int *idx = (int *)(colsets + NP * (DW / 64));
   int *lo = idx + DW, *hi = lo + DT;            // run of columns of each row
   int *ci = hi + DT, *cj = ci + DT;             // cursors into the runs
   int *ei = cj + DT, *ej = ei + DT;             // ends of the window's entries
@@ -930,11 +927,22 @@ static ALWAYS_INLINE void dense_tile(int bi, int bj, char *row, const uint64_t *
       }
       ej[j - j0] = k;
     }
-    for (int q = 0; q < NP; q++) {
+    // The taxa of each panel of 8 rows and of 8 columns in the window.
+    constexpr int NW = DW / 64;
+    uint64_t any = 0;
+    for (int p = 0; p < NP; p++) {
+      const int r0 = i0 + p * DL, c0 = j0 + p * DL;
+      uint64_t *rs = rowsets + p * NW, *cs = colsets + p * NW;
+      for (int w = 0; w < NW; w++) rs[w] = cs[w] = 0;
+      if (r0 < i_hi) union_words(rs, r0, r0 + DL < i_hi ? r0 + DL : i_hi, w0, w1);
+      if (c0 < j_hi && (cols >> p & 1))
+        union_words(cs, c0, c0 + DL < j_hi ? c0 + DL : j_hi, w0, w1);
+      for (int w = 0; w < NW; w++) any |= rs[w] | cs[w];
+    }
+    for (int q = 0; any != 0 && q < NP; q++) {
       if (!(cols >> q & 1)) continue;
       const int jl = q * DL;
-      const int pj = j0 + jl, pz = pj + DL < j_hi ? pj + DL : j_hi;
-      union_words(colset, pj, pz, NULL, w0, w1);
+      const uint64_t *cs = colsets + q * NW;
       // One list of taxa per 8 rows and panel, shared by its row groups:
       // listing costs about as much per taxon as a step.
       for (int p0 = i0; p0 < i_hi; p0 += DL) {
@@ -942,15 +950,12 @@ static ALWAYS_INLINE void dense_tile(int bi, int bj, char *row, const uint64_t *
         unsigned g_all = 0;
         for (int r = p0; r < p1; r++) g_all |= need[r - i0];
         if (!(g_all >> q & 1)) continue;
-        if (dense_meet) {
-          union_words(set, p0, p1, NULL, w0, w1);
-          for (int64_t w = 0; w < w1 - w0; w++) set[w] &= colset[w];
-        } else {
-          union_words(set, p0, p1, colset, w0, w1);
-        }
+        const uint64_t *rs = rowsets + (p0 - i0) / DL * NW;
         int n = 0;
-        for (int64_t w = 0; w < w1 - w0; w++)
-          for (uint64_t b = set[w]; b; b &= b - 1) idx[n++] = (int)(w * 64) + __builtin_ctzll(b);
+        for (int w = 0; w < NW; w++) {
+          for (uint64_t b = dense_meet ? rs[w] & cs[w] : rs[w] | cs[w]; b; b &= b - 1)
+            idx[n++] = w * 64 + __builtin_ctzll(b);
+        }
         if (n == 0) continue;
         for (int i = p0; i < p1; i += R) {
           unsigned g = 0;
@@ -997,7 +1002,7 @@ static ALWAYS_INLINE void dense_tile(int bi, int bj, char *row, const uint64_t *
 
 static size_t dense_scratch_bytes(int k) {
   const size_t doubles = (size_t)DT * k * DT + (size_t)DW * DT + DT + (size_t)(DT / DL) * DW * DL;
-  const size_t words = 2 * (DW / 64);
+  const size_t words = 2 * (DT / DL) * (DW / 64);
   const size_t ints = DW + 6 * DT;
   return (doubles * sizeof(double) + words * sizeof(uint64_t) + ints * sizeof(int) + 63) &
          ~(size_t)63;
@@ -1360,13 +1365,43 @@ static void plan_tile_list(const int64_t *list, int64_t n) {
   tile_at = at;
 }
 
-// Dense tiles pay when a tile's union of taxa, visited once per ROWS x 8
-// pairs in vector lanes, costs less than the merges of those pairs; with
-// very few taxa per sample the per-window bookkeeping of a tile outweighs
-// its merges. They need the taxon bit sets.
+// Dense tiles pay when a step's list of taxa, the union of 8 rows and 8
+// columns, visited once for their 64 pairs in vector lanes, costs less than
+// the 64 merges over the union of each pair's two samples: on tables where
+// samples share most of their taxa, or have many taxa of few. The union of
+// 16 samples is estimated from 64 groups of the table's own neighbouring
+// samples (tiles hold neighbours). The costs per 64 pairs, in microseconds,
+// were measured on uniform and skewed tables with this machine's kernels;
+// only their ratio matters: a taxon of a dense list 0.0185, a window of
+// the tile's taxa 0.094 (its bookkeeping), a merge 0.07 plus 0.0026 per
+// step. Either choice gives the same distances.
 static bool dense_pays(const vxmatrix *m) {
-  const double per_sample = (double)m->nnz / (m->n_samples > 0 ? m->n_samples : 1);
-  return m->n_samples >= 2 && per_sample >= 4 * (1 + (double)m->n_otus / 4096) / 2;
+  const int n = m->n_samples;
+  if (n < 2 || m->nnz == 0) return false;
+  int *stamp = (int *)safe_array(m->n_otus, sizeof(int));
+  for (int t = 0; t < m->n_otus; t++) stamp[t] = -1;
+  const int groups = 64;
+  double u16 = 0;
+  for (int g = 0; g < groups; g++) {
+    const int a0 = (int)((int64_t)g * n / groups) & ~(DL - 1);
+    const int b0 = (int)(((int64_t)g * n / groups + n / 2) % n) & ~(DL - 1);
+    for (int h = 0; h < 2; h++) {
+      const int s0 = h == 0 ? a0 : b0;
+      for (int s = s0; s < s0 + DL && s < n; s++)
+        for (int k = m->pos[s]; k < m->pos[s + 1]; k++)
+          if (stamp[m->otu[k]] != g) {
+            stamp[m->otu[k]] = g;
+            u16++;
+          }
+    }
+  }
+  free_one(stamp);
+  u16 /= groups;
+  const double per_sample = (double)m->nnz / n;
+  const double windows = ((double)m->n_otus + DW - 1) / DW;
+  const double dense = 0.0185 * u16 + 0.094 * windows;
+  const double merge = 64 * (0.07 + 0.0026 * 2 * per_sample);
+  return dense < merge;
 }
 
 // ---- entry ----
@@ -1473,11 +1508,12 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
       memset(scratch, 0, (size_t)nth * scratch_row);  // the dense arrays start at zero
 #ifdef VX_DENSE_X86
       __builtin_cpu_init();
-      dense_isa = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+      dense_isa = vx_portable_kernel() ? 0
+                  : __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                           __builtin_cpu_supports("avx512dq")
                       ? 2
-                      : __builtin_cpu_supports("avx2") ? 1 : 0;
-      if (getenv("VX_TMP_ISA")) dense_isa = atoi(getenv("VX_TMP_ISA"));
+                  : __builtin_cpu_supports("avx2") ? 1
+                                                   : 0;
 #endif
       next_tile.store(0);
       vx_set_units(n_work);

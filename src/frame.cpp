@@ -138,6 +138,17 @@ extern "C" void vx_tick(int tid, int64_t n) {
 
 extern "C" void vx_set_units(int64_t total) { next_units = total; }
 
+extern "C" int vx_portable_kernel(void) {
+  // Read on the calling thread before the workers start; a data race on
+  // the first read would only repeat the same getenv().
+  static int forced = -1;
+  if (forced < 0) {
+    const char *v = getenv("VORNIX_PORTABLE_KERNEL");
+    forced = v != NULL && *v != '\0' && strcmp(v, "0") != 0;
+  }
+  return forced;
+}
+
 // The R function that draws the progress bar, called as f(done, total) from
 // the calling thread while workers run; R_NilValue when no bar is wanted.
 // The package's R code sets it around a native call and clears it after.

@@ -68,6 +68,11 @@ int vx_cancelled(void);
 void vx_tick(int tid, int64_t n);
 // Total work units of the next run_parallel call (default: its n_items).
 void vx_set_units(int64_t total);
+// Non-zero when VORNIX_PORTABLE_KERNEL is set to anything but "" or "0"
+// (read once per process): the distance kernels then use their portable
+// form on machines that could run a vector one, so that both can be
+// compared on one machine. Both give the same bits.
+int vx_portable_kernel(void);
 SEXP get(SEXP list, const char *name);
 void set(SEXP list, const char *name, SEXP value);
 

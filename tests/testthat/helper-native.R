@@ -71,3 +71,25 @@ table_classes_of <- function(m) {
 # A copy that shares no memory with `x`: a plain assignment shares the
 # vectors, so it would change too if native code wrote into them.
 deep_copy <- function(x) unserialize(serialize(x, NULL))
+
+# f(args) evaluated in a child R process that runs the portable kernels
+# (VORNIX_PORTABLE_KERNEL=1; the kernel is chosen once per process), with
+# the vornix installed in the library this session loaded it from. Skips
+# when that is not an installed library.
+in_portable_kernel <- function(f, args) {
+  lib <- dirname(find.package("vornix"))
+  testthat::skip_if_not(file.exists(file.path(lib, "vornix", "Meta", "package.rds")),
+                        "vornix is not installed in a library")
+  dir <- tempfile("portable")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  saveRDS(list(f = f, args = args), file.path(dir, "in.rds"))
+  writeLines(c(sprintf("library(vornix, lib.loc = %s)", deparse(lib)),
+               sprintf("a <- readRDS(%s)", deparse(file.path(dir, "in.rds"))),
+               sprintf("saveRDS(do.call(a$f, a$args), %s)", deparse(file.path(dir, "out.rds")))),
+             file.path(dir, "child.R"))
+  status <- system2(file.path(R.home("bin"), "Rscript"), file.path(dir, "child.R"),
+                    env = "VORNIX_PORTABLE_KERNEL=1", stdout = FALSE, stderr = FALSE)
+  testthat::expect_equal(status, 0)
+  readRDS(file.path(dir, "out.rds"))
+}

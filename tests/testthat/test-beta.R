@@ -410,6 +410,96 @@ test_that("a pair range gives exactly those elements of the all-pairs result", {
                  "^(Pair numbers must lie between 1 and the number of pairs|A pair range must be two pair numbers)\\.$")
 })
 
+# The metrics computed in vector lanes over tiles of pairs where that pays,
+# with their terms as sequential R arithmetic: one IEEE operation each, in
+# ascending taxon order over the taxa stored in either sample.
+sequential_terms <- list(
+  bhattacharyya = list(init = 0, add = function(a, x, y) a + sqrt(x * y),
+                       end = function(a) -log(a)),
+  bray = list(init = c(0, 0), add = function(a, x, y) c(a[1] + abs(x - y), a[2] + (x + y)),
+              end = function(a) a[1] / a[2]),
+  chebyshev = list(init = 0, add = function(a, x, y) { d <- abs(x - y); if (d > a) d else a },
+                   end = function(a) a),
+  euclidean = list(init = 0, add = function(a, x, y) a + (x - y) * (x - y), end = sqrt),
+  manhattan = list(init = 0, add = function(a, x, y) a + abs(x - y), end = function(a) a),
+  morisita_horn = list(init = rep(0, 5),
+                       add = function(a, x, y) a + c(x, y, x * x, y * y, x * y),
+                       end = function(a) {
+                         d <- ((a[3] / (a[1] * a[1]) + a[4] / (a[2] * a[2])) * a[1]) * a[2]
+                         1 - (a[5] + a[5]) / d
+                       }),
+  morisita = list(init = rep(0, 5),
+                  add = function(a, x, y) a + c(x, y, x * y, x * (x - 1), y * (y - 1)),
+                  end = function(a) {
+                    la <- a[4] / ((a[1] - 1) * a[1])
+                    lb <- a[5] / ((a[2] - 1) * a[2])
+                    1 - (a[3] + a[3]) / (((la + lb) * a[1]) * a[2])
+                  }),
+  motyka = list(init = c(0, 0), add = function(a, x, y) c(a[1] + (if (y > x) y else x),
+                                                         a[2] + (x + y)),
+                end = function(a) a[1] / a[2]),
+  ruzicka = list(init = c(0, 0), add = function(a, x, y) {
+    if (x < y) c(a[1] + x, a[2] + y) else c(a[1] + y, a[2] + x)
+  }, end = function(a) 1 - a[1] / a[2])
+)
+
+sequential_dist <- function(x, f) {
+  n <- nrow(x)
+  out <- numeric(0)
+  for (a in seq_len(n - 1)) for (b in (a + 1):n) {
+    acc <- f$init
+    for (t in which(x[a, ] != 0 | x[b, ] != 0)) acc <- f$add(acc, x[a, t], x[b, t])
+    out <- c(out, f$end(acc))
+  }
+  out
+}
+
+test_that("tiled metrics add each pair's terms in taxon order, on dense and sparse tables", {
+  # 41 samples of 300 taxa (two tiles of samples, two windows of taxa, a
+  # partial panel, an empty sample) and a very sparse wide table, where
+  # each pair is merged instead. Signed, fractional values; square roots
+  # see non-negative ones.
+  set.seed(21)
+  mixed <- matrix(round(rnorm(41 * 300, 3, 2), 2) * (runif(41 * 300) < 0.15), 41, 300)
+  mixed[5, ] <- 0
+  wide <- matrix(0, 41, 20000)
+  for (i in 1:41) wide[i, sample.int(20000, 5)] <- rexp(5)
+  wide[, 19999] <- 1
+  for (x in list(mixed, wide)) for (name in names(sequential_terms)) {
+    v <- if (name %in% c("bhattacharyya", "morisita")) abs(x) else x
+    expected <- sequential_dist(v, sequential_terms[[name]])
+    for (cpus in c(1, 3)) {
+      expect_identical(as.vector(beta_div(v, name, normalize = "none", cpus = cpus)), expected,
+                       info = paste(ncol(x), name, cpus))
+    }
+  }
+  # A NaN or an infinity makes a lone square-root term NaN: Bhattacharyya
+  # then visits every taxon of the pair.
+  v <- abs(mixed)
+  v[3, 7] <- NaN
+  v[9, 8] <- Inf
+  expect_identical(as.vector(beta_div(v, "bhattacharyya", normalize = "none")),
+                   suppressWarnings(sequential_dist(v, sequential_terms$bhattacharyya)))
+})
+
+test_that("the portable kernels give the bits of the vector kernels", {
+  set.seed(4)
+  x <- matrix(rpois(75 * 400, 0.4) * rpois(75 * 400, 9), 75, 400)
+  x[40, ] <- 0
+  run_all <- function(x) {
+    n <- nrow(x) * (nrow(x) - 1) / 2
+    range <- structure(c(30, n - 100), class = "vornix_pair_range")
+    listed <- c(2000L, 3:900, 7L, 3L)
+    out <- list()
+    for (code in c(1L, 2L, 4L, 8L, 11L, 15L, 17L, 18L, 20L)) {
+      call <- function(p) .Call(vornix:::C_beta_div, code, x, 1L, 0L, p, 2L, 1, 2)
+      out[[code]] <- list(call(NULL), call(range), call(listed))
+    }
+    out
+  }
+  expect_identical(in_portable_kernel(run_all, list(x = x)), run_all(x))
+})
+
 test_that("presence metrics count shared taxa exactly on narrow and wide tables", {
   # A narrow table (counted through bit sets) and a wide sparse one (counted
   # by merging the runs): the same exact formulas of the counts.

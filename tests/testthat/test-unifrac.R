@@ -218,11 +218,6 @@ test_that("pair ranges and listed blocks of pairs give the all-pairs bits", {
 
 test_that("the portable kernel gives the bits of the vector kernel", {
   skip_if_not_installed("ape")
-  # The kernel is chosen once per process, so the portable one runs in a
-  # child process started with VORNIX_PORTABLE_KERNEL=1.
-  lib <- dirname(find.package("vornix"))
-  skip_if_not(file.exists(file.path(lib, "vornix", "Meta", "package.rds")),
-              "vornix is not installed in a library")
   k <- random_case(n_samples = 101, n_taxa = 60, seed = 11)
   tr <- vornix:::tree_for_table(k$tree, k$x, 1)
   range <- structure(c(40, 3000), class = "vornix_pair_range")
@@ -235,21 +230,8 @@ test_that("the portable kernel gives the bits of the vector kernel", {
     }
     out
   }
-  dir <- tempfile("portable")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  saveRDS(list(x = k$x, tr = tr, range = range, listed = listed, f = run_all),
-          file.path(dir, "in.rds"))
-  writeLines(c(sprintf("library(vornix, lib.loc = %s)", deparse(lib)),
-               sprintf("a <- readRDS(%s)", deparse(file.path(dir, "in.rds"))),
-               sprintf("saveRDS(a$f(a$x, a$tr, a$range, a$listed), %s)",
-                       deparse(file.path(dir, "out.rds")))),
-             file.path(dir, "child.R"))
-  status <- system2(file.path(R.home("bin"), "Rscript"), file.path(dir, "child.R"),
-                    env = "VORNIX_PORTABLE_KERNEL=1", stdout = FALSE, stderr = FALSE)
-  expect_equal(status, 0)
-  portable <- readRDS(file.path(dir, "out.rds"))
-  expect_identical(portable, run_all(k$x, tr, range, listed))
+  args <- list(x = k$x, tr = tr, range = range, listed = listed)
+  expect_identical(in_portable_kernel(run_all, args), do.call(run_all, args))
 })
 
 test_that("empty samples, a single sample and shared single taxa follow the formulas", {
