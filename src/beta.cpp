@@ -762,15 +762,8 @@ enum { DT = 32, DL = 8, DW = 256 };
 #define DENSE_UNROLL
 #endif  // tile side, lanes of a panel, taxa per window
 
-enum { ALL_PAIRS, PAIR_RANGE, LISTED_PAIRS };
 static int dense_on;      // the current call runs tiles
-static int tile_mode;     // ALL_PAIRS, PAIR_RANGE or LISTED_PAIRS
-static int n_tiles_side;  // tiles per side of the full matrix
-static int64_t n_work;    // tiles to compute
-static int bi_lo;         // all pairs and range: first tile row
-static int64_t *row_first;  // tiles before tile row bi_lo + r
-static const uint64_t *listed_ij;  // listed: pairs (a << 32 | b) grouped by tile
-static const int64_t *tile_at;     // listed: offsets of the groups
+static tile_plan plan;    // its tiles
 static int dense_meet;             // lists hold the taxa stored on both sides only
 static char *scratch;              // one region per worker
 static size_t scratch_row;
@@ -878,32 +871,7 @@ static ALWAYS_INLINE void dense_tile(int bi, int bj, char *row, const uint64_t *
   int *ei = cj + DT, *ej = ei + DT;             // ends of the window's entries
 
   unsigned char need[DT];  // per row: the panels of block bj it pairs with
-  memset(need, 0, sizeof need);
-  if (lst == NULL) {
-    for (int i = i0; i < i_hi; i++) {
-      const int64_t base = pair_base(i);
-      int64_t a = i + 1 > j0 ? i + 1 : j0, z = j_hi;
-      if (tile_mode == PAIR_RANGE) {
-        // positions range_first - 1 .. range_last - 1
-        if (range_first - 1 - base > a) a = range_first - 1 - base;
-        if (range_last - base < z) z = range_last - base;
-      }
-      if (a >= z) {
-        lo[i - i0] = hi[i - i0] = 0;
-        continue;
-      }
-      lo[i - i0] = (int)a;
-      hi[i - i0] = (int)z;
-      for (int q = (int)(a - j0) / DL; q <= (int)(z - 1 - j0) / DL; q++) need[i - i0] |= 1u << q;
-    }
-  } else {
-    for (int64_t e = 0; e < nl; e++) {
-      const int i = (int)(lst[e] >> 32), j = (int)(lst[e] & 0xffffffffu);
-      need[i - i0] |= 1u << ((j - j0) / DL);
-    }
-  }
-  unsigned cols = 0;
-  for (int r = 0; r < DT; r++) cols |= need[r];
+  const unsigned cols = tile_needs(&plan, bi, bj, lst, nl, DL, need, lo, hi);
   if (cols == 0) return;
 
   memset(acc, 0, sizeof(double) * DT * K * DT);
@@ -1016,18 +984,14 @@ static size_t dense_scratch_bytes(int k) {
 template <class M, class V>
 static ALWAYS_INLINE void dense_tiles(int tid) {
   char *row = scratch + (size_t)tid * scratch_row;
-  int r = 0;
-  for (int64_t t; (t = next_tile.fetch_add(1, std::memory_order_relaxed)) < n_work;) {
+  int cursor = 0;
+  for (int64_t t; (t = next_tile.fetch_add(1, std::memory_order_relaxed)) < plan.n_work;) {
     if (vx_cancelled()) return;
-    if (tile_mode == LISTED_PAIRS) {
-      const uint64_t *lst = listed_ij + tile_at[t];
-      const int i = (int)(lst[0] >> 32), j = (int)(lst[0] & 0xffffffffu);
-      dense_tile<M, V>(i / DT, j / DT, row, lst, tile_at[t + 1] - tile_at[t]);
-    } else {
-      while (row_first[r + 1] <= t) r++;
-      const int bi = bi_lo + r;
-      dense_tile<M, V>(bi, bi + (int)(t - row_first[r]), row, NULL, 0);
-    }
+    int bi, bj;
+    const uint64_t *lst;
+    int64_t nl;
+    plan_tile(&plan, t, &cursor, &bi, &bj, &lst, &nl);
+    dense_tile<M, V>(bi, bj, row, lst, nl);
     vx_tick(tid, 1);
   }
 }
@@ -1310,59 +1274,111 @@ static void build_bits(const vxmatrix *m, bool always) {
 #endif
 }
 
-// ---- tile plans ----
+// ---- tile plans (shared with UniFrac) ----
 
-// All pairs and range mode: the tiles of the tile rows that hold positions
-// first..last (0-based), row by row; row_first[r] is the number of tiles
-// before tile row bi_lo + r. Tiles without a requested pair cost a few tests.
-static void plan_tile_rows(int64_t first, int64_t last) {
+void plan_tile_rows(tile_plan *p, int mode, int n_samples, int side, int64_t first,
+                    int64_t last) {
+  p->mode = mode;
+  p->side = side;
+  p->n_samples = n_samples;
+  p->n_side = (int)(((int64_t)n_samples + side - 1) / side);
+  p->first = first;
+  p->last = last;
+  p->listed = NULL;
+  p->at = NULL;
   int a_first = 0, a_last = 0, b;
-  decode_pair(first + 1, n_samples, &a_first, &b);
-  decode_pair(last + 1, n_samples, &a_last, &b);
-  bi_lo = a_first / DT;
-  const int n_rows = a_last / DT - bi_lo + 1;
-  row_first = (int64_t *)safe_array((int64_t)n_rows + 2, sizeof(int64_t));
-  row_first[0] = 0;
-  for (int r = 0; r < n_rows; r++) row_first[r + 1] = row_first[r] + (n_tiles_side - (bi_lo + r));
-  row_first[n_rows + 1] = INT64_MAX;  // the cursor never passes it
-  n_work = row_first[n_rows];
+  if (n_samples >= 2) {
+    decode_pair(first + 1, n_samples, &a_first, &b);
+    decode_pair(last + 1, n_samples, &a_last, &b);
+  }
+  p->bi_lo = a_first / side;
+  const int n_rows = n_samples >= 2 ? a_last / side - p->bi_lo + 1 : 0;
+  p->row_first = (int64_t *)safe_array((int64_t)n_rows + 2, sizeof(int64_t));
+  p->row_first[0] = 0;
+  for (int r = 0; r < n_rows; r++)
+    p->row_first[r + 1] = p->row_first[r] + (p->n_side - (p->bi_lo + r));
+  p->row_first[n_rows + 1] = INT64_MAX;  // the cursor never passes it
+  p->n_work = p->row_first[n_rows];
 }
 
-static ALWAYS_INLINE uint64_t tile_key(uint64_t ab) {
-  return (uint64_t)((ab >> 32) / DT) * (uint64_t)n_tiles_side + (ab & 0xffffffffu) / DT;
+static inline uint64_t tile_key(const tile_plan *p, uint64_t ab) {
+  return (uint64_t)((ab >> 32) / p->side) * (uint64_t)p->n_side + (ab & 0xffffffffu) / p->side;
 }
 
-// Listed mode: the distinct pairs as (a << 32 | b), grouped by tile (by a
-// counting sort when the tiles are not many more than the pairs), and the
-// offsets of the groups in tile_at.
-static void plan_tile_list(const int64_t *list, int64_t n) {
+// The pairs as (a << 32 | b), grouped by tile: by a counting sort when the
+// tiles are not many more than the pairs, else by sorting.
+void plan_tile_list(tile_plan *p, int n_samples, int side, const int64_t *list, int64_t n) {
+  p->mode = VX_LISTED_PAIRS;
+  p->side = side;
+  p->n_samples = n_samples;
+  p->n_side = (int)(((int64_t)n_samples + side - 1) / side);
+  p->first = p->last = 0;
+  p->bi_lo = 0;
+  p->row_first = NULL;
   uint64_t *ab = (uint64_t *)safe_array(n, sizeof(uint64_t));
   for (int64_t e = 0; e < n; e++) {
     int a, b;
     decode_pair(list[e], n_samples, &a, &b);
     ab[e] = (uint64_t)a << 32 | (uint32_t)b;
   }
-  const int64_t n_tiles = (int64_t)n_tiles_side * n_tiles_side;
+  const int64_t n_tiles = (int64_t)p->n_side * p->n_side;
   if (n_tiles <= 2 * n) {
     int64_t *count = (int64_t *)safe_array(n_tiles + 1, sizeof(int64_t));
     memset(count, 0, (size_t)(n_tiles + 1) * sizeof(int64_t));
-    for (int64_t e = 0; e < n; e++) count[tile_key(ab[e]) + 1]++;
+    for (int64_t e = 0; e < n; e++) count[tile_key(p, ab[e]) + 1]++;
     for (int64_t t = 0; t < n_tiles; t++) count[t + 1] += count[t];
     uint64_t *sorted = (uint64_t *)safe_array(n, sizeof(uint64_t));
-    for (int64_t e = 0; e < n; e++) sorted[count[tile_key(ab[e])]++] = ab[e];
-    listed_ij = sorted;
+    for (int64_t e = 0; e < n; e++) sorted[count[tile_key(p, ab[e])]++] = ab[e];
     free_one(count);
     free_one(ab);
+    ab = sorted;
   } else {
-    std::sort(ab, ab + n, [](uint64_t x, uint64_t y) { return tile_key(x) < tile_key(y); });
-    listed_ij = ab;
+    std::sort(ab, ab + n,
+              [p](uint64_t x, uint64_t y) { return tile_key(p, x) < tile_key(p, y); });
   }
   int64_t *at = (int64_t *)safe_array(n + 1, sizeof(int64_t));
-  n_work = 0;
+  int64_t n_work = 0;
   for (int64_t e = 0; e < n; e++)
-    if (e == 0 || tile_key(listed_ij[e]) != tile_key(listed_ij[e - 1])) at[n_work++] = e;
+    if (e == 0 || tile_key(p, ab[e]) != tile_key(p, ab[e - 1])) at[n_work++] = e;
   at[n_work] = n;
-  tile_at = at;
+  p->listed = ab;
+  p->at = at;
+  p->n_work = n_work;
+}
+
+unsigned tile_needs(const tile_plan *p, int bi, int bj, const uint64_t *lst, int64_t nl,
+                    int lanes, unsigned char *need, int *lo, int *hi) {
+  const int side = p->side, n = p->n_samples;
+  const int i0 = bi * side, j0 = bj * side;
+  const int i_hi = i0 + side < n ? i0 + side : n, j_hi = j0 + side < n ? j0 + side : n;
+  memset(need, 0, (size_t)side);
+  if (lst == NULL) {
+    for (int i = i0; i < i_hi; i++) {
+      // Row i's pairs (i, b) sit at positions base + b.
+      const int64_t base = dist_col_start(i, n) - i - 1;
+      int64_t a = i + 1 > j0 ? i + 1 : j0, z = j_hi;
+      if (p->mode == VX_PAIR_RANGE) {
+        if (p->first - base > a) a = p->first - base;
+        if (p->last - base + 1 < z) z = p->last - base + 1;
+      }
+      if (a >= z) {
+        lo[i - i0] = hi[i - i0] = 0;
+        continue;
+      }
+      lo[i - i0] = (int)a;
+      hi[i - i0] = (int)z;
+      for (int q = (int)(a - j0) / lanes; q <= (int)(z - 1 - j0) / lanes; q++)
+        need[i - i0] |= 1u << q;
+    }
+  } else {
+    for (int64_t e = 0; e < nl; e++) {
+      const int i = (int)(lst[e] >> 32), j = (int)(lst[e] & 0xffffffffu);
+      need[i - i0] |= 1u << ((j - j0) / lanes);
+    }
+  }
+  unsigned cols = 0;
+  for (int r = 0; r < side; r++) cols |= need[r];
+  return cols;
 }
 
 // Dense tiles pay when a step's list of taxa, the union of 8 rows and 8
@@ -1487,21 +1503,19 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   block_pairs = pairs_per_block(m);
   int64_t n_items;
   if (dense_on) {
-    n_tiles_side = (int)(((int64_t)n_samples + DT - 1) / DT);
     if (Rf_isNull(pairs_obj) || range) {
-      tile_mode = range ? PAIR_RANGE : ALL_PAIRS;
-      range_first = first;
-      range_last = last;
       n_items = last - first + 1;
-      if (n_items > 0) plan_tile_rows(first - 1, last - 1);
+      if (n_items > 0)
+        plan_tile_rows(&plan, range ? VX_PAIR_RANGE : VX_ALL_PAIRS, n_samples, DT, first - 1,
+                       last - 1);
     } else {
-      tile_mode = LISTED_PAIRS;
       for (int64_t k = 0; k < n_pairs; k++) dist[k] = R_NaReal;
       const int64_t *listed = distinct_pairs(pairs_obj, dist, &n_items);
-      if (n_items > 0) plan_tile_list(listed, n_items);
+      if (n_items > 0) plan_tile_list(&plan, n_samples, DT, listed, n_items);
     }
     if (n_items > 0) {
-      const int64_t nth = n_threads < 1 ? 1 : (n_threads < n_work ? n_threads : n_work);
+      const int64_t nth =
+          n_threads < 1 ? 1 : (n_threads < plan.n_work ? n_threads : plan.n_work);
       scratch_row = dense_scratch_bytes(n_acc);
       scratch = (char *)safe_array(nth * (int64_t)scratch_row + 64, 1);
       scratch = (char *)(((uintptr_t)scratch + 63) & ~(uintptr_t)63);
@@ -1516,7 +1530,7 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
                                                    : 0;
 #endif
       next_tile.store(0);
-      vx_set_units(n_work);
+      vx_set_units(plan.n_work);
       run_parallel(tiles, (int)nth, n_items > INT_MAX ? INT_MAX : (int)n_items);
     }
     free_all();

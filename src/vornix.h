@@ -163,6 +163,58 @@ void read_pair_range(SEXP pairs, int64_t n_pairs, int64_t *first, int64_t *last)
 // listed twice is computed once, by one writer). `dist` must be all NA; the
 // elements of the listed pairs are set to 0 as markers.
 int64_t *distinct_pairs(SEXP list, double *dist, int64_t *n_out);
+// ---- tiles of pairs (beta.cpp) ----
+//
+// The distance kernels that compute pairs in tiles of `side` x `side`
+// samples (block row bi: samples a, block column bj >= bi: samples b, a < b)
+// share one plan of the requested pairs: all pairs, a range of positions
+// (the unit in which all-pairs work is split over processes), or a list of
+// distinct pairs grouped by tile. Tiles are handed out by number,
+// 0 .. n_work - 1.
+enum { VX_ALL_PAIRS, VX_PAIR_RANGE, VX_LISTED_PAIRS };
+typedef struct {
+  int mode;                // VX_ALL_PAIRS, VX_PAIR_RANGE or VX_LISTED_PAIRS
+  int side;                // samples per tile side
+  int n_samples;
+  int n_side;              // tiles per side of the full matrix
+  int64_t first, last;     // all pairs and range: positions (0-based, inclusive)
+  int64_t n_work;          // tiles to compute
+  int bi_lo;               // all pairs and range: the first tile row
+  int64_t *row_first;      // tiles before tile row bi_lo + r (and a sentinel)
+  const uint64_t *listed;  // listed: the pairs as (a << 32 | b), grouped by tile
+  const int64_t *at;       // listed: offsets of the groups (n_work + 1)
+} tile_plan;
+// All pairs (mode VX_ALL_PAIRS) or the positions first..last (VX_PAIR_RANGE):
+// every tile of the tile rows that hold them, row by row.
+void plan_tile_rows(tile_plan *p, int mode, int n_samples, int side, int64_t first,
+                    int64_t last);
+// Listed pairs: the n distinct pair numbers of `list`.
+void plan_tile_list(tile_plan *p, int n_samples, int side, const int64_t *list, int64_t n);
+// Tile t: its block row and column and, in listed mode, its pairs (else
+// NULL). *cursor (0 at the start of a worker) follows the tile rows of
+// increasing t, so that a worker's lookups cost O(1) each.
+static inline void plan_tile(const tile_plan *p, int64_t t, int *cursor, int *bi, int *bj,
+                             const uint64_t **lst, int64_t *nl) {
+  if (p->mode == VX_LISTED_PAIRS) {
+    *lst = p->listed + p->at[t];
+    *nl = p->at[t + 1] - p->at[t];
+    *bi = (int)((*lst)[0] >> 32) / p->side;
+    *bj = (int)((*lst)[0] & 0xffffffffu) / p->side;
+  } else {
+    while (p->row_first[*cursor + 1] <= t) ++*cursor;
+    *bi = p->bi_lo + *cursor;
+    *bj = *bi + (int)(t - p->row_first[*cursor]);
+    *lst = NULL;
+    *nl = 0;
+  }
+}
+// The requested pairs of tile (bi, bj), as 'lanes'-sample panels of its
+// columns: need[r] has bit q set when row r of the block pairs with a
+// sample of panel q; without a list, row r's requested columns are
+// lo[r] <= b < hi[r]. Returns the union of need[].
+unsigned tile_needs(const tile_plan *p, int bi, int bj, const uint64_t *lst, int64_t nl,
+                    int lanes, unsigned char *need, int *lo, int *hi);
+
 // 0-based position of the pair (a, a + 1) in the result: the start of column
 // a of the lower triangle, whose columns hold n - 1, n - 2, ... pairs.
 static inline int64_t dist_col_start(int64_t a, int64_t n) { return a * n - a * (a + 1) / 2; }
