@@ -448,7 +448,8 @@ sequential_dist <- function(x, f) {
   out <- numeric(0)
   for (a in seq_len(n - 1)) for (b in (a + 1):n) {
     acc <- f$init
-    for (t in which(x[a, ] != 0 | x[b, ] != 0)) acc <- f$add(acc, x[a, t], x[b, t])
+    stored <- x[a, ] != 0 | x[b, ] != 0 | is.na(x[a, ]) | is.na(x[b, ])
+    for (t in which(stored)) acc <- f$add(acc, x[a, t], x[b, t])
     out <- c(out, f$end(acc))
   }
   out
@@ -469,8 +470,9 @@ test_that("tiled metrics add each pair's terms in taxon order, on dense and spar
     v <- if (name %in% c("bhattacharyya", "morisita")) abs(x) else x
     expected <- sequential_dist(v, sequential_terms[[name]])
     for (cpus in c(1, 3)) {
-      expect_identical(as.vector(beta_div(v, name, normalize = "none", cpus = cpus)), expected,
-                       info = paste(ncol(x), name, cpus))
+      expect_identical(suppressWarnings(as.vector(beta_div(v, name, normalize = "none",
+                                                            cpus = cpus))),
+                       expected, info = paste(ncol(x), name, cpus))
     }
   }
   # A NaN or an infinity makes a lone square-root term NaN: Bhattacharyya
