@@ -487,18 +487,19 @@ static AI void union_of(uint64_t *set, int a, int z, int w0, int w1) {
 }
 
 // The edges of a step within words w0..w1-1, ascending, into idx: those of
-// the set `rows` (the step's rows, samples of panel rp) and those of column
-// panel cp. Their slots in the two panels go to sa and sb (0 where the panel
-// observes no such edge), counted along the bits of each panel's set; the
-// walk also passes the edges of panel rp outside `rows`, to count them.
-// Returns the number of edges.
+// the set `rows` (the step's rows, samples of panel rp; NULL: the whole
+// panel) and those of column panel cp. Their slots in the two panels go to
+// sa and sb (0 where the panel observes no such edge), counted along the
+// bits of each panel's set; the walk also passes the edges of panel rp
+// outside `rows`, to count them. Returns the number of edges.
+template <bool WHOLE>
 static AI int edge_list(int *idx, int *sa, int *sb, const uint64_t *rows, int rp, int cp, int w0,
                         int w1) {
   const uint64_t *rb = panel_bits + (size_t)rp * n_words, *cb = panel_bits + (size_t)cp * n_words;
   const int *rr = panel_rank + (size_t)rp * n_words, *cr = panel_rank + (size_t)cp * n_words;
   int n = 0;
   for (int wd = w0; wd < w1; wd++) {
-    const uint64_t in = rows[wd] | cb[wd], rw = rb[wd], cw = cb[wd];
+    const uint64_t rw = rb[wd], cw = cb[wd], in = (WHOLE ? rw : rows[wd]) | cw;
     int ra = rr[wd], ca = cr[wd];
     for (uint64_t m = in | rw; m; m &= m - 1) {
       const int b = __builtin_ctzll(m);
@@ -508,7 +509,7 @@ static AI int edge_list(int *idx, int *sa, int *sb, const uint64_t *rows, int rp
       idx[n] = wd * 64 + b;
       sa[n] = ra & -hr;
       sb[n] = ca & -hc;
-      n += (int)(in >> b & 1);
+      n += WHOLE ? 1 : (int)(in >> b & 1);
     }
   }
   return n;
@@ -588,7 +589,7 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
         if (!(g_all >> q & 1)) continue;
         const int pp = p0 / LANES;
         int n = 0;
-        if (!P::FINE) n = edge_list(idx, sa, sb, panel_bits + (size_t)pp * n_words, pp, qq, w0, w1);
+        if (!P::FINE) n = edge_list<true>(idx, sa, sb, NULL, pp, qq, w0, w1);
         for (int i = p0; i < p1; i += P::ROWS) {
           unsigned g = 0;
           for (int r = 0; r < P::ROWS && i + r < i_hi; r++) g |= need[i + r - i0];
@@ -596,7 +597,7 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
           const int i_end = i + P::ROWS < p1 ? i + P::ROWS : p1;
           if (P::FINE) {
             union_of(rowset, i, i_end, w0, w1);
-            n = edge_list(idx, sa, sb, rowset, pp, qq, w0, w1);
+            n = edge_list<false>(idx, sa, sb, rowset, pp, qq, w0, w1);
           }
           if (n == 0) continue;
           // Rows past the last sample repeat it; their sums are not read.
