@@ -12,7 +12,10 @@
 // instruction set; the layouts below only change how many pairs one pass
 // over the edges serves:
 //   - the weights are stored edge-major in panels of 8 samples, so that one
-//     edge of 8 samples is one cache line;
+//     edge of 8 samples is one cache line, and each panel holds only the
+//     edges that its samples observe (every other edge reads a shared row of
+//     the values it would hold), so that memory grows with what the table
+//     observes rather than with samples x edges;
 //   - phase 2 works on tiles of 32 x 32 samples, handed out one at a time
 //     to the threads; a tile's pairs advance together through the edges
 //     (in windows of the edge range, to stay in cache), 2 or 4 rows x 8 columns of pairs per
@@ -843,7 +846,7 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   n_words = (n_edges + 63) / 64;
   int derived = code == 4 || code == 5;
   // Edge sets: per sample, then per panel, then the edges of non-zero length.
-  edge_bits = (uint64_t *)safe_array((int64_t)(n_panels * LANES + n_panels + 1) * n_words + 1,
+  edge_bits = (uint64_t *)safe_array(((int64_t)n_panels * (LANES + 1) + 1) * n_words + 1,
                                      sizeof(uint64_t));
   panel_bits = edge_bits + (size_t)n_panels * LANES * n_words;
   nonzero_length = panel_bits + (size_t)n_panels * n_words;
@@ -853,10 +856,11 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   lengths = totals + (size_t)n_panels * LANES + 8;
   memcpy(lengths, t->edge_length, (size_t)n_edges * sizeof(double));
   memset(nonzero_length, 0, (size_t)n_words * sizeof(uint64_t));
-  for (int e = 0; e < n_edges; e++) nonzero_length[e >> 6] |= (uint64_t)(lengths[e] != 0) << (e & 63);
+  for (int e = 0; e < n_edges; e++)
+    nonzero_length[e >> 6] |= (uint64_t)(lengths[e] != 0) << (e & 63);
   // Where each panel's rows start, then its per-word slot counts.
-  panel_at = (int64_t *)safe_array((int64_t)n_panels + 1 + ((int64_t)n_panels * n_words + 1) / 2 + 1,
-                                   sizeof(int64_t));
+  const int64_t n_ranks = (int64_t)n_panels * n_words;
+  panel_at = (int64_t *)safe_array(n_panels + 1 + (n_ranks + 1) / 2 + 1, sizeof(int64_t));
   panel_rank = (int *)(panel_at + n_panels + 1);
 
   SEXP res;
@@ -887,13 +891,14 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   }
 
   // Per-worker scratch: a weight row in phase 1; a tile's sums, edge list
-  // and column runs in phase 2. Workers beyond the number of panels and
-  // tiles would idle.
+  // and slots, column runs and row set in phase 2. Workers beyond the number
+  // of panels and tiles would idle.
   int64_t units = n_panels > n_work ? n_panels : n_work;
   int nth = n_threads < 1 ? 1 : n_threads;
   if (nth > units) nth = units < 1 ? 1 : (int)units;
   size_t row_bytes = (size_t)n_edges * sizeof(double);
-  size_t tile_bytes = sizeof(double) * TILE * 2 * TILE + sizeof(int) * (3 * (WINDOW + 1) + 2 * TILE) +
+  size_t tile_bytes = sizeof(double) * TILE * 2 * TILE +
+                      sizeof(int) * (3 * (WINDOW + 1) + 2 * TILE) +
                       sizeof(uint64_t) * (size_t)n_words + 64;
   scratch_row = ((row_bytes > tile_bytes ? row_bytes : tile_bytes) + 63) & ~(size_t)63;
   scratch = (char *)safe_array((int64_t)nth * (int64_t)scratch_row + 64, 1);
