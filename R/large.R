@@ -245,6 +245,13 @@ dist_blocks <- function(routine, args, n, labels, chunks, cpus, label, method, c
 #' swap) cannot hold it, [beta_div()] and [unifrac()] stop before any work,
 #' saying how much is needed.
 #'
+#' Besides the result, [unifrac()] holds branch weights only for the branches
+#' that the samples observe: for each run of 8 consecutive samples, 64 bytes
+#' per branch that one of them observes (twice that for "generalized" and
+#' "variance_adjusted"). For 50,000 samples of about 300 taxa each over a
+#' 20,000-tip tree that is about 3.7 GB; a table whose samples each observe
+#' most of the tree needs up to 8 bytes per sample and branch.
+#'
 #' @section Splitting the work over several processes or machines:
 #' With `chunks = k`, [beta_div()] and [unifrac()] split all pairs of samples
 #' into k contiguous blocks of near-equal size and compute them as futures

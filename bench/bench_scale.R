@@ -3,12 +3,15 @@
 #   Rscript bench/bench_scale.R                       # the full run (hours on 2 cores)
 #   Rscript bench/bench_scale.R 5000,10000 bray,unweighted
 #   Rscript bench/bench_scale.R 50000 bray
+#   VORNIX_BENCH_LARGE=1 Rscript bench/bench_scale.R 50000 unweighted
 #
 # Tables come from skewed_counts() (bench/common.R): 20,000 taxa, about 300
 # per sample, taxon prevalence strongly skewed; samples as columns, as in a
 # BIOM file. UniFrac runs over a random 20,000-tip tree (ape::rtree).
 # Sizes: 5,000, 10,000 and 20,000 samples for every measure, and 50,000 for
-# Bray-Curtis (1.25e9 pairs, a 10 GB "dist").
+# Bray-Curtis (1.25e9 pairs, a 10 GB "dist"); UniFrac at 50,000 samples runs
+# only with env VORNIX_BENCH_LARGE=1 (about an hour per measure on 2 cores).
+# Env VORNIX_BENCH_SSU=0 leaves out the peer.
 #
 # Every call runs once, in a fresh R process of its own, on `threads`
 # threads (2 by default; env VORNIX_BENCH_THREADS): wall time, CPU time (on
@@ -39,7 +42,8 @@ threads <- as.integer(Sys.getenv("VORNIX_BENCH_THREADS", "2"))
 # Taxa per sample (env VORNIX_BENCH_PER_SAMPLE; 300 by default). A small
 # value gives a quick check that a size fits into memory at all.
 per_sample <- as.numeric(Sys.getenv("VORNIX_BENCH_PER_SAMPLE", "300"))
-bray_only_from <- 50000  # sizes from which only Bray-Curtis runs
+# Sizes from which only Bray-Curtis runs, unless VORNIX_BENCH_LARGE=1.
+bray_only_from <- if (Sys.getenv("VORNIX_BENCH_LARGE") == "1") Inf else 50000
 
 ssu_bin <- local({
   peers <- "/work/shared/peers"
@@ -48,7 +52,7 @@ ssu_bin <- local({
   pick <- builds[grepl(if (v4) "x86-64-v4" else "generic", builds)]
   bin <- file.path(c(pick, builds), "bin", "ssu")
   bin <- bin[file.exists(bin)]
-  if (length(bin)) bin[1] else Sys.which("ssu")
+  if (Sys.getenv("VORNIX_BENCH_SSU") == "0") "" else if (length(bin)) bin[1] else Sys.which("ssu")
 })
 ssu_methods <- c(unweighted = "unweighted_fp64", weighted = "weighted_unnormalized_fp64")
 

@@ -37,6 +37,13 @@ samples. vornix makes no second copy of it. When the memory available to
 the session (on Linux, the kernel's estimate of available memory plus free
 swap) cannot hold it, \code{\link[=beta_div]{beta_div()}} and \code{\link[=unifrac]{unifrac()}} stop before any work,
 saying how much is needed.
+
+Besides the result, \code{\link[=unifrac]{unifrac()}} holds branch weights only for the branches
+that the samples observe: for each run of 8 consecutive samples, 64 bytes
+per branch that one of them observes (twice that for "generalized" and
+"variance_adjusted"). For 50,000 samples of about 300 taxa each over a
+20,000-tip tree that is about 3.7 GB; a table whose samples each observe
+most of the tree needs up to 8 bytes per sample and branch.
 }
 
 \section{Splitting the work over several processes or machines}{

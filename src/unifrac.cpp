@@ -12,7 +12,10 @@
 // instruction set; the layouts below only change how many pairs one pass
 // over the edges serves:
 //   - the weights are stored edge-major in panels of 8 samples, so that one
-//     edge of 8 samples is one cache line;
+//     edge of 8 samples is one cache line, and each panel holds only the
+//     edges that its samples observe (every other edge reads a shared row of
+//     the values it would hold), so that memory grows with what the table
+//     observes rather than with samples x edges;
 //   - phase 2 works on tiles of 32 x 32 samples, handed out one at a time
 //     to the threads; a tile's pairs advance together through the edges
 //     (in windows of the edge range, to stay in cache), 2 or 4 rows x 8 columns of pairs per
@@ -75,10 +78,16 @@ static const double *val;
 static double *lengths;  // branch length of each edge row (padded copy)
 static const tree_node *nodes;
 static double alpha;
-static double *w1;      // edge weights, panel-major: [panel][edge][lane]
+// The weight store (see "phase 1"): panel p's rows start at cell
+// panel_at[p] of w1 (and of w2), one row of 8 lanes per slot.
+static double *w1;      // edge weights: [panel][slot][lane]
 static double *w2;      // per-sample derived weights (codes 4 and 5), same layout
+static int64_t *panel_at;      // first cell of each panel's rows; n_panels + 1 entries
+static uint64_t *panel_bits;   // per panel: the edges some sample of it observes
+static int *panel_rank;        // per panel and word: its edges in the words before
 static double *totals;  // per-sample totals (codes 3 and 5), n_panels * LANES
 static uint64_t *edge_bits;  // per sample: the edges it observes, a bit each
+static uint64_t *nonzero_length;  // edges of non-zero length, a bit each
 static int n_words;         // 64-bit words per sample in edge_bits
 static unsigned char *panel_needed;  // panels that requested pairs read; NULL: all
 static int64_t n_items;     // pairs requested
@@ -234,16 +243,28 @@ struct VarianceAdjusted {
 };
 
 // ---- phase 1: branch weights of each sample ----
+//
+// The weight store. A sample of a large table observes a few thousand of
+// the tree's edges, and the 8 samples of a panel together seldom more than a
+// quarter of them, so each panel keeps only the rows (8 lanes each) of the
+// edges that some of its samples observe, in edge order: slots 1, 2, ...
+// Slot 0 is the panel's row of every other edge, holding what such an edge
+// weighs: +0, and under code 5 each sample's derived weight 0 / total. Every
+// read thus gives the very value a weight per sample and edge would hold.
+// Edge e of word wd (e / 64) sits in slot
+//   1 + panel_rank[wd] + (bits of panel_bits[wd] below e)
+// of its panel, counted while phase 2 lists the edges of a step.
+//
+// Two passes over the panels: the first marks the edges on the paths of each
+// panel's taxa (a walk that stops at a marked edge) and counts them, which
+// bounds the panel's rows, so that the store is one block sized by what the
+// table observes; the second computes the weights and writes the rows.
 
-static AI size_t cell(int s, int e) {
-  return ((size_t)(s / LANES) * (size_t)n_edges + (size_t)e) * LANES + (size_t)(s % LANES);
-}
-
-// Fills row[] (n_edges doubles) with the weights of sample s and returns its
-// total, adding every contribution in storage order.
+// Fills row[] (n_edges doubles, all +0 on entry) with the weights of sample
+// s and returns its total, adding every contribution in storage order. Only
+// the edges on the paths of the sample's taxa are written.
 template <int CODE>
 static double sample_row(int s, double *row) {
-  memset(row, 0, (size_t)n_edges * sizeof(double));
   int a = pos[s], z = pos[s + 1];
   double x = 0, total = 0;
   if (CODE == 2 || CODE == 3 || CODE == 4)
@@ -273,39 +294,115 @@ static double sample_row(int s, double *row) {
   return total;
 }
 
-// Worker: panels p = tid, tid + n_threads, ... (8 samples each, so no two
-// workers write the same cache line). Besides the weights, each sample gets
+static AI bool panel_read(int p) { return panel_needed == NULL || panel_needed[p]; }
+
+// First pass. panel_bits of panel p: the edges on the paths of its samples'
+// taxa; panel_at[p + 1]: how many of them can hold a non-zero weight (under
+// unweighted UniFrac, an edge of zero length weighs 0 wherever it is
+// observed). Panels that no requested pair reads get no rows.
+template <int CODE>
+static void *count_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  for (int p = w->tid; p < n_panels; p += w->n_threads) {
+    if (vx_cancelled()) return NULL;
+    uint64_t *mark = panel_bits + (size_t)p * n_words;
+    memset(mark, 0, (size_t)n_words * sizeof(uint64_t));
+    int64_t rows = 0;
+    if (panel_read(p)) {
+      const int s_end = p * LANES + LANES < n_samples ? p * LANES + LANES : n_samples;
+      for (int s = p * LANES; s < s_end; s++)
+        for (int k = pos[s]; k < pos[s + 1]; k++)
+          for (int n = otu[k]; n >= 0; n = nodes[n].parent) {
+            const int e = nodes[n].edge;
+            const uint64_t bit = (uint64_t)1 << (e & 63);
+            if (mark[e >> 6] & bit) break;  // so is the rest of the path
+            mark[e >> 6] |= bit;
+          }
+      for (int wd = 0; wd < n_words; wd++)
+        rows += __builtin_popcountll(CODE == 1 ? mark[wd] & nonzero_length[wd] : mark[wd]);
+    }
+    panel_at[p + 1] = rows;
+    vx_tick(w->tid, 1);
+  }
+  return NULL;
+}
+
+// Second pass; panels p = tid, tid + n_threads, ... (no two workers write
+// the same cache line). Each sample's weights go to the slots of the marked
+// edges, in edge order; the rows of edges that no sample of the panel
+// observes (all weights 0) are then dropped, so that the panel's slots are
+// exactly its samples' observed edges. Besides the weights, each sample gets
 // the set of edges that it observes (a bit per edge): phase 2 runs a group
 // of pairs over the union of its samples' sets only.
 template <int CODE>
 static void *phase1_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
   double *row = (double *)(scratch + (size_t)w->tid * scratch_row);
+  // sample_row() finds it all +0; the loop below clears what it wrote.
+  memset(row, 0, (size_t)n_edges * sizeof(double));
   for (int p = w->tid; p < n_panels; p += w->n_threads) {
     if (vx_cancelled()) return NULL;
-    memset(edge_bits + (size_t)p * LANES * n_words, 0, (size_t)n_words * LANES * sizeof(uint64_t));
-    if (panel_needed != NULL && !panel_needed[p]) {
-      vx_tick(w->tid, 1);
-      continue;  // no requested pair reads this panel
-    }
+    uint64_t *mark = panel_bits + (size_t)p * n_words;
+    uint64_t *pbits = edge_bits + (size_t)p * LANES * n_words;
+    memset(pbits, 0, (size_t)n_words * LANES * sizeof(uint64_t));
+    double *b1 = w1 + panel_at[p], *b2 = w2 + panel_at[p];
     for (int l = 0; l < LANES; l++) {
-      int s = p * LANES + l;
+      const int s = p * LANES + l;
       double total = 0;
-      if (s < n_samples) {
-        total = sample_row<CODE>(s, row);
-      } else {
-        memset(row, 0, (size_t)n_edges * sizeof(double));
-      }
+      if (s < n_samples && panel_read(p)) total = sample_row<CODE>(s, row);
       totals[s] = total;
-      uint64_t *bits = edge_bits + (size_t)s * n_words;
-      for (int e = 0; e < n_edges; e++) {
-        double a = row[e];
-        double wa = CODE == 1 ? (a != 0 ? lengths[e] : 0.0) : a;
-        w1[cell(s, e)] = wa;
-        bits[e >> 6] |= (uint64_t)(wa != 0) << (e & 63);
-        if (CODE == 4) w2[cell(s, e)] = a != 0 ? pow(a, alpha) * lengths[e] : 0.0;
-        if (CODE == 5) w2[cell(s, e)] = a / total;
+      b1[l] = 0.0;
+      if (CODE == 4) b2[l] = 0.0;
+      if (CODE == 5) b2[l] = 0.0 / total;
+      uint64_t *bits = pbits + (size_t)l * n_words;
+      size_t c = LANES + l;  // slot 1, lane l
+      for (int wd = 0; wd < n_words; wd++) {
+        const uint64_t keep = CODE == 1 ? nonzero_length[wd] : ~(uint64_t)0;
+        for (uint64_t m = mark[wd]; m; m &= m - 1) {
+          const int b = __builtin_ctzll(m), e = wd * 64 + b;
+          const double a = row[e];
+          row[e] = 0;
+          if (!(keep >> b & 1)) continue;  // weight 0, not counted
+          double wa = CODE == 1 ? (a != 0 ? lengths[e] : 0.0) : a;
+          b1[c] = wa;
+          bits[wd] |= (uint64_t)(wa != 0) << b;
+          if (CODE == 4) b2[c] = a != 0 ? pow(a, alpha) * lengths[e] : 0.0;
+          if (CODE == 5) b2[c] = a / total;
+          c += LANES;
+        }
       }
+    }
+    // The panel's set: the union of its samples' sets, a part of the marked
+    // edges (all of them but where weights are 0). Its slots move down over
+    // those of the dropped edges.
+    const bool derived = CODE == 4 || CODE == 5;
+    int64_t from = 1, to = 1;
+    int *rank = panel_rank + (size_t)p * n_words;
+    for (int wd = 0; wd < n_words; wd++) {
+      uint64_t u = 0;
+      for (int l = 0; l < LANES; l++) u |= pbits[(size_t)l * n_words + wd];
+      const uint64_t keep = CODE == 1 ? nonzero_length[wd] : ~(uint64_t)0;
+      rank[wd] = (int)(to - 1);
+      if (u == (mark[wd] & keep)) {  // nothing dropped in this word
+        const int k = __builtin_popcountll(u);
+        if (from != to) {
+          memmove(b1 + to * LANES, b1 + from * LANES, (size_t)k * LANES * sizeof(double));
+          if (derived)
+            memmove(b2 + to * LANES, b2 + from * LANES, (size_t)k * LANES * sizeof(double));
+        }
+        from += k;
+        to += k;
+      } else {
+        for (uint64_t m = mark[wd] & keep; m; m &= m - 1, from++) {
+          if (!(u >> __builtin_ctzll(m) & 1)) continue;
+          if (from != to) {
+            memcpy(b1 + to * LANES, b1 + from * LANES, LANES * sizeof(double));
+            if (derived) memcpy(b2 + to * LANES, b2 + from * LANES, LANES * sizeof(double));
+          }
+          to++;
+        }
+      }
+      mark[wd] = u;
     }
     vx_tick(w->tid, 1);
   }
@@ -330,19 +427,20 @@ static AI vd bcast(const double *p) {
 #endif
 }
 
-// Sums of the P::ROWS rows i[] against the 8 samples of panel q over the
-// edges idx[0..n-1]. acc[r] holds, per sum, the 8 lanes of row r.
+// Sums of the P::ROWS rows i[] (samples of one panel) against the 8 samples
+// of panel q over the edges idx[0..n-1], whose slots are sa[] in the rows'
+// panel and sb[] in panel q. acc[r] holds, per sum, the 8 lanes of row r.
 template <class P>
-static AI void micro(const int *idx, int n, const int *i, int q, double *const *acc) {
+static AI void micro(const int *idx, const int *sa, const int *sb, int n, const int *i, int q,
+                     double *const *acc) {
   enum { R = P::ROWS, K = P::NACC };
   const bool derived = P::CODE == 4 || P::CODE == 5;
-  const size_t stride = (size_t)n_edges * LANES;
   vd sum[R][K][2], T[R][2];
   const double *ap[R], *cp[R];
   UNROLL
   for (int r = 0; r < R; r++) {
-    ap[r] = w1 + (size_t)(i[r] / LANES) * stride + i[r] % LANES;
-    cp[r] = w2 + (size_t)(i[r] / LANES) * stride + i[r] % LANES;
+    ap[r] = w1 + panel_at[i[r] / LANES] + i[r] % LANES;
+    cp[r] = w2 + panel_at[i[r] / LANES] + i[r] % LANES;
     UNROLL
     for (int h = 0; h < 2; h++) {
       T[r][h] = bcast(totals + i[r]) + load(totals + q * LANES + 4 * h);
@@ -350,19 +448,19 @@ static AI void micro(const int *idx, int n, const int *i, int q, double *const *
       for (int k = 0; k < K; k++) sum[r][k][h] = load(acc[r] + k * TILE + 4 * h);
     }
   }
-  const double *bp = w1 + (size_t)q * stride, *dp = w2 + (size_t)q * stride;
+  const double *bp = w1 + panel_at[q], *dp = w2 + panel_at[q];
   for (int x = 0; x < n; x++) {
-    size_t off = (size_t)idx[x] * LANES;
+    size_t off_a = (size_t)sa[x] * LANES, off_b = (size_t)sb[x] * LANES;
     vd L = bcast(lengths + idx[x]);
     vd b[2], d[2];
     UNROLL
     for (int h = 0; h < 2; h++) {
-      b[h] = load(bp + off + 4 * h);
-      d[h] = derived ? load(dp + off + 4 * h) : vd{};
+      b[h] = load(bp + off_b + 4 * h);
+      d[h] = derived ? load(dp + off_b + 4 * h) : vd{};
     }
     UNROLL
     for (int r = 0; r < R; r++) {
-      vd a = bcast(ap[r] + off), c = derived ? bcast(cp[r] + off) : vd{};
+      vd a = bcast(ap[r] + off_a), c = derived ? bcast(cp[r] + off_a) : vd{};
       UNROLL
       for (int h = 0; h < 2; h++) {
         vd t[K];
@@ -382,24 +480,41 @@ static AI void micro(const int *idx, int n, const int *i, int q, double *const *
       for (int k = 0; k < K; k++) memcpy(acc[r] + k * TILE + 4 * h, &sum[r][k][h], sizeof(vd));
 }
 
-// set = the union of the edge sets of samples a..z-1, or'ed with `with`.
-// Words w0..w1-1 only.
-static AI void union_of(uint64_t *set, int a, int z, const uint64_t *with, int w0, int w1) {
-  for (int wd = w0; wd < w1; wd++) set[wd] = with != NULL ? with[wd] : 0;
+// set = the union of the edge sets of samples a..z-1. Words w0..w1-1 only.
+static AI void union_of(uint64_t *set, int a, int z, int w0, int w1) {
+  for (int wd = w0; wd < w1; wd++) set[wd] = 0;
   for (int s = a; s < z; s++) {
     const uint64_t *b = edge_bits + (size_t)s * n_words;
     for (int wd = w0; wd < w1; wd++) set[wd] |= b[wd];
   }
 }
 
-// The edges of samples a..z-1 and of the set `with` within words w0..w1-1,
-// ascending, into idx; returns their number.
-static AI int edge_list(int *idx, uint64_t *set, int a, int z, const uint64_t *with, int w0,
+// The edges of a step within words w0..w1-1, ascending, into idx: those of
+// the set `rows` (the step's rows, samples of panel rp; NULL: the whole
+// panel) and those of column panel cp. Their slots in the two panels go to
+// sa and sb (0 where the panel observes no such edge), counted along the
+// bits of each panel's set; the walk also passes the edges of panel rp
+// outside `rows`, to count them. Returns the number of edges.
+template <bool WHOLE>
+static AI int edge_list(int *idx, int *sa, int *sb, const uint64_t *rows, int rp, int cp, int w0,
                         int w1) {
-  union_of(set, a, z, with, w0, w1);
+  const uint64_t *rb = panel_bits + (size_t)rp * n_words, *cb = panel_bits + (size_t)cp * n_words;
+  const int *rr = panel_rank + (size_t)rp * n_words, *cr = panel_rank + (size_t)cp * n_words;
   int n = 0;
-  for (int wd = w0; wd < w1; wd++)
-    for (uint64_t m = set[wd]; m; m &= m - 1) idx[n++] = wd * 64 + __builtin_ctzll(m);
+  for (int wd = w0; wd < w1; wd++) {
+    const uint64_t rw = rb[wd], cw = cb[wd], in = (WHOLE ? rw : rows[wd]) | cw;
+    int ra = rr[wd], ca = cr[wd];
+    for (uint64_t m = in | rw; m; m &= m - 1) {
+      const int b = __builtin_ctzll(m);
+      const int hr = (int)(rw >> b & 1), hc = (int)(cw >> b & 1);
+      ra += hr;
+      ca += hc;
+      idx[n] = wd * 64 + b;
+      sa[n] = ra & -hr;
+      sb[n] = ca & -hc;
+      n += WHOLE ? 1 : (int)(in >> b & 1);
+    }
+  }
   return n;
 }
 
@@ -422,8 +537,10 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
   int j_hi = j0 + TILE < n_samples ? j0 + TILE : n_samples;
 
   double *acc = (double *)row;  // [row in block][sum][TILE lanes]
-  int *idx = (int *)(acc + (size_t)TILE * P::NACC * TILE);
-  int *lo = idx + n_edges, *hi = lo + TILE;  // run of columns of each row
+  // A step's edges (at most a window) and their slots.
+  int *idx = (int *)(acc + (size_t)TILE * P::NACC * TILE), *sa = idx + WINDOW + 1,
+      *sb = sa + WINDOW + 1;
+  int *lo = sb + WINDOW + 1, *hi = lo + TILE;  // run of columns of each row
   unsigned char need[TILE];
   memset(need, 0, sizeof need);
 
@@ -459,8 +576,7 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
   // edge sets. For the cheap formulas the rows' part of the union is that
   // of their whole panel, shared by the panel's row groups; for those with
   // divisions, square roots or powers it is that of the group's own rows.
-  uint64_t *colset = (uint64_t *)(((uintptr_t)(hi + TILE) + 7) & ~(uintptr_t)7);
-  uint64_t *rowset = colset + n_words;
+  uint64_t *rowset = (uint64_t *)(((uintptr_t)(hi + TILE) + 7) & ~(uintptr_t)7);
   memset(acc, 0, sizeof(double) * TILE * P::NACC * TILE);
   // Windows of the edge range, in ascending order, so that the weights of
   // one window serve all the tile's steps from cache.
@@ -469,20 +585,23 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
     for (int q = 0; q < ppb; q++) {
       if (!(cols >> q & 1)) continue;
       const int jl = q * LANES, qq = bj * ppb + q;
-      union_of(colset, qq * LANES, qq * LANES + LANES, NULL, w0, w1);
       for (int p0 = i0; p0 < i_hi; p0 += LANES) {
         const int p1 = p0 + LANES < i_hi ? p0 + LANES : i_hi;
         unsigned g_all = 0;
         for (int i = p0; i < p1; i++) g_all |= need[i - i0];
         if (!(g_all >> q & 1)) continue;
+        const int pp = p0 / LANES;
         int n = 0;
-        if (!P::FINE) n = edge_list(idx, rowset, p0, p1, colset, w0, w1);
+        if (!P::FINE) n = edge_list<true>(idx, sa, sb, NULL, pp, qq, w0, w1);
         for (int i = p0; i < p1; i += P::ROWS) {
           unsigned g = 0;
           for (int r = 0; r < P::ROWS && i + r < i_hi; r++) g |= need[i + r - i0];
           if (!(g >> q & 1)) continue;
           const int i_end = i + P::ROWS < p1 ? i + P::ROWS : p1;
-          if (P::FINE) n = edge_list(idx, rowset, i, i_end, colset, w0, w1);
+          if (P::FINE) {
+            union_of(rowset, i, i_end, w0, w1);
+            n = edge_list<false>(idx, sa, sb, rowset, pp, qq, w0, w1);
+          }
           if (n == 0) continue;
           // Rows past the last sample repeat it; their sums are not read.
           int rws[P::ROWS];
@@ -491,7 +610,7 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
             rws[r] = i + r < i_hi ? i + r : i_hi - 1;
             accs[r] = acc + (size_t)(i + r - i0) * P::NACC * TILE + jl;
           }
-          micro<P>(idx, n, rws, qq, accs);
+          micro<P>(idx, sa, sb, n, rws, qq, accs);
         }
       }
     }
@@ -671,7 +790,8 @@ static int portable_kernel_forced(void) {
 #endif
 
 template <class P>
-static void select_workers(worker_fn *p1, worker_fn *p2) {
+static void select_workers(worker_fn *p0, worker_fn *p1, worker_fn *p2) {
+  *p0 = count_worker<P::CODE>;
   *p1 = phase1_worker<P::CODE>;
   *p2 = phase2_worker<P>;
 }
@@ -692,14 +812,14 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   n_edges = t->n_edges;
   nodes = t->nodes;
 
-  worker_fn p1, p2;
+  worker_fn p0, p1, p2;
   int code = Rf_asInteger(algorithm);
   switch (code) {
-    case 1: select_workers<Unweighted>(&p1, &p2); break;
-    case 2: select_workers<Weighted<2> >(&p1, &p2); break;
-    case 3: select_workers<Weighted<3> >(&p1, &p2); break;
-    case 4: select_workers<Generalized>(&p1, &p2); break;
-    case 5: select_workers<VarianceAdjusted>(&p1, &p2); break;
+    case 1: select_workers<Unweighted>(&p0, &p1, &p2); break;
+    case 2: select_workers<Weighted<2> >(&p0, &p1, &p2); break;
+    case 3: select_workers<Weighted<3> >(&p0, &p1, &p2); break;
+    case 4: select_workers<Generalized>(&p0, &p1, &p2); break;
+    case 5: select_workers<VarianceAdjusted>(&p0, &p1, &p2); break;
     default:
       free_all();
       Rf_error("Invalid UniFrac algorithm.");
@@ -721,20 +841,27 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   range_first = first;
   range_last = last;
 
-  // Weights: n_panels x n_edges x 8 doubles, 64-byte aligned.
   n_panels = (int)(((int64_t)n_samples + LANES - 1) / LANES);
   n_blocks = (int)(((int64_t)n_samples + TILE - 1) / TILE);
   n_words = (n_edges + 63) / 64;
-  int64_t cells = (int64_t)n_panels * n_edges * LANES;
   int derived = code == 4 || code == 5;
-  w1 = weight_block(cells);
-  w2 = derived ? weight_block(cells) : w1;
-  edge_bits = (uint64_t *)safe_array((int64_t)n_panels * LANES * n_words + 1, sizeof(uint64_t));
+  // Edge sets: per sample, then per panel, then the edges of non-zero length.
+  edge_bits = (uint64_t *)safe_array(((int64_t)n_panels * (LANES + 1) + 1) * n_words + 1,
+                                     sizeof(uint64_t));
+  panel_bits = edge_bits + (size_t)n_panels * LANES * n_words;
+  nonzero_length = panel_bits + (size_t)n_panels * n_words;
   // totals and lengths share a block; both are padded for 4-lane reads.
   totals = (double *)safe_array((int64_t)n_panels * LANES + 8 + (int64_t)n_edges + 8,
                                 sizeof(double));
   lengths = totals + (size_t)n_panels * LANES + 8;
   memcpy(lengths, t->edge_length, (size_t)n_edges * sizeof(double));
+  memset(nonzero_length, 0, (size_t)n_words * sizeof(uint64_t));
+  for (int e = 0; e < n_edges; e++)
+    nonzero_length[e >> 6] |= (uint64_t)(lengths[e] != 0) << (e & 63);
+  // Where each panel's rows start, then its per-word slot counts.
+  const int64_t n_ranks = (int64_t)n_panels * n_words;
+  panel_at = (int64_t *)safe_array(n_panels + 1 + (n_ranks + 1) / 2 + 1, sizeof(int64_t));
+  panel_rank = (int *)(panel_at + n_panels + 1);
 
   SEXP res;
   panel_needed = NULL;
@@ -764,14 +891,15 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   }
 
   // Per-worker scratch: a weight row in phase 1; a tile's sums, edge list
-  // and column runs in phase 2. Workers beyond the number of panels and
-  // tiles would idle.
+  // and slots, column runs and row set in phase 2. Workers beyond the number
+  // of panels and tiles would idle.
   int64_t units = n_panels > n_work ? n_panels : n_work;
   int nth = n_threads < 1 ? 1 : n_threads;
   if (nth > units) nth = units < 1 ? 1 : (int)units;
   size_t row_bytes = (size_t)n_edges * sizeof(double);
-  size_t tile_bytes = sizeof(double) * TILE * 2 * TILE + sizeof(int) * ((size_t)n_edges + 2 * TILE) +
-                      2 * sizeof(uint64_t) * (size_t)n_words + 64;
+  size_t tile_bytes = sizeof(double) * TILE * 2 * TILE +
+                      sizeof(int) * (3 * (WINDOW + 1) + 2 * TILE) +
+                      sizeof(uint64_t) * (size_t)n_words + 64;
   scratch_row = ((row_bytes > tile_bytes ? row_bytes : tile_bytes) + 63) & ~(size_t)63;
   scratch = (char *)safe_array((int64_t)nth * (int64_t)scratch_row + 64, 1);
   scratch = (char *)(((uintptr_t)scratch + 63) & ~(uintptr_t)63);
@@ -781,6 +909,14 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
 #endif
 
   int items = n_items > INT32_MAX ? INT32_MAX : (int)n_items;
+  vx_set_units(n_panels);
+  run_parallel(p0, nth, items);
+  // The store: per panel its default row and one row per counted edge,
+  // 64-byte aligned.
+  panel_at[0] = 0;
+  for (int p = 0; p < n_panels; p++) panel_at[p + 1] = panel_at[p] + (panel_at[p + 1] + 1) * LANES;
+  w1 = weight_block(panel_at[n_panels]);
+  w2 = derived ? weight_block(panel_at[n_panels]) : w1;
   vx_set_units(n_panels);
   run_parallel(p1, nth, items);
   next_item.store(0);

@@ -124,6 +124,44 @@ test_that("distances are bitwise those of the literal edge-order computation", {
                      literal_unifrac(k$x, k$tree, code, alpha = 0.3), info = methods5[code])
 })
 
+test_that("panels of samples that observe different parts of the tree keep their own weights", {
+  skip_if_not_installed("ape")
+  # Samples are stored 8 to a panel, each panel with the edges its samples
+  # observe. 45 samples: a panel on the first tips, an empty panel, one on
+  # the last tips, a dense one, a mixed one, a partial last panel; some
+  # branches have zero length.
+  set.seed(3)
+  tree <- ape::rtree(40)
+  tree$edge.length[c(2, 9, 30, 31)] <- 0
+  x <- matrix(0, 45, 40, dimnames = list(sprintf("s%02d", 1:45), tree$tip.label))
+  fill <- function(rows, taxa) for (s in rows) {
+    k <- sample(taxa, min(length(taxa), 4))
+    x[s, k] <<- rpois(length(k), 6) + 1
+  }
+  fill(1:8, 1:6)
+  fill(17:24, 35:40)
+  x[25:32, ] <- rpois(8 * 40, 4) + 1
+  fill(33:40, 1:40)
+  fill(41:45, 18:22)
+  x[36, ] <- 0
+  n <- nrow(x)
+  np <- n * (n - 1) / 2
+  tr <- vornix:::tree_for_table(tree, x, 1)
+  # Pairs of samples 1-8 with samples 17-24 only: the other panels hold no rows.
+  far <- which(as.dist(outer(1:n, 1:n, function(i, j) (i <= 8 & j %in% 17:24) |
+                                                   (j <= 8 & i %in% 17:24))) == 1)
+  for (code in 1:5) {
+    all <- unifrac(x, tree, methods5[code], alpha = 0.3, cpus = 2)
+    expect_identical(as.vector(all), literal_unifrac(x, tree, code, alpha = 0.3),
+                     info = methods5[code])
+    got <- unifrac(x, tree, methods5[code], alpha = 0.3, pairs = far, cpus = 2)
+    expect_identical(as.vector(got)[far], as.vector(all)[far], info = methods5[code])
+    range <- structure(c(300, 700), class = "vornix_pair_range")
+    expect_identical(.Call(vornix:::C_unifrac, code, x, tr, 1L, range, 1L, 0.3),
+                     as.vector(all)[300:700], info = methods5[code])
+  }
+})
+
 test_that("edge rows in any order give the same tree and distances", {
   tr <- phylo3()
   perm <- tr
