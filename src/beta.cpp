@@ -1009,7 +1009,7 @@ template <class M>
 __attribute__((target("avx512f,avx512vl,avx512dq"))) static void dense_tiles_avx512(int tid) {
   dense_tiles<M, v8d>(tid);
 }
-static int dense_isa;  // 0 portable, 1 AVX2, 2 AVX-512
+static int dense_isa;  // VX_KERNEL_PORTABLE, VX_KERNEL_AVX2 or VX_KERNEL_AVX512
 #endif
 
 template <class M>
@@ -1017,11 +1017,11 @@ static void *dense_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
   if constexpr (!M::presence && M::dense) {
 #ifdef VX_DENSE_X86
-    if (dense_isa == 2) {
+    if (dense_isa == VX_KERNEL_AVX512) {
       dense_tiles_avx512<M>(w->tid);
       return NULL;
     }
-    if (dense_isa == 1) {
+    if (dense_isa == VX_KERNEL_AVX2) {
       dense_tiles_avx2<M>(w->tid);
       return NULL;
     }
@@ -1521,13 +1521,7 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
       scratch = (char *)(((uintptr_t)scratch + 63) & ~(uintptr_t)63);
       memset(scratch, 0, (size_t)nth * scratch_row);  // the dense arrays start at zero
 #ifdef VX_DENSE_X86
-      __builtin_cpu_init();
-      dense_isa = vx_portable_kernel() ? 0
-                  : __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                          __builtin_cpu_supports("avx512dq")
-                      ? 2
-                  : __builtin_cpu_supports("avx2") ? 1
-                                                   : 0;
+      dense_isa = vx_widest_kernel();
 #endif
       next_tile.store(0);
       vx_set_units(plan.n_work);

@@ -138,15 +138,29 @@ extern "C" void vx_tick(int tid, int64_t n) {
 
 extern "C" void vx_set_units(int64_t total) { next_units = total; }
 
-extern "C" int vx_portable_kernel(void) {
-  // Read on the calling thread before the workers start; a data race on
-  // the first read would only repeat the same getenv().
-  static int forced = -1;
-  if (forced < 0) {
-    const char *v = getenv("VORNIX_PORTABLE_KERNEL");
-    forced = v != NULL && *v != '\0' && strcmp(v, "0") != 0;
+static int env_flag(const char *name) {
+  const char *v = getenv(name);
+  return v != NULL && *v != '\0' && strcmp(v, "0") != 0;
+}
+
+extern "C" int vx_widest_kernel(void) {
+  // Decided on a calling thread before workers start; two first calls in a
+  // race would compute the same value.
+  static int k = -1;
+  if (k < 0) {
+    int w = VX_KERNEL_PORTABLE;
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+    __builtin_cpu_init();
+    if (!env_flag("VORNIX_PORTABLE_KERNEL") && __builtin_cpu_supports("avx2")) {
+      w = VX_KERNEL_AVX2;
+      if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+          __builtin_cpu_supports("avx512dq") && !env_flag("VORNIX_NO_AVX512"))
+        w = VX_KERNEL_AVX512;
+    }
+#endif
+    k = w;
   }
-  return forced;
+  return k;
 }
 
 // The R function that draws the progress bar, called as f(done, total) from

@@ -68,11 +68,12 @@ int vx_cancelled(void);
 void vx_tick(int tid, int64_t n);
 // Total work units of the next run_parallel call (default: its n_items).
 void vx_set_units(int64_t total);
-// Non-zero when VORNIX_PORTABLE_KERNEL is set to anything but "" or "0"
-// (read once per process): the distance kernels then use their portable
-// form on machines that could run a vector one, so that both can be
-// compared on one machine. Both give the same bits.
-int vx_portable_kernel(void);
+// The widest instruction set the distance kernels may use: the CPU's
+// (checked at run time), limited by VORNIX_PORTABLE_KERNEL=1 (portable
+// kernels) or VORNIX_NO_AVX512=1 (at most AVX2), read once per process, so
+// that all kernels can be compared on one machine. All give the same bits.
+enum { VX_KERNEL_PORTABLE, VX_KERNEL_AVX2, VX_KERNEL_AVX512 };
+int vx_widest_kernel(void);
 SEXP get(SEXP list, const char *name);
 void set(SEXP list, const char *name, SEXP value);
 

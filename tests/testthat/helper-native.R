@@ -72,15 +72,16 @@ table_classes_of <- function(m) {
 # vectors, so it would change too if native code wrote into them.
 deep_copy <- function(x) unserialize(serialize(x, NULL))
 
-# f(args) evaluated in a child R process that runs the portable kernels
-# (VORNIX_PORTABLE_KERNEL=1; the kernel is chosen once per process), with
-# the vornix installed in the library this session loaded it from. Skips
-# when that is not an installed library.
-in_portable_kernel <- function(f, args) {
+# do.call(f, args) evaluated in a child R process whose environment holds
+# `env`, e.g. "VORNIX_PORTABLE_KERNEL=1" (portable kernels) or
+# "VORNIX_NO_AVX512=1" (at most AVX2): the kernels are chosen once per
+# process. The child loads vornix from the library this session loaded it
+# from; skips when that is not an installed library.
+in_kernel_child <- function(f, args, env) {
   lib <- dirname(find.package("vornix"))
   testthat::skip_if_not(file.exists(file.path(lib, "vornix", "Meta", "package.rds")),
                         "vornix is not installed in a library")
-  dir <- tempfile("portable")
+  dir <- tempfile("kernel")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   saveRDS(list(f = f, args = args), file.path(dir, "in.rds"))
@@ -89,7 +90,10 @@ in_portable_kernel <- function(f, args) {
                sprintf("saveRDS(do.call(a$f, a$args), %s)", deparse(file.path(dir, "out.rds")))),
              file.path(dir, "child.R"))
   status <- system2(file.path(R.home("bin"), "Rscript"), file.path(dir, "child.R"),
-                    env = "VORNIX_PORTABLE_KERNEL=1", stdout = FALSE, stderr = FALSE)
-  testthat::expect_equal(status, 0)
+                    env = env, stdout = FALSE, stderr = FALSE)
+  testthat::expect_equal(status, 0, info = env)
   readRDS(file.path(dir, "out.rds"))
 }
+
+# The environments that select each narrower kernel than the widest.
+narrower_kernels <- c("VORNIX_PORTABLE_KERNEL=1", "VORNIX_NO_AVX512=1")

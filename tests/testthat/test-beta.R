@@ -484,7 +484,7 @@ test_that("tiled metrics add each pair's terms in taxon order, on dense and spar
                    suppressWarnings(sequential_dist(v, sequential_terms$bhattacharyya)))
 })
 
-test_that("the portable kernels give the bits of the vector kernels", {
+test_that("the portable and AVX2 kernels give the bits of the widest kernel", {
   set.seed(4)
   x <- matrix(rpois(75 * 400, 0.4) * rpois(75 * 400, 9), 75, 400)
   x[40, ] <- 0
@@ -499,7 +499,9 @@ test_that("the portable kernels give the bits of the vector kernels", {
     }
     out
   }
-  expect_identical(in_portable_kernel(run_all, list(x = x)), run_all(x))
+  here <- run_all(x)
+  for (env in narrower_kernels) expect_identical(in_kernel_child(run_all, list(x = x), env),
+                                                 here, info = env)
 })
 
 test_that("presence metrics count shared taxa exactly on narrow and wide tables", {

@@ -254,7 +254,7 @@ test_that("pair ranges and listed blocks of pairs give the all-pairs bits", {
   expect_error(by_range(1L, 1, 1L), "A pair range must be two pair numbers.")
 })
 
-test_that("the portable kernel gives the bits of the vector kernel", {
+test_that("the portable and AVX2 kernels give the bits of the widest kernel", {
   skip_if_not_installed("ape")
   k <- random_case(n_samples = 101, n_taxa = 60, seed = 11)
   tr <- vornix:::tree_for_table(k$tree, k$x, 1)
@@ -269,7 +269,9 @@ test_that("the portable kernel gives the bits of the vector kernel", {
     out
   }
   args <- list(x = k$x, tr = tr, range = range, listed = listed)
-  expect_identical(in_portable_kernel(run_all, args), do.call(run_all, args))
+  here <- do.call(run_all, args)
+  for (env in narrower_kernels) expect_identical(in_kernel_child(run_all, args, env), here,
+                                                 info = env)
 })
 
 test_that("empty samples, a single sample and shared single taxa follow the formulas", {
