@@ -13,10 +13,11 @@
 // over the edges serves:
 //   - the weights are stored edge-major in panels of 8 samples, so that one
 //     edge of 8 samples is one cache line;
-//   - phase 2 works on tiles of 32 x 32 samples, handed out one at a time
+//   - phase 2 works on tiles of 64 x 64 samples, handed out one at a time
 //     to the threads; a tile's pairs advance together through the edges
-//     (in windows of the edge range, to stay in cache), 2 or 4 rows x 8 columns of pairs per
-//     step, in vector lanes. Such a step runs only over the edges that some
+//     (in windows of the edge range, to stay in cache), 2 to 8 rows x 8
+//     columns of pairs per step, in vector lanes (4 lanes with SSE2 or
+//     AVX2, 8 with AVX-512). Such a step runs only over the edges that some
 //     of its samples observe (phase 1 records each sample's edge set).
 //   - the three pair modes share the tiles: all pairs; a range of pair
 //     positions (the unit in which all-pairs work is split over processes);
@@ -64,13 +65,11 @@
 #define UNROLL
 #endif
 
-#ifndef VX_TILE
-#define VX_TILE 64
-#endif
-#ifndef VX_PF
-#define VX_PF 32
-#endif
-enum { LANES = 8, TILE = VX_TILE, WINDOW = 512 };  // ROWS (policy) must divide LANES; WINDOW of 64
+// ROWS (policy) must divide LANES; WINDOW is a multiple of 64. PREFETCH: how
+// many edges ahead of the current one the kernel asks for the weights of its
+// two panels (an edge list skips edges, which defeats the hardware's stride
+// prefetch).
+enum { LANES = 8, TILE = 64, WINDOW = 512, PREFETCH = 32 };
 
 typedef double vd __attribute__((vector_size(32)));
 typedef decltype(vd{} != vd{}) vm;  // lane mask: all bits set or clear
@@ -203,7 +202,6 @@ static AI km positive(vz x) {
 static AI vz sel(km m, vz x) { return __builtin_ia32_movapd512_mask(x, vz{}, m.bits); }
 static AI vz blend(km m, vz x, vz y) { return __builtin_ia32_blendmpd_512_mask(y, x, m.bits); }
 static AI bool any(km m) { return m.bits != 0; }
-static AI double lane(km m, int l) { return m.bits >> l & 1; }
 template <class F>
 static AI vz lanes_where(km m, vz x, F f) {
   for (unsigned b = m.bits; b; b &= b - 1) {
@@ -224,7 +222,7 @@ static AI vz bit_xor(vz x, vz y) {
   typedef long long v8di __attribute__((vector_size(64)));
   return (vz)((v8di)x ^ (v8di)y);
 }
-static AI vz root(vz x) { return __builtin_ia32_sqrtpd512_mask(x, x, 0xff, CUR_ROUNDING); }
+static AI vz root(vz x) { return __builtin_ia32_sqrtpd512_mask(x, x, -1, CUR_ROUNDING); }
 #endif
 static AI double lane(double v, int) { return v; }
 static AI double lane(int v, int) { return v; }
@@ -238,7 +236,7 @@ static AI double lane(bool v, int) { return v; }
 // the distance.
 
 struct Unweighted {
-  enum { NACC = 2, CODE = 1, ROWS = 2, ROWS_WIDE = 4, FINE = 0 };
+  enum { NACC = 2, CODE = 1, ROWS = 2, ROWS_WIDE = 8, FINE = 0 };
   // shared: length observed in both samples; unique: in exactly one. A
   // weight is the branch length where the sample observes the edge and +0
   // elsewhere, so the bits of a & b are L where both observe it and +0
@@ -268,13 +266,14 @@ struct Weighted {
 // sample and edge in phase 1 (a2, b2); pow runs here only for edges that
 // both samples observe.
 struct Generalized {
-  enum { NACC = 2, CODE = 4, ROWS = 2, ROWS_WIDE = 2, FINE = 1 };
+  enum { NACC = 2, CODE = 4, ROWS = 2, ROWS_WIDE = 4, FINE = 1 };
   template <class V>
   static AI void step(V *acc, V a, V b, V a2, V b2, V L, V) {
     auto ma = nz(a), mb = nz(b), both = ma & mb;
     V s = a + b;
     V w = blend(ma, a2, b2);
-    if (any(both)) w = lanes_where(both, w, [&](int l) { return pow(lane(s, l), alpha) * lane(L, l); });
+    if (any(both))
+      w = lanes_where(both, w, [&](int l) { return pow(lane(s, l), alpha) * lane(L, l); });
     auto part = ma | mb;
     acc[0] = sel(part, absv((a - b) / s) * w) + acc[0];
     acc[1] = acc[1] + sel(part, w);
@@ -285,7 +284,7 @@ struct Generalized {
 // Variance-adjusted: a and b are raw sums below the edge, a2 and b2 the
 // proportions a / A and b / B (computed once per sample in phase 1).
 struct VarianceAdjusted {
-  enum { NACC = 2, CODE = 5, ROWS = 2, ROWS_WIDE = 2, FINE = 1 };
+  enum { NACC = 2, CODE = 5, ROWS = 2, ROWS_WIDE = 4, FINE = 1 };
   template <class V>
   static AI void step(V *acc, V a, V b, V a2, V b2, V L, V T) {
     auto part = nz(a) | nz(b);
@@ -413,23 +412,24 @@ struct rows_of {
   enum { value = width<V>::value == 8 ? P::ROWS_WIDE : P::ROWS };
 };
 
-// Sums of the R rows i[] against the 8 samples of panel q over the edges
-// idx[0..n-1], in vectors V of W lanes, H = 8 / W per panel row. acc[r]
-// holds, per sum, the 8 lanes of row r.
+// Sums of the R rows i0, i0 + 1, ... against the 8 samples of panel q over
+// the edges idx[0..n-1], in vectors V of W lanes, H = 8 / W per panel row.
+// acc[r] holds, per sum, the 8 lanes of row r.
 template <class P, class V>
-static AI void micro(const int *idx, int n, const int *i, int q, double *const *acc) {
+static AI void micro(const int *idx, int n, int i0, int q, double *const *acc) {
   enum { R = rows_of<P, V>::value, K = P::NACC, W = width<V>::value, H = LANES / W };
   const bool derived = P::CODE == 4 || P::CODE == 5;
   const size_t stride = (size_t)n_edges * LANES;
   V sum[R][K][H], T[R][H];
-  const double *ap[R], *cp[R];
+  // The rows are i0, i0 + 1, ..., in one panel: their weights of an edge
+  // are neighbours in one cache line.
+  const double *ap = w1 + (size_t)(i0 / LANES) * stride + i0 % LANES;
+  const double *cp = w2 + (size_t)(i0 / LANES) * stride + i0 % LANES;
   UNROLL
   for (int r = 0; r < R; r++) {
-    ap[r] = w1 + (size_t)(i[r] / LANES) * stride + i[r] % LANES;
-    cp[r] = w2 + (size_t)(i[r] / LANES) * stride + i[r] % LANES;
     UNROLL
     for (int h = 0; h < H; h++) {
-      T[r][h] = bcast<V>(totals + i[r]) + load<V>(totals + q * LANES + W * h);
+      T[r][h] = bcast<V>(totals + i0 + r) + load<V>(totals + q * LANES + W * h);
       UNROLL
       for (int k = 0; k < K; k++) sum[r][k][h] = load<V>(acc[r] + k * TILE + W * h);
     }
@@ -437,13 +437,13 @@ static AI void micro(const int *idx, int n, const int *i, int q, double *const *
   const double *bp = w1 + (size_t)q * stride, *dp = w2 + (size_t)q * stride;
   for (int x = 0; x < n; x++) {
     size_t off = (size_t)idx[x] * LANES;
-    if (VX_PF > 0) {
-      size_t poff = (size_t)idx[x + VX_PF < n ? x + VX_PF : n - 1] * LANES;
+    {
+      size_t poff = (size_t)idx[x + PREFETCH < n ? x + PREFETCH : n - 1] * LANES;
       __builtin_prefetch(bp + poff);
-      __builtin_prefetch(ap[0] + poff);
+      __builtin_prefetch(ap + poff);
       if (derived) {
         __builtin_prefetch(dp + poff);
-        __builtin_prefetch(cp[0] + poff);
+        __builtin_prefetch(cp + poff);
       }
     }
     V L = bcast<V>(lengths + idx[x]);
@@ -455,7 +455,7 @@ static AI void micro(const int *idx, int n, const int *i, int q, double *const *
     }
     UNROLL
     for (int r = 0; r < R; r++) {
-      V a = bcast<V>(ap[r] + off), c = derived ? bcast<V>(cp[r] + off) : V{};
+      V a = bcast<V>(ap + off + r), c = derived ? bcast<V>(cp + off + r) : V{};
       UNROLL
       for (int h = 0; h < H; h++) {
         V t[K];
@@ -503,7 +503,7 @@ static AI int64_t pair_base(int i) { return dist_col_start(i, n_samples) - i - 1
 // block bj of columns. In all-pairs and range mode they are, per row, one run
 // of columns; in listed mode they are the list lst[0..nl-1] of (i << 32 | j).
 // need[r] marks (one bit per panel of block bj) the panels that row r of the
-// block pairs with; only those 2 or 4 rows x 8 columns steps run, and only
+// block pairs with; only those R rows x 8 columns steps run, and only
 // the requested pairs are written. Which other pairs a tile computes, and
 // which extra edges its list holds, changes nothing in a requested pair: an
 // edge that neither sample of a pair observes adds +0 to its sums.
@@ -548,7 +548,7 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
   for (int r = 0; r < TILE; r++) cols |= need[r];
   if (cols == 0) return;
 
-  // A group of 2 or 4 rows runs against a panel of 8 columns over the edges
+  // A group of R rows runs against a panel of 8 columns over the edges
   // that some of their samples observe, in edge order: the union of their
   // edge sets. For the cheap formulas the rows' part of the union is that
   // of their whole panel, shared by the panel's row groups; for those with
@@ -578,14 +578,11 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
           const int i_end = i + R < p1 ? i + R : p1;
           if (P::FINE) n = edge_list(idx, rowset, i, i_end, colset, w0, w1);
           if (n == 0) continue;
-          // Rows past the last sample repeat it; their sums are not read.
-          int rws[R];
+          // Rows past the last sample are the last panel's padding, whose
+          // weights and totals are +0; their sums are not read.
           double *accs[R];
-          for (int r = 0; r < R; r++) {
-            rws[r] = i + r < i_hi ? i + r : i_hi - 1;
-            accs[r] = acc + (size_t)(i + r - i0) * P::NACC * TILE + jl;
-          }
-          micro<P, V>(idx, n, rws, qq, accs);
+          for (int r = 0; r < R; r++) accs[r] = acc + (size_t)(i + r - i0) * P::NACC * TILE + jl;
+          micro<P, V>(idx, n, i, qq, accs);
         }
       }
     }
@@ -766,10 +763,12 @@ static double *weight_block(int64_t cells) {
 // The widest kernel that the CPU runs. VORNIX_PORTABLE_KERNEL=1 forces the
 // portable kernel and VORNIX_NO_AVX512=1 stops at AVX2 (both read once per
 // process), so that the kernels can be compared on one machine.
+#ifdef VX_AVX2
 static int env_flag(const char *name) {
   const char *v = getenv(name);
   return v != NULL && *v != '\0' && strcmp(v, "0") != 0;
 }
+#endif
 static int pick_kernel(void) {
   static int k = -1;
   if (k < 0) {
