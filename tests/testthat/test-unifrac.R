@@ -216,10 +216,11 @@ test_that("pair ranges and listed blocks of pairs give the all-pairs bits", {
   expect_error(by_range(1L, 1, 1L), "A pair range must be two pair numbers.")
 })
 
-test_that("the portable kernel gives the bits of the vector kernel", {
+test_that("the portable and AVX2 kernels give the bits of the widest kernel", {
   skip_if_not_installed("ape")
-  # The kernel is chosen once per process, so the portable one runs in a
-  # child process started with VORNIX_PORTABLE_KERNEL=1.
+  # The kernel is chosen once per process, so the others run in child
+  # processes: VORNIX_PORTABLE_KERNEL=1 forces the portable kernel and
+  # VORNIX_NO_AVX512=1 stops at AVX2 on a CPU with AVX-512.
   lib <- dirname(find.package("vornix"))
   skip_if_not(file.exists(file.path(lib, "vornix", "Meta", "package.rds")),
               "vornix is not installed in a library")
@@ -245,11 +246,14 @@ test_that("the portable kernel gives the bits of the vector kernel", {
                sprintf("saveRDS(a$f(a$x, a$tr, a$range, a$listed), %s)",
                        deparse(file.path(dir, "out.rds")))),
              file.path(dir, "child.R"))
-  status <- system2(file.path(R.home("bin"), "Rscript"), file.path(dir, "child.R"),
-                    env = "VORNIX_PORTABLE_KERNEL=1", stdout = FALSE, stderr = FALSE)
-  expect_equal(status, 0)
-  portable <- readRDS(file.path(dir, "out.rds"))
-  expect_identical(portable, run_all(k$x, tr, range, listed))
+  here <- run_all(k$x, tr, range, listed)
+  for (env in c("VORNIX_PORTABLE_KERNEL=1", "VORNIX_NO_AVX512=1")) {
+    unlink(file.path(dir, "out.rds"))
+    status <- system2(file.path(R.home("bin"), "Rscript"), file.path(dir, "child.R"),
+                      env = env, stdout = FALSE, stderr = FALSE)
+    expect_equal(status, 0, info = env)
+    expect_identical(readRDS(file.path(dir, "out.rds")), here, info = env)
+  }
 })
 
 test_that("empty samples, a single sample and shared single taxa follow the formulas", {
