@@ -13,7 +13,7 @@
 // over the edges serves:
 //   - the weights are stored edge-major in panels of 8 samples, so that one
 //     edge of 8 samples is one cache line;
-//   - phase 2 works on tiles of 64 x 64 samples, handed out one at a time
+//   - phase 2 works on tiles of 128 x 128 samples, handed out one at a time
 //     to the threads; a tile's pairs advance together through the edges
 //     (in windows of the edge range, to stay in cache), 2 to 8 rows x 8
 //     columns of pairs per step, in vector lanes (4 lanes with SSE2 or
@@ -69,7 +69,7 @@
 // many edges ahead of the current one the kernel asks for the weights of its
 // two panels (an edge list skips edges, which defeats the hardware's stride
 // prefetch).
-enum { LANES = 8, TILE = 64, WINDOW = 512, PREFETCH = 32 };
+enum { LANES = 8, TILE = 128, WINDOW = 512, PREFETCH = 32 };
 
 typedef double vd __attribute__((vector_size(32)));
 typedef decltype(vd{} != vd{}) vm;  // lane mask: all bits set or clear
@@ -518,7 +518,8 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
   double *acc = (double *)row;  // [row in block][sum][TILE lanes]
   int *idx = (int *)(acc + (size_t)TILE * P::NACC * TILE);
   int *lo = idx + n_edges, *hi = lo + TILE;  // run of columns of each row
-  unsigned char need[TILE];
+  static_assert(TILE / LANES <= 16, "need[] holds a bit per panel of a block");
+  unsigned short need[TILE];
   memset(need, 0, sizeof need);
 
   unsigned cols = 0;  // panels of block bj in use
