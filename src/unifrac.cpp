@@ -16,10 +16,11 @@
 //     edges that its samples observe (every other edge reads a shared row of
 //     the values it would hold), so that memory grows with what the table
 //     observes rather than with samples x edges;
-//   - phase 2 works on tiles of 32 x 32 samples, handed out one at a time
+//   - phase 2 works on tiles of 128 x 128 samples, handed out one at a time
 //     to the threads; a tile's pairs advance together through the edges
-//     (in windows of the edge range, to stay in cache), 2 or 4 rows x 8 columns of pairs per
-//     step, in vector lanes. Such a step runs only over the edges that some
+//     (in windows of the edge range, to stay in cache), 2 to 8 rows x 8
+//     columns of pairs per step, in vector lanes (4 lanes with SSE2 or
+//     AVX2, 8 with AVX-512). Such a step runs only over the edges that some
 //     of its samples observe (phase 1 records each sample's edge set).
 //   - the three pair modes share the tiles: all pairs; a range of pair
 //     positions (the unit in which all-pairs work is split over processes);
@@ -42,6 +43,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #if defined(__GNUC__) && !defined(__clang__)
 // Products and sums are kept as written: a fused multiply-add would change
@@ -59,15 +63,35 @@
 
 #define AI inline __attribute__((always_inline))
 #if defined(__GNUC__) && !defined(__clang__)
-#define UNROLL _Pragma("GCC unroll 4")
+#define UNROLL _Pragma("GCC unroll 8")
 #else
 #define UNROLL
 #endif
 
-enum { LANES = 8, TILE = 32, WINDOW = 512 };  // ROWS (policy) must divide LANES; WINDOW of 64
+// ROWS (policy) must divide LANES; WINDOW is a multiple of 64. PREFETCH: how
+// many edges ahead of the current one the kernel asks for the weights of its
+// two panels (an edge list skips edges, which defeats the hardware's stride
+// prefetch).
+enum { LANES = 8, TILE = 128, WINDOW = 512, PREFETCH = 32 };
 
 typedef double vd __attribute__((vector_size(32)));
 typedef decltype(vd{} != vd{}) vm;  // lane mask: all bits set or clear
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VX_AVX2 1
+#define VX_AVX512 1
+// 8 lanes, one AVX-512 register: a whole panel row. Its lane masks are the
+// mask registers' bits (compare, masked move and blend are exact selections
+// of the lanes, as the bitwise ones on vm).
+typedef double vz __attribute__((vector_size(64)));
+struct km {
+  unsigned char bits;
+};
+#endif
+// Lanes of a vector.
+template <class V>
+struct width {
+  enum { value = sizeof(V) / sizeof(double) };
+};
 
 // ---- module state, written on the calling thread before the workers ----
 
@@ -120,6 +144,8 @@ static AI vd sel(vm m, vd x) { return (vd)((vm)x & m); }
 static AI double blend(int m, double x, double y) { return m ? x : y; }
 static AI double blend(bool m, double x, double y) { return m ? x : y; }
 static AI vd blend(vm m, vd x, vd y) { return (vd)(((vm)x & m) | ((vm)y & ~m)); }
+static AI int positive(double x) { return x > 0; }
+static AI vm positive(vd x) { return x > 0; }
 static AI double absv(double x) { return fabs(x); }
 static AI vd absv(vd x) {
   const vm sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
@@ -145,11 +171,13 @@ static AI double bit_xor(double x, double y) {
 static AI vd bit_xor(vd x, vd y) { return (vd)((vm)x ^ (vm)y); }
 static AI bool any(int m) { return m != 0; }
 static AI bool any(vm m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+// x with f(l) in the lanes l where m is set.
 template <class F>
-static AI double lanes(double x, F f) { return f(x, 0); }
+static AI double lanes_where(int m, double x, F f) { return m ? f(0) : x; }
 template <class F>
-static AI vd lanes(vd x, F f) {
-  for (int l = 0; l < 4; l++) x[l] = f(x[l], l);
+static AI vd lanes_where(vm m, vd x, F f) {
+  for (int l = 0; l < 4; l++)
+    if (m[l]) x[l] = f(l);
   return x;
 }
 template <class V>
@@ -163,7 +191,47 @@ static AI vd root(vd x) {
   return vd{lo[0], lo[1], hi[0], hi[1]};
 }
 #else
-static AI vd root(vd x) { return lanes(x, [](double v, int) { return sqrt(v); }); }
+static AI vd root(vd x) {
+  for (int l = 0; l < 4; l++) x[l] = sqrt(x[l]);
+  return x;
+}
+#endif
+#ifdef VX_AVX512
+// Only ever expanded in the AVX-512 kernel (builtins rather than intrinsics,
+// which could not be inlined into the target-neutral formulas).
+enum { CMP_NEQ_UQ = 4, CMP_GT_OQ = 30, CUR_ROUNDING = 4 };
+static AI km operator&(km x, km y) { return km{(unsigned char)(x.bits & y.bits)}; }
+static AI km operator|(km x, km y) { return km{(unsigned char)(x.bits | y.bits)}; }
+static AI km nz(vz x) {
+  return km{__builtin_ia32_cmppd512_mask(x, vz{}, CMP_NEQ_UQ, 0xff, CUR_ROUNDING)};
+}
+static AI km positive(vz x) {
+  return km{__builtin_ia32_cmppd512_mask(x, vz{}, CMP_GT_OQ, 0xff, CUR_ROUNDING)};
+}
+static AI vz sel(km m, vz x) { return __builtin_ia32_movapd512_mask(x, vz{}, m.bits); }
+static AI vz blend(km m, vz x, vz y) { return __builtin_ia32_blendmpd_512_mask(y, x, m.bits); }
+static AI bool any(km m) { return m.bits != 0; }
+template <class F>
+static AI vz lanes_where(km m, vz x, F f) {
+  for (unsigned b = m.bits; b; b &= b - 1) {
+    int l = __builtin_ctz(b);
+    x[l] = f(l);
+  }
+  return x;
+}
+static AI vz absv(vz x) {
+  typedef long long v8di __attribute__((vector_size(64)));
+  return (vz)((v8di)x & ~(v8di{} + INT64_MIN));
+}
+static AI vz bit_and(vz x, vz y) {
+  typedef long long v8di __attribute__((vector_size(64)));
+  return (vz)((v8di)x & (v8di)y);
+}
+static AI vz bit_xor(vz x, vz y) {
+  typedef long long v8di __attribute__((vector_size(64)));
+  return (vz)((v8di)x ^ (v8di)y);
+}
+static AI vz root(vz x) { return __builtin_ia32_sqrtpd512_mask(x, x, -1, CUR_ROUNDING); }
 #endif
 static AI double lane(double v, int) { return v; }
 static AI double lane(int v, int) { return v; }
@@ -177,7 +245,7 @@ static AI double lane(bool v, int) { return v; }
 // the distance.
 
 struct Unweighted {
-  enum { NACC = 2, CODE = 1, ROWS = 2, FINE = 0 };
+  enum { NACC = 2, CODE = 1, ROWS = 2, ROWS_WIDE = 8, FINE = 0 };
   // shared: length observed in both samples; unique: in exactly one. A
   // weight is the branch length where the sample observes the edge and +0
   // elsewhere, so the bits of a & b are L where both observe it and +0
@@ -194,7 +262,7 @@ struct Unweighted {
 // an edge observed in neither sample adds |0 - 0| = +0.
 template <int C>
 struct Weighted {
-  enum { NACC = 1, CODE = C, ROWS = 4, FINE = 0 };
+  enum { NACC = 1, CODE = C, ROWS = 4, ROWS_WIDE = 8, FINE = 0 };
   template <class V>
   static AI void step(V *acc, V a, V b, V, V, V, V) {
     acc[0] += absv(a - b);
@@ -207,17 +275,14 @@ struct Weighted {
 // sample and edge in phase 1 (a2, b2); pow runs here only for edges that
 // both samples observe.
 struct Generalized {
-  enum { NACC = 2, CODE = 4, ROWS = 2, FINE = 1 };
+  enum { NACC = 2, CODE = 4, ROWS = 2, ROWS_WIDE = 4, FINE = 1 };
   template <class V>
   static AI void step(V *acc, V a, V b, V a2, V b2, V L, V) {
     auto ma = nz(a), mb = nz(b), both = ma & mb;
     V s = a + b;
     V w = blend(ma, a2, b2);
-    if (any(both)) {
-      w = lanes(w, [&](double wl, int l) {
-        return lane(both, l) ? pow(lane(s, l), alpha) * lane(L, l) : wl;
-      });
-    }
+    if (any(both))
+      w = lanes_where(both, w, [&](int l) { return pow(lane(s, l), alpha) * lane(L, l); });
     auto part = ma | mb;
     acc[0] = sel(part, absv((a - b) / s) * w) + acc[0];
     acc[1] = acc[1] + sel(part, w);
@@ -228,13 +293,13 @@ struct Generalized {
 // Variance-adjusted: a and b are raw sums below the edge, a2 and b2 the
 // proportions a / A and b / B (computed once per sample in phase 1).
 struct VarianceAdjusted {
-  enum { NACC = 2, CODE = 5, ROWS = 2, FINE = 1 };
+  enum { NACC = 2, CODE = 5, ROWS = 2, ROWS_WIDE = 4, FINE = 1 };
   template <class V>
   static AI void step(V *acc, V a, V b, V a2, V b2, V L, V T) {
     auto part = nz(a) | nz(b);
     V m = a + b;
     V t = m * (T - m);
-    auto pos = t > 0;
+    auto pos = positive(t);
     V u = sel(pos, L / root(blend(pos, t, one<V>())));
     acc[0] += sel(part, absv(a2 - b2) * u);
     acc[1] += sel(part, (a2 + b2) * u);
@@ -411,59 +476,88 @@ static void *phase1_worker(void *arg) {
 
 // ---- phase 2: distances ----
 
-static AI vd load(const double *p) {
-  vd v;
+template <class V>
+static AI V load(const double *p) {
+  V v;
   memcpy(&v, p, sizeof v);
   return v;
 }
-// *p in every lane (a broadcast load; the arrays are padded so that the
-// 4-lane read stays inside them).
-static AI vd bcast(const double *p) {
+// *p in every lane.
+template <class V>
+static AI V bcast(const double *p) {
+  const double x = *p;
+  V v;
+  for (int l = 0; l < width<V>::value; l++) v[l] = x;
+  return v;
+}
+// A broadcast load for 4 lanes (the arrays are padded so that the 4-lane
+// read stays inside them).
+template <>
+AI vd bcast<vd>(const double *p) {
 #if defined(__clang__)
-  vd v = load(p);
+  vd v = load<vd>(p);
   return __builtin_shufflevector(v, v, 0, 0, 0, 0);
 #else
-  return __builtin_shuffle(load(p), vm{0, 0, 0, 0});
+  return __builtin_shuffle(load<vd>(p), vm{0, 0, 0, 0});
 #endif
 }
 
-// Sums of the P::ROWS rows i[] (samples of one panel) against the 8 samples
-// of panel q over the edges idx[0..n-1], whose slots are sa[] in the rows'
-// panel and sb[] in panel q. acc[r] holds, per sum, the 8 lanes of row r.
-template <class P>
-static AI void micro(const int *idx, const int *sa, const int *sb, int n, const int *i, int q,
+// Rows per step: P::ROWS with 4-lane vectors, P::ROWS_WIDE with 8-lane
+// ones, whose 32 registers hold more sums.
+template <class P, class V>
+struct rows_of {
+  enum { value = width<V>::value == 8 ? P::ROWS_WIDE : P::ROWS };
+};
+
+// Sums of the R rows i0, i0 + 1, ... (samples of one panel) against the 8
+// samples of panel q over the edges idx[0..n-1], whose slots are sa[] in the
+// rows' panel and sb[] in panel q, in vectors V of W lanes, H = 8 / W per
+// panel row. acc[r] holds, per sum, the 8 lanes of row r.
+template <class P, class V>
+static AI void micro(const int *idx, const int *sa, const int *sb, int n, int i0, int q,
                      double *const *acc) {
-  enum { R = P::ROWS, K = P::NACC };
+  enum { R = rows_of<P, V>::value, K = P::NACC, W = width<V>::value, H = LANES / W };
   const bool derived = P::CODE == 4 || P::CODE == 5;
-  vd sum[R][K][2], T[R][2];
-  const double *ap[R], *cp[R];
+  V sum[R][K][H], T[R][H];
+  // The rows are i0, i0 + 1, ..., in one panel: their weights of an edge
+  // are neighbours in one cache line.
+  const double *ap = w1 + panel_at[i0 / LANES] + i0 % LANES;
+  const double *cp = w2 + panel_at[i0 / LANES] + i0 % LANES;
   UNROLL
   for (int r = 0; r < R; r++) {
-    ap[r] = w1 + panel_at[i[r] / LANES] + i[r] % LANES;
-    cp[r] = w2 + panel_at[i[r] / LANES] + i[r] % LANES;
     UNROLL
-    for (int h = 0; h < 2; h++) {
-      T[r][h] = bcast(totals + i[r]) + load(totals + q * LANES + 4 * h);
+    for (int h = 0; h < H; h++) {
+      T[r][h] = bcast<V>(totals + i0 + r) + load<V>(totals + q * LANES + W * h);
       UNROLL
-      for (int k = 0; k < K; k++) sum[r][k][h] = load(acc[r] + k * TILE + 4 * h);
+      for (int k = 0; k < K; k++) sum[r][k][h] = load<V>(acc[r] + k * TILE + W * h);
     }
   }
   const double *bp = w1 + panel_at[q], *dp = w2 + panel_at[q];
   for (int x = 0; x < n; x++) {
-    size_t off_a = (size_t)sa[x] * LANES, off_b = (size_t)sb[x] * LANES;
-    vd L = bcast(lengths + idx[x]);
-    vd b[2], d[2];
+    const size_t off_a = (size_t)sa[x] * LANES, off_b = (size_t)sb[x] * LANES;
+    {
+      const int px = x + PREFETCH < n ? x + PREFETCH : n - 1;
+      const size_t pa = (size_t)sa[px] * LANES, pb = (size_t)sb[px] * LANES;
+      __builtin_prefetch(bp + pb);
+      __builtin_prefetch(ap + pa);
+      if (derived) {
+        __builtin_prefetch(dp + pb);
+        __builtin_prefetch(cp + pa);
+      }
+    }
+    V L = bcast<V>(lengths + idx[x]);
+    V b[H], d[H];
     UNROLL
-    for (int h = 0; h < 2; h++) {
-      b[h] = load(bp + off_b + 4 * h);
-      d[h] = derived ? load(dp + off_b + 4 * h) : vd{};
+    for (int h = 0; h < H; h++) {
+      b[h] = load<V>(bp + off_b + W * h);
+      d[h] = derived ? load<V>(dp + off_b + W * h) : V{};
     }
     UNROLL
     for (int r = 0; r < R; r++) {
-      vd a = bcast(ap[r] + off_a), c = derived ? bcast(cp[r] + off_a) : vd{};
+      V a = bcast<V>(ap + off_a + r), c = derived ? bcast<V>(cp + off_a + r) : V{};
       UNROLL
-      for (int h = 0; h < 2; h++) {
-        vd t[K];
+      for (int h = 0; h < H; h++) {
+        V t[K];
         UNROLL
         for (int k = 0; k < K; k++) t[k] = sum[r][k][h];
         P::step(t, a, b[h], c, d[h], L, T[r][h]);
@@ -475,9 +569,9 @@ static AI void micro(const int *idx, const int *sa, const int *sb, int n, const 
   UNROLL
   for (int r = 0; r < R; r++)
     UNROLL
-    for (int h = 0; h < 2; h++)
+    for (int h = 0; h < H; h++)
       UNROLL
-      for (int k = 0; k < K; k++) memcpy(acc[r] + k * TILE + 4 * h, &sum[r][k][h], sizeof(vd));
+      for (int k = 0; k < K; k++) memcpy(acc[r] + k * TILE + W * h, &sum[r][k][h], sizeof(V));
 }
 
 // set = the union of the edge sets of samples a..z-1. Words w0..w1-1 only.
@@ -525,12 +619,13 @@ static AI int64_t pair_base(int i) { return dist_col_start(i, n_samples) - i - 1
 // block bj of columns. In all-pairs and range mode they are, per row, one run
 // of columns; in listed mode they are the list lst[0..nl-1] of (i << 32 | j).
 // need[r] marks (one bit per panel of block bj) the panels that row r of the
-// block pairs with; only those 2 or 4 rows x 8 columns steps run, and only
+// block pairs with; only those R rows x 8 columns steps run, and only
 // the requested pairs are written. Which other pairs a tile computes, and
 // which extra edges its list holds, changes nothing in a requested pair: an
 // edge that neither sample of a pair observes adds +0 to its sums.
-template <class P>
+template <class P, class V>
 static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) {
+  enum { R = rows_of<P, V>::value };
   const int ppb = TILE / LANES;  // panels per block
   const int i0 = bi * TILE, j0 = bj * TILE;
   int i_hi = i0 + TILE < n_samples ? i0 + TILE : n_samples;
@@ -541,7 +636,8 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
   int *idx = (int *)(acc + (size_t)TILE * P::NACC * TILE), *sa = idx + WINDOW + 1,
       *sb = sa + WINDOW + 1;
   int *lo = sb + WINDOW + 1, *hi = lo + TILE;  // run of columns of each row
-  unsigned char need[TILE];
+  static_assert(TILE / LANES <= 16, "need[] holds a bit per panel of a block");
+  unsigned short need[TILE];
   memset(need, 0, sizeof need);
 
   unsigned cols = 0;  // panels of block bj in use
@@ -571,7 +667,7 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
   for (int r = 0; r < TILE; r++) cols |= need[r];
   if (cols == 0) return;
 
-  // A group of 2 or 4 rows runs against a panel of 8 columns over the edges
+  // A group of R rows runs against a panel of 8 columns over the edges
   // that some of their samples observe, in edge order: the union of their
   // edge sets. For the cheap formulas the rows' part of the union is that
   // of their whole panel, shared by the panel's row groups; for those with
@@ -593,24 +689,22 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
         const int pp = p0 / LANES;
         int n = 0;
         if (!P::FINE) n = edge_list<true>(idx, sa, sb, NULL, pp, qq, w0, w1);
-        for (int i = p0; i < p1; i += P::ROWS) {
+        for (int i = p0; i < p1; i += R) {
           unsigned g = 0;
-          for (int r = 0; r < P::ROWS && i + r < i_hi; r++) g |= need[i + r - i0];
+          for (int r = 0; r < R && i + r < i_hi; r++) g |= need[i + r - i0];
           if (!(g >> q & 1)) continue;
-          const int i_end = i + P::ROWS < p1 ? i + P::ROWS : p1;
+          const int i_end = i + R < p1 ? i + R : p1;
           if (P::FINE) {
             union_of(rowset, i, i_end, w0, w1);
             n = edge_list<false>(idx, sa, sb, rowset, pp, qq, w0, w1);
           }
           if (n == 0) continue;
-          // Rows past the last sample repeat it; their sums are not read.
-          int rws[P::ROWS];
-          double *accs[P::ROWS];
-          for (int r = 0; r < P::ROWS; r++) {
-            rws[r] = i + r < i_hi ? i + r : i_hi - 1;
-            accs[r] = acc + (size_t)(i + r - i0) * P::NACC * TILE + jl;
-          }
-          micro<P>(idx, sa, sb, n, rws, qq, accs);
+          // Rows past the last sample are the last panel's padding, whose
+          // weights are +0 (0 / 0 in the derived weights of code 5) and whose
+          // totals are +0; their sums are not read.
+          double *accs[R];
+          for (int r = 0; r < R; r++) accs[r] = acc + (size_t)(i + r - i0) * P::NACC * TILE + jl;
+          micro<P, V>(idx, sa, sb, n, i, qq, accs);
         }
       }
     }
@@ -637,14 +731,14 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
 }
 
 // This worker's tiles; compiled once for the baseline instruction set and,
-// on x86-64, once more for AVX2: the same operations on the same lanes, in
-// wider registers.
+// on x86-64, once more for AVX2 and once for AVX-512: the same operations on
+// the same lanes, in wider registers.
 //
 // Tiles are handed out one at a time from a shared counter rather than by a
 // fixed stride: on a machine busy with other work a thread that gets less
 // time must not hold up the others. Which thread computes a tile does not
 // change its result. The cancel flag is read between tiles.
-template <class P>
+template <class P, class V>
 static AI void tiles(int tid) {
   char *row = scratch + (size_t)tid * scratch_row;
   int r = 0;
@@ -653,33 +747,46 @@ static AI void tiles(int tid) {
     if (mode == LISTED_PAIRS) {
       const uint64_t *lst = listed_ij + tile_at[t];
       int i = (int)(lst[0] >> 32), j = (int)(lst[0] & 0xffffffffu);
-      tile<P>(i / TILE, j / TILE, row, lst, tile_at[t + 1] - tile_at[t]);
+      tile<P, V>(i / TILE, j / TILE, row, lst, tile_at[t + 1] - tile_at[t]);
     } else {
       while (row_first[r + 1] <= t) r++;
       int bi = bi_lo + r;
-      tile<P>(bi, bi + (int)(t - row_first[r]), row, NULL, 0);
+      tile<P, V>(bi, bi + (int)(t - row_first[r]), row, NULL, 0);
     }
     vx_tick(tid, 1);
   }
 }
 
 template <class P>
-static void tiles_generic(int tid) { tiles<P>(tid); }
+static void tiles_generic(int tid) { tiles<P, vd>(tid); }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define VX_AVX2 1
+// Which kernel phase 2 runs: VX_KERNEL_PORTABLE, VX_KERNEL_AVX2 or
+// VX_KERNEL_AVX512 (the widest the CPU and the switches allow).
+static int kernel;
+#ifdef VX_AVX2
 template <class P>
 __attribute__((target("avx2"))) static void tiles_avx2(int tid) {
-  tiles<P>(tid);
+  tiles<P, vd>(tid);
 }
-static int use_avx2;
+#endif
+#ifdef VX_AVX512
+template <class P>
+__attribute__((target("avx512f,avx512vl,avx512dq"))) static void tiles_avx512(int tid) {
+  tiles<P, vz>(tid);
+}
 #endif
 
 template <class P>
 static void *phase2_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
+#ifdef VX_AVX512
+  if (kernel == VX_KERNEL_AVX512) {
+    tiles_avx512<P>(w->tid);
+    return NULL;
+  }
+#endif
 #ifdef VX_AVX2
-  if (use_avx2) {
+  if (kernel >= VX_KERNEL_AVX2) {
     tiles_avx2<P>(w->tid);
     return NULL;
   }
@@ -774,20 +881,6 @@ static double *weight_block(int64_t cells) {
 #endif
   return (double *)a;
 }
-
-// VORNIX_PORTABLE_KERNEL=1 (read once per process) forces the portable
-// kernel on machines that could run the AVX2 one, so that both can be
-// compared on one machine.
-#ifdef VX_AVX2
-static int portable_kernel_forced(void) {
-  static int forced = -1;
-  if (forced < 0) {
-    const char *v = getenv("VORNIX_PORTABLE_KERNEL");
-    forced = v != NULL && *v != '\0' && strcmp(v, "0") != 0;
-  }
-  return forced;
-}
-#endif
 
 template <class P>
 static void select_workers(worker_fn *p0, worker_fn *p1, worker_fn *p2) {
@@ -903,10 +996,7 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   scratch_row = ((row_bytes > tile_bytes ? row_bytes : tile_bytes) + 63) & ~(size_t)63;
   scratch = (char *)safe_array((int64_t)nth * (int64_t)scratch_row + 64, 1);
   scratch = (char *)(((uintptr_t)scratch + 63) & ~(uintptr_t)63);
-#ifdef VX_AVX2
-  __builtin_cpu_init();
-  use_avx2 = __builtin_cpu_supports("avx2") && !portable_kernel_forced();
-#endif
+  kernel = vx_widest_kernel();
 
   int items = n_items > INT32_MAX ? INT32_MAX : (int)n_items;
   vx_set_units(n_panels);
