@@ -870,7 +870,7 @@ static ALWAYS_INLINE void dense_tile(int bi, int bj, char *row, const uint64_t *
   int *ci = hi + DT, *cj = ci + DT;             // cursors into the runs
   int *ei = cj + DT, *ej = ei + DT;             // ends of the window's entries
 
-  unsigned char need[DT];  // per row: the panels of block bj it pairs with
+  uint16_t need[DT];  // per row: the panels of block bj it pairs with
   const unsigned cols = tile_needs(&plan, bi, bj, lst, nl, DL, need, lo, hi);
   if (cols == 0) return;
 
@@ -1347,11 +1347,11 @@ void plan_tile_list(tile_plan *p, int n_samples, int side, const int64_t *list, 
 }
 
 unsigned tile_needs(const tile_plan *p, int bi, int bj, const uint64_t *lst, int64_t nl,
-                    int lanes, unsigned char *need, int *lo, int *hi) {
+                    int lanes, uint16_t *need, int *lo, int *hi) {
   const int side = p->side, n = p->n_samples;
   const int i0 = bi * side, j0 = bj * side;
   const int i_hi = i0 + side < n ? i0 + side : n, j_hi = j0 + side < n ? j0 + side : n;
-  memset(need, 0, (size_t)side);
+  memset(need, 0, (size_t)side * sizeof *need);
   if (lst == NULL) {
     for (int i = i0; i < i_hi; i++) {
       // Row i's pairs (i, b) sit at positions base + b.

@@ -95,7 +95,7 @@ struct width {
 
 // ---- module state, written on the calling thread before the workers ----
 
-static int n_samples, n_edges, n_panels, n_blocks;
+static int n_samples, n_edges, n_panels;
 static const int *pos;
 static const int *otu;
 static const double *val;
@@ -116,21 +116,11 @@ static int n_words;         // 64-bit words per sample in edge_bits
 static unsigned char *panel_needed;  // panels that requested pairs read; NULL: all
 static int64_t n_items;     // pairs requested
 
-// Which pairs phase 2 computes and where their distances go: position k of
-// R's "dist" order is written to out[k - out_offset].
-enum { ALL_PAIRS, PAIR_RANGE, LISTED_PAIRS };
-static int mode;
-static int64_t range_first, range_last;  // positions, 0-based, inclusive
+// Which pairs phase 2 computes (its tiles) and where their distances go:
+// position k of R's "dist" order is written to out[k - out_offset].
+static tile_plan plan;
 static double *out;
 static int64_t out_offset;
-// Work: n_work tiles. All-pairs and range mode: the tiles of tile rows
-// bi_lo, bi_lo + 1, ..., with row_first[r] tiles before row bi_lo + r.
-// Listed mode: tile t holds the pairs listed_ij[tile_at[t] .. tile_at[t+1]-1].
-static int64_t n_work;
-static int bi_lo;
-static int64_t *row_first;
-static const uint64_t *listed_ij;
-static const int64_t *tile_at;
 static char *scratch;   // one row per worker
 static std::atomic<int64_t> next_item;  // next tile to compute
 static size_t scratch_row;
@@ -637,34 +627,8 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
       *sb = sa + WINDOW + 1;
   int *lo = sb + WINDOW + 1, *hi = lo + TILE;  // run of columns of each row
   static_assert(TILE / LANES <= 16, "need[] holds a bit per panel of a block");
-  unsigned short need[TILE];
-  memset(need, 0, sizeof need);
-
-  unsigned cols = 0;  // panels of block bj in use
-  if (lst == NULL) {
-    for (int i = i0; i < i_hi; i++) {
-      int64_t base = pair_base(i);
-      int64_t a = i + 1 > j0 ? i + 1 : j0, z = j_hi;
-      if (mode == PAIR_RANGE) {
-        if (range_first - base > a) a = range_first - base;
-        if (range_last - base + 1 < z) z = range_last - base + 1;
-      }
-      if (a >= z) {
-        lo[i - i0] = hi[i - i0] = 0;
-        continue;
-      }
-      lo[i - i0] = (int)a;
-      hi[i - i0] = (int)z;
-      for (int q = (int)(a - j0) / LANES; q <= (int)(z - 1 - j0) / LANES; q++)
-        need[i - i0] |= 1u << q;
-    }
-  } else {
-    for (int64_t e = 0; e < nl; e++) {
-      int i = (int)(lst[e] >> 32), j = (int)(lst[e] & 0xffffffffu);
-      need[i - i0] |= 1u << ((j - j0) / LANES);
-    }
-  }
-  for (int r = 0; r < TILE; r++) cols |= need[r];
+  uint16_t need[TILE];
+  const unsigned cols = tile_needs(&plan, bi, bj, lst, nl, LANES, need, lo, hi);  // panels in use
   if (cols == 0) return;
 
   // A group of R rows runs against a panel of 8 columns over the edges
@@ -741,18 +705,14 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
 template <class P, class V>
 static AI void tiles(int tid) {
   char *row = scratch + (size_t)tid * scratch_row;
-  int r = 0;
-  for (int64_t t; (t = next_item.fetch_add(1, std::memory_order_relaxed)) < n_work;) {
+  int cursor = 0;
+  for (int64_t t; (t = next_item.fetch_add(1, std::memory_order_relaxed)) < plan.n_work;) {
     if (vx_cancelled()) return;
-    if (mode == LISTED_PAIRS) {
-      const uint64_t *lst = listed_ij + tile_at[t];
-      int i = (int)(lst[0] >> 32), j = (int)(lst[0] & 0xffffffffu);
-      tile<P, V>(i / TILE, j / TILE, row, lst, tile_at[t + 1] - tile_at[t]);
-    } else {
-      while (row_first[r + 1] <= t) r++;
-      int bi = bi_lo + r;
-      tile<P, V>(bi, bi + (int)(t - row_first[r]), row, NULL, 0);
-    }
+    int bi, bj;
+    const uint64_t *lst;
+    int64_t nl;
+    plan_tile(&plan, t, &cursor, &bi, &bj, &lst, &nl);
+    tile<P, V>(bi, bj, row, lst, nl);
     vx_tick(tid, 1);
   }
 }
@@ -797,68 +757,23 @@ static void *phase2_worker(void *arg) {
 
 // ---- work lists, made on the calling thread ----
 
-// All-pairs and range mode: the tiles of the tile rows that hold positions
-// first..last (0-based), row by row; row_first[r] is the number of tiles
-// before tile row bi_lo + r. Tiles without a requested pair cost a few tests.
-static void plan_rows(int64_t first, int64_t last) {
-  int a_first = 0, a_last = 0, b;
-  if (n_samples >= 2) {
-    decode_pair(first + 1, n_samples, &a_first, &b);
-    decode_pair(last + 1, n_samples, &a_last, &b);
-  }
-  bi_lo = a_first / TILE;
-  int bi_hi = n_samples >= 2 ? a_last / TILE : -1;
-  int n_rows = bi_hi - bi_lo + 1;
-  row_first = (int64_t *)safe_array(n_rows + 2, sizeof(int64_t));
-  row_first[0] = 0;
-  for (int r = 0; r < n_rows; r++) row_first[r + 1] = row_first[r] + (n_blocks - (bi_lo + r));
-  row_first[n_rows + 1] = INT64_MAX;  // the cursor never passes it
-  n_work = row_first[n_rows];
-  if (mode == PAIR_RANGE) {
-    // Samples below the first row take part in no requested pair.
-    panel_needed = (unsigned char *)safe_array(n_panels, 1);
-    for (int p = 0; p < n_panels; p++) panel_needed[p] = p >= a_first / LANES;
-  }
-}
-
-static AI uint64_t tile_key(uint64_t ij) {
-  return (uint64_t)((ij >> 32) / TILE) * (uint64_t)n_blocks + (ij & 0xffffffffu) / TILE;
-}
-
-// Listed mode: the distinct pairs as (i << 32 | j), grouped by tile (by a
-// counting sort when the tiles are not many more than the pairs), and the
-// offsets of the groups in tile_at.
-static void plan_listed(const int64_t *list, int64_t n) {
-  uint64_t *ij = (uint64_t *)safe_array(n, sizeof(uint64_t));
+// The panels that some requested pair reads: in range mode those from the
+// first row's on, in listed mode those of the listed samples (NULL: all).
+static void mark_needed_panels(void) {
+  panel_needed = NULL;
+  if (plan.mode == VX_ALL_PAIRS) return;
   panel_needed = (unsigned char *)safe_array(n_panels, 1);
-  memset(panel_needed, 0, (size_t)n_panels);
-  for (int64_t e = 0; e < n; e++) {
-    int i, j;
-    decode_pair(list[e], n_samples, &i, &j);
-    ij[e] = (uint64_t)i << 32 | (uint32_t)j;
-    panel_needed[i / LANES] = panel_needed[j / LANES] = 1;
-  }
-  const int64_t n_tiles = (int64_t)n_blocks * n_blocks;
-  if (n_tiles <= 2 * n) {
-    int64_t *count = (int64_t *)safe_array(n_tiles + 1, sizeof(int64_t));
-    memset(count, 0, (size_t)(n_tiles + 1) * sizeof(int64_t));
-    for (int64_t e = 0; e < n; e++) count[tile_key(ij[e]) + 1]++;
-    for (int64_t t = 0; t < n_tiles; t++) count[t + 1] += count[t];
-    uint64_t *sorted = (uint64_t *)safe_array(n, sizeof(uint64_t));
-    for (int64_t e = 0; e < n; e++) sorted[count[tile_key(ij[e])]++] = ij[e];
-    listed_ij = sorted;
-    free_one(count);
-    free_one(ij);
+  if (plan.mode == VX_PAIR_RANGE) {
+    int a_first = 0, b;
+    decode_pair(plan.first + 1, n_samples, &a_first, &b);
+    for (int p = 0; p < n_panels; p++) panel_needed[p] = p >= a_first / LANES;
   } else {
-    std::sort(ij, ij + n, [](uint64_t x, uint64_t y) { return tile_key(x) < tile_key(y); });
-    listed_ij = ij;
+    memset(panel_needed, 0, (size_t)n_panels);
+    for (int64_t e = 0; e < plan.at[plan.n_work]; e++) {
+      panel_needed[(int)(plan.listed[e] >> 32) / LANES] = 1;
+      panel_needed[(int)(plan.listed[e] & 0xffffffffu) / LANES] = 1;
+    }
   }
-  int64_t *at = (int64_t *)safe_array(n + 1, sizeof(int64_t));
-  n_work = 0;
-  for (int64_t e = 0; e < n; e++)
-    if (e == 0 || tile_key(listed_ij[e]) != tile_key(listed_ij[e - 1])) at[n_work++] = e;
-  at[n_work] = n;
-  tile_at = at;
 }
 
 // ---- entry ----
@@ -923,19 +838,18 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   // The result holds every pair, also for listed pairs: refuse a table too
   // large for it before sizing any working memory by its samples.
   if (n_pairs > (int64_t)R_XLEN_T_MAX) Rf_error("Too many samples for a distance result.");
-  mode = Rf_isNull(pairs) ? ALL_PAIRS : is_pair_range(pairs) ? PAIR_RANGE : LISTED_PAIRS;
+  const int mode = Rf_isNull(pairs)          ? VX_ALL_PAIRS
+                   : is_pair_range(pairs) ? VX_PAIR_RANGE
+                                          : VX_LISTED_PAIRS;
   int64_t first = 0, last = n_pairs - 1;
-  if (mode == PAIR_RANGE) {
+  if (mode == VX_PAIR_RANGE) {
     read_pair_range(pairs, n_pairs, &first, &last);
     first--;
     last--;
   }
-  if (mode == LISTED_PAIRS) check_pair_numbers(pairs, n_pairs);
-  range_first = first;
-  range_last = last;
+  if (mode == VX_LISTED_PAIRS) check_pair_numbers(pairs, n_pairs);
 
   n_panels = (int)(((int64_t)n_samples + LANES - 1) / LANES);
-  n_blocks = (int)(((int64_t)n_samples + TILE - 1) / TILE);
   n_words = (n_edges + 63) / 64;
   int derived = code == 4 || code == 5;
   // Edge sets: per sample, then per panel, then the edges of non-zero length.
@@ -957,18 +871,17 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   panel_rank = (int *)(panel_at + n_panels + 1);
 
   SEXP res;
-  panel_needed = NULL;
-  if (mode == PAIR_RANGE) {
+  if (mode == VX_PAIR_RANGE) {
     res = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)(last - first + 1)));
     out = REAL(res);
     out_offset = first;
     n_items = last - first + 1;
-    plan_rows(first, last);
+    plan_tile_rows(&plan, VX_PAIR_RANGE, n_samples, TILE, first, last);
   } else {
     res = new_dist_result(n_samples, m->sample_names);
     out = REAL(res);
     out_offset = 0;
-    if (mode == LISTED_PAIRS) {
+    if (mode == VX_LISTED_PAIRS) {
       for (int64_t k = 0; k < n_pairs; k++) out[k] = R_NaReal;
       const int64_t *list = distinct_pairs(pairs, out, &n_items);
       if (n_items == 0) {
@@ -976,17 +889,18 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
         UNPROTECT(1);
         return res;
       }
-      plan_listed(list, n_items);
+      plan_tile_list(&plan, n_samples, TILE, list, n_items);
     } else {
       n_items = n_pairs;
-      plan_rows(0, n_pairs - 1);
+      plan_tile_rows(&plan, VX_ALL_PAIRS, n_samples, TILE, 0, n_pairs - 1);
     }
   }
+  mark_needed_panels();
 
   // Per-worker scratch: a weight row in phase 1; a tile's sums, edge list
   // and slots, column runs and row set in phase 2. Workers beyond the number
   // of panels and tiles would idle.
-  int64_t units = n_panels > n_work ? n_panels : n_work;
+  int64_t units = n_panels > plan.n_work ? n_panels : plan.n_work;
   int nth = n_threads < 1 ? 1 : n_threads;
   if (nth > units) nth = units < 1 ? 1 : (int)units;
   size_t row_bytes = (size_t)n_edges * sizeof(double);
@@ -1010,7 +924,7 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   vx_set_units(n_panels);
   run_parallel(p1, nth, items);
   next_item.store(0);
-  vx_set_units(n_work);
+  vx_set_units(plan.n_work);
   run_parallel(p2, nth, items);
   free_all();
   UNPROTECT(1);

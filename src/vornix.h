@@ -209,12 +209,12 @@ static inline void plan_tile(const tile_plan *p, int64_t t, int *cursor, int *bi
     *nl = 0;
   }
 }
-// The requested pairs of tile (bi, bj), as 'lanes'-sample panels of its
-// columns: need[r] has bit q set when row r of the block pairs with a
+// The requested pairs of tile (bi, bj), as `lanes`-sample panels of its
+// columns (at most 16 panels): need[r] has bit q set when row r of the block pairs with a
 // sample of panel q; without a list, row r's requested columns are
 // lo[r] <= b < hi[r]. Returns the union of need[].
 unsigned tile_needs(const tile_plan *p, int bi, int bj, const uint64_t *lst, int64_t nl,
-                    int lanes, unsigned char *need, int *lo, int *hi);
+                    int lanes, uint16_t *need, int *lo, int *hi);
 
 // 0-based position of the pair (a, a + 1) in the result: the start of column
 // a of the lower triangle, whose columns hold n - 1, n - 2, ... pairs.
