@@ -976,24 +976,15 @@ static size_t dense_scratch_bytes(int k) {
          ~(size_t)63;
 }
 
-// This worker's tiles, handed out one at a time from a shared counter (a
-// thread that gets less time on a busy machine does not hold up the
-// others; which thread computes a tile changes nothing in it). Compiled for
-// the baseline instruction set and, on x86-64, for AVX2: the same
-// operations in wider registers.
+// This worker's tiles (see each_tile). Compiled for the baseline
+// instruction set and, on x86-64, for AVX2 and AVX-512: the same operations
+// in wider registers.
 template <class M, class V>
 static ALWAYS_INLINE void dense_tiles(int tid) {
   char *row = scratch + (size_t)tid * scratch_row;
-  int cursor = 0;
-  for (int64_t t; (t = next_tile.fetch_add(1, std::memory_order_relaxed)) < plan.n_work;) {
-    if (vx_cancelled()) return;
-    int bi, bj;
-    const uint64_t *lst;
-    int64_t nl;
-    plan_tile(&plan, t, &cursor, &bi, &bj, &lst, &nl);
+  each_tile(&plan, &next_tile, tid, [row](int bi, int bj, const uint64_t *lst, int64_t nl) ALWAYS_INLINE_LAMBDA {
     dense_tile<M, V>(bi, bj, row, lst, nl);
-    vx_tick(tid, 1);
-  }
+  });
 }
 
 template <class M>

@@ -705,16 +705,9 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
 template <class P, class V>
 static AI void tiles(int tid) {
   char *row = scratch + (size_t)tid * scratch_row;
-  int cursor = 0;
-  for (int64_t t; (t = next_item.fetch_add(1, std::memory_order_relaxed)) < plan.n_work;) {
-    if (vx_cancelled()) return;
-    int bi, bj;
-    const uint64_t *lst;
-    int64_t nl;
-    plan_tile(&plan, t, &cursor, &bi, &bj, &lst, &nl);
+  each_tile(&plan, &next_item, tid, [row](int bi, int bj, const uint64_t *lst, int64_t nl) ALWAYS_INLINE_LAMBDA {
     tile<P, V>(bi, bj, row, lst, nl);
-    vx_tick(tid, 1);
-  }
+  });
 }
 
 template <class P>

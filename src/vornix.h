@@ -14,6 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 // Sample-major compressed sparse abundance table.
 typedef struct {
   int n_samples;       // number of samples
@@ -207,6 +209,30 @@ static inline void plan_tile(const tile_plan *p, int64_t t, int *cursor, int *bi
     *bj = *bi + (int)(t - p->row_first[*cursor]);
     *lst = NULL;
     *nl = 0;
+  }
+}
+// Worker `tid`'s share of the plan's tiles, f(bi, bj, lst, nl) for each. Tiles
+// are handed out one at a time from the shared counter `next` (0 before the
+// workers start) rather than by a fixed stride: on a machine busy with other
+// work a thread that gets less time does not hold up the others, and which
+// thread computes a tile changes nothing in it. The cancel flag is read
+// between tiles and each tile counts as one unit of progress.
+// A lambda passed to each_tile that must be compiled into its caller, for
+// the caller's instruction set.
+#define ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
+template <class F>
+static inline __attribute__((always_inline)) void each_tile(const tile_plan *p,
+                                                            std::atomic<int64_t> *next, int tid,
+                                                            F f) {
+  int cursor = 0;
+  for (int64_t t; (t = next->fetch_add(1, std::memory_order_relaxed)) < p->n_work;) {
+    if (vx_cancelled()) return;
+    int bi, bj;
+    const uint64_t *lst;
+    int64_t nl;
+    plan_tile(p, t, &cursor, &bi, &bj, &lst, &nl);
+    f(bi, bj, lst, nl);
+    vx_tick(tid, 1);
   }
 }
 // The requested pairs of tile (bi, bj), as `lanes`-sample panels of its
