@@ -762,15 +762,12 @@ enum { DT = 32, DL = 8, DW = 256 };
 #define DENSE_UNROLL
 #endif  // tile side, lanes of a panel, taxa per window
 
-static int dense_on;      // the current call runs tiles
 static tile_plan plan;    // its tiles
 static int dense_meet;             // lists hold the taxa stored on both sides only
 static char *scratch;              // one region per worker
 static size_t scratch_row;
 static std::atomic<int64_t> next_tile;
 
-// 0-based position of the pair (a, b), a < b, is pair_base(a) + b.
-static ALWAYS_INLINE int64_t pair_base(int a) { return dist_col_start(a, n_samples) - a - 1; }
 
 template <class V>
 static ALWAYS_INLINE V load_lanes(const double *p) {
@@ -952,7 +949,7 @@ static ALWAYS_INLINE void dense_tile(int bi, int bj, char *row, const uint64_t *
   if (lst == NULL) {
     for (int i = i0; i < i_hi; i++) {
       const double *ai = acc + (size_t)(i - i0) * K * DT;
-      double *o = dist + (pair_base(i) - out_offset);
+      double *o = dist + (dist_pair_base(i, n_samples) - out_offset);
       for (int j = lo[i - i0]; j < hi[i - i0]; j++) {
         for (int k = 0; k < K; k++) s[k] = ai[k * DT + (j - j0)];
         o[j] = M::finish(s);
@@ -963,7 +960,7 @@ static ALWAYS_INLINE void dense_tile(int bi, int bj, char *row, const uint64_t *
       const int i = (int)(lst[e] >> 32), j = (int)(lst[e] & 0xffffffffu);
       const double *ai = acc + (size_t)(i - i0) * K * DT;
       for (int k = 0; k < K; k++) s[k] = ai[k * DT + (j - j0)];
-      dist[pair_base(i) + j - out_offset] = M::finish(s);
+      dist[dist_pair_base(i, n_samples) + j - out_offset] = M::finish(s);
     }
   }
 }
@@ -1346,7 +1343,7 @@ unsigned tile_needs(const tile_plan *p, int bi, int bj, const uint64_t *lst, int
   if (lst == NULL) {
     for (int i = i0; i < i_hi; i++) {
       // Row i's pairs (i, b) sit at positions base + b.
-      const int64_t base = dist_col_start(i, n) - i - 1;
+      const int64_t base = dist_pair_base(i, n);
       int64_t a = i + 1 > j0 ? i + 1 : j0, z = j_hi;
       if (p->mode == VX_PAIR_RANGE) {
         if (p->first - base > a) a = p->first - base;
@@ -1468,7 +1465,7 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
     default: Rf_error("Invalid beta diversity algorithm.");
   }
   bits = NULL;
-  dense_on = 0;
+  bool dense_on = false;
   if (code == 10 || code == 12 || code == 19 || code == 21) build_bits(m, false);
   // A stored NaN or infinity makes a lone term NaN: every taxon is visited.
   for (int k = 0; dense_meet && k < m->nnz; k++) dense_meet = R_FINITE(val[k]);

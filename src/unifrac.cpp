@@ -602,8 +602,6 @@ static AI int edge_list(int *idx, int *sa, int *sb, const uint64_t *rows, int rp
   return n;
 }
 
-// 0-based position of the pair (i, j), i < j, is pair_base(i) + j.
-static AI int64_t pair_base(int i) { return dist_col_start(i, n_samples) - i - 1; }
 
 // The requested pairs of tile (bi, bj), bi <= bj: block bi of rows against
 // block bj of columns. In all-pairs and range mode they are, per row, one run
@@ -678,7 +676,7 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
   if (lst == NULL) {
     for (int i = i0; i < i_hi; i++) {
       const double *ai = acc + (size_t)(i - i0) * P::NACC * TILE;
-      double *o = out + (pair_base(i) - out_offset);
+      double *o = out + (dist_pair_base(i, n_samples) - out_offset);
       for (int j = lo[i - i0]; j < hi[i - i0]; j++) {
         for (int k = 0; k < P::NACC; k++) s[k] = ai[k * TILE + (j - j0)];
         o[j] = P::finish(s, totals[i] + totals[j]);
@@ -689,7 +687,7 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
       int i = (int)(lst[e] >> 32), j = (int)(lst[e] & 0xffffffffu);
       const double *ai = acc + (size_t)(i - i0) * P::NACC * TILE;
       for (int k = 0; k < P::NACC; k++) s[k] = ai[k * TILE + (j - j0)];
-      out[pair_base(i) + j] = P::finish(s, totals[i] + totals[j]);
+      out[dist_pair_base(i, n_samples) + j] = P::finish(s, totals[i] + totals[j]);
     }
   }
 }

@@ -245,6 +245,9 @@ unsigned tile_needs(const tile_plan *p, int bi, int bj, const uint64_t *lst, int
 // 0-based position of the pair (a, a + 1) in the result: the start of column
 // a of the lower triangle, whose columns hold n - 1, n - 2, ... pairs.
 static inline int64_t dist_col_start(int64_t a, int64_t n) { return a * n - a * (a + 1) / 2; }
+// 0-based position of the pair (a, b), a < b, of n samples is
+// dist_pair_base(a, n) + b.
+static inline int64_t dist_pair_base(int64_t a, int64_t n) { return dist_col_start(a, n) - a - 1; }
 // Decodes 1-based pair number p of n samples into a < b (0-based). The
 // column comes from the quadratic start(a) <= p - 1 in closed form and is
 // then corrected by whole steps, so the cost does not grow with a.
