@@ -114,6 +114,9 @@ static int64_t n_words;
 // Metrics with cache_lone and no `clr`: the term of stored entry k when the
 // other sample lacks its taxon, entry k in sample a (lone_a) or b (lone_b).
 static double *lone_a, *lone_b;
+// Lorentzian: log_memo[d] = ln(d + 1) for d = 0, 1, ..., LOG_MEMO - 1.
+enum { LOG_MEMO = 4096 };
+static double *log_memo;
 
 namespace {
 
@@ -209,8 +212,26 @@ struct value_metric {
   // stored value is finite: a dense tile then visits only the taxa stored
   // on both sides of a step.
   static constexpr bool lone_zero = false;
+  // The term of a taxon stored in neither sample is not +-0 (0 / 0 for the
+  // metrics that divide by x + y), and the term costs a division. Such a
+  // metric has one sum and gives term(x, y) for lanes and lone(y, t), the
+  // term of a value y against an absent 0: a dense tile adds, per row and
+  // taxon, the terms of the row's value where it is not 0 and else the
+  // columns' lone terms, which are +0 where a column is absent too (see
+  // dense_micro). That equals the merge while "stored" means "not 0", so
+  // such tiles run only on tables without a stored 0.
+  static constexpr bool masked = false;
+  // A masked metric whose term is a library call (a logarithm) with a
+  // symmetric lone term: where a row stores the taxon, lanes whose column
+  // does not take the row's lone term, and the term itself is called lane
+  // by lane only where both samples store the taxon.
+  static constexpr bool by_lane = false;
+  // What a dense tile costs for this metric, relative to the plain ones
+  // (see dense_pays); the merge's cost grows less with a costly term.
+  static constexpr double tile_cost = 1;
   // Gower divides each term by the range of its own taxon, so the taxa
-  // stored in neither sample must be enumerated, not just counted.
+  // stored in neither sample must be enumerated, not just counted; its
+  // dense terms take the range as a further argument.
   static constexpr bool absent_by_taxon = false;
   // A costly term (a logarithm, power or roots) whose sum is one
   // accumulator `s`: the term of a taxon stored in one sample only, the
@@ -264,9 +285,17 @@ struct bray_curtis : value_metric {
 // Lance & Williams (1966): sum |x - y| / (x + y), not rescaled.
 struct canberra : value_metric {
   using value_metric::value_metric;
-  double s = 0;
-  void add(double x, double y, int) { s += fabs(x - y) / (x + y); }
-  double result() const { return s; }
+  static constexpr bool dense = true;
+  static constexpr bool masked = true;
+  static constexpr double tile_cost = 1.7;
+  enum { NACC = 1 };
+  double a[NACC] = {0};
+  template <class V>
+  static ALWAYS_INLINE V term(V x, V y) { return absv(x - y) / (x + y); }
+  static double lone(double y, int) { return term(0.0, y); }
+  void add(double x, double y, int) { a[0] += term(x, y); }
+  static double finish(const double *a) { return a[0]; }
+  double result() const { return finish(a); }
 };
 
 // Largest absolute difference; a NaN difference never wins the comparison.
@@ -288,20 +317,36 @@ struct chebyshev : value_metric {
 // Clark (1952) coefficient of divergence: sqrt(sum ((x - y) / (x + y))^2).
 struct clark : value_metric {
   using value_metric::value_metric;
-  double s = 0;
-  void add(double x, double y, int) {
-    double d = (x - y) / (x + y);
-    s += d * d;
+  static constexpr bool dense = true;
+  static constexpr bool masked = true;
+  static constexpr double tile_cost = 1.7;
+  enum { NACC = 1 };
+  double a[NACC] = {0};
+  template <class V>
+  static ALWAYS_INLINE V term(V x, V y) {
+    const V d = (x - y) / (x + y);
+    return d * d;
   }
-  double result() const { return sqrt(s); }
+  static double lone(double y, int) { return term(0.0, y); }
+  void add(double x, double y, int) { a[0] += term(x, y); }
+  static double finish(const double *a) { return sqrt(a[0]); }
+  double result() const { return finish(a); }
 };
 
 // Divergence: 2 sum (x - y)^2 / (x + y)^2.
 struct divergence : value_metric {
   using value_metric::value_metric;
-  double s = 0;
-  void add(double x, double y, int) { s += ((x - y) * (x - y)) / ((x + y) * (x + y)); }
-  double result() const { return s + s; }
+  static constexpr bool dense = true;
+  static constexpr bool masked = true;
+  static constexpr double tile_cost = 1.7;
+  enum { NACC = 1 };
+  double a[NACC] = {0};
+  template <class V>
+  static ALWAYS_INLINE V term(V x, V y) { return ((x - y) * (x - y)) / ((x + y) * (x + y)); }
+  static double lone(double y, int) { return term(0.0, y); }
+  void add(double x, double y, int) { a[0] += term(x, y); }
+  static double finish(const double *a) { return a[0] + a[0]; }
+  double result() const { return finish(a); }
 };
 
 struct euclidean : value_metric {
@@ -320,13 +365,27 @@ struct euclidean : value_metric {
 // add nothing but still count in N.
 struct gower : value_metric {
   using value_metric::value_metric;
+  static constexpr bool dense = true;
+  static constexpr bool masked = true;
+  static constexpr double tile_cost = 1.7;
   static constexpr bool absent_by_taxon = true;
-  double s = 0;
+  enum { NACC = 1 };
+  double a[NACC] = {0};
+  // r: the range of the taxon.
+  template <class V>
+  static ALWAYS_INLINE V term(V x, V y, V r) {
+    return pick(r != 0, absv(x - y) / r, V{});
+  }
+  static double lone(double y, int t) {
+    const double r = otu_range[t];
+    return r != 0 ? fabs(0 - y) / r : 0;
+  }
   void add(double x, double y, int t) {
     double r = q->range[t];
-    if (r != 0) s += fabs(x - y) / r;
+    if (r != 0) a[0] += fabs(x - y) / r;
   }
-  double result() const { return s / (double)n_otus; }
+  static double finish(const double *a) { return a[0] / (double)n_otus; }
+  double result() const { return finish(a); }
 };
 
 // Morisita-Horn (Horn 1966): 1 - 2 sum xy / ((sum x^2 / X^2 + sum y^2 / Y^2) X Y).
@@ -369,8 +428,22 @@ struct jensen_shannon : value_metric {
 struct lorentzian : value_metric {
   using value_metric::value_metric;
   static constexpr bool cache_lone = true;
+  static constexpr bool dense = true;
+  static constexpr bool masked = true;
+  static constexpr double tile_cost = 2;
+  static constexpr bool by_lane = true;
+  enum { NACC = 1 };
   double s = 0;
-  void add(double x, double y, int) { s += log(fabs(x - y) + 1); }
+  // ln(d + 1) of an integer d below LOG_MEMO is read from a table of the
+  // same logarithms: counts differ by integers, and the call is the cost.
+  static double term(double x, double y) {
+    const double d = fabs(x - y);
+    if (d < LOG_MEMO && d == (double)(int)d) return log_memo[(int)d];
+    return log(d + 1);
+  }
+  static double lone(double y, int) { return term(0.0, y); }
+  void add(double x, double y, int) { s += term(x, y); }
+  static double finish(const double *a) { return a[0]; }
   double result() const { return s; }
 };
 
@@ -454,9 +527,17 @@ struct ruzicka : value_metric {
 
 struct squared_chisq : value_metric {
   using value_metric::value_metric;
-  double s = 0;
-  void add(double x, double y, int) { s += (x - y) * (x - y) / (x + y); }
-  double result() const { return s; }
+  static constexpr bool dense = true;
+  static constexpr bool masked = true;
+  static constexpr double tile_cost = 1.7;
+  enum { NACC = 1 };
+  double a[NACC] = {0};
+  template <class V>
+  static ALWAYS_INLINE V term(V x, V y) { return (x - y) * (x - y) / (x + y); }
+  static double lone(double y, int) { return term(0.0, y); }
+  void add(double x, double y, int) { a[0] += term(x, y); }
+  static double finish(const double *a) { return a[0]; }
+  double result() const { return finish(a); }
 };
 
 struct squared_chord : value_metric {
@@ -764,6 +845,8 @@ enum { DT = 32, DL = 8, DW = 256 };
 
 static tile_plan plan;    // its tiles
 static int dense_meet;             // lists hold the taxa stored on both sides only
+static int dense_masked;           // the metric's tiles need a table without a stored 0
+static double dense_cost;          // the metric's tile_cost
 static char *scratch;              // one region per worker
 static size_t scratch_row;
 static std::atomic<int64_t> next_tile;
@@ -793,12 +876,32 @@ struct dense_shape {
   };
 };
 
+// The term of a masked metric in lanes; rv: the taxon's range (Gower).
+// xl: the row's lone term (by_lane metrics).
+template <class M, class V>
+static ALWAYS_INLINE V lane_term(V x, V y, V rv, double xl) {
+  if constexpr (M::by_lane) {
+    V t = V{} + xl;
+    DENSE_UNROLL
+    for (int l = 0; l < (int)(sizeof(V) / sizeof(double)); l++)
+      if (y[l] != 0) t[l] = M::term(x[0], y[l]);
+    return t;
+  } else if constexpr (M::absent_by_taxon) {
+    return M::term(x, y, rv);
+  } else {
+    return M::term(x, y);
+  }
+}
+
 // The sums of rows r0.. (ROWS of them) against one panel over the window's
 // taxa idx[0..n-1]. xs: the window's row values, [taxon][DT]; ys: the
-// panel's, [taxon][DL]; acc[r]: the row's sums, [sum][DT lanes], already at
-// the panel's first lane.
+// panel's, [taxon][DL]; xl, yl: the lone terms of the rows' and the
+// panel's values, as xs and ys (masked metrics; xl for by_lane ones); rg:
+// the window's taxon ranges (Gower); acc[r]: the row's sums, [sum][DT
+// lanes], already at the panel's first lane.
 template <class M, class V>
 static ALWAYS_INLINE void dense_micro(const int *idx, int n, const double *xs, const double *ys,
+                                      const double *xl, const double *yl, const double *rg,
                                       double *const *acc) {
   enum { R = dense_shape<M, V>::ROWS, K = dense_shape<M, V>::K, H = dense_shape<M, V>::H };
   constexpr int LV = DL / H;
@@ -815,17 +918,40 @@ static ALWAYS_INLINE void dense_micro(const int *idx, int n, const double *xs, c
     DENSE_UNROLL
     for (int h = 0; h < H; h++) y[h] = load_lanes<V>(ys + t * DL + LV * h);
     const double *xr = xs + t * DT;
-    DENSE_UNROLL
-    for (int r = 0; r < R; r++) {
-      const V x = bcast_lanes<V>(xr + r);
+    if constexpr (M::masked) {
+      // A row's value of 0 is an absent taxon: its lanes take the columns'
+      // lone terms (+0 where a column is absent too), and only rows that
+      // store the taxon pay for the division.
+      V l[H];
       DENSE_UNROLL
-      for (int h = 0; h < H; h++) {
-        V a[K];
+      for (int h = 0; h < H; h++) l[h] = load_lanes<V>(yl + t * DL + LV * h);
+      V rv{};
+      if constexpr (M::absent_by_taxon) rv = bcast_lanes<V>(rg + t);
+      DENSE_UNROLL
+      for (int r = 0; r < R; r++) {
+        if (xr[r] == 0) {
+          DENSE_UNROLL
+          for (int h = 0; h < H; h++) sum[r][0][h] += l[h];
+        } else {
+          const V x = bcast_lanes<V>(xr + r);
+          const double xlr = M::by_lane ? xl[t * DT + r] : 0;
+          DENSE_UNROLL
+          for (int h = 0; h < H; h++) sum[r][0][h] += lane_term<M, V>(x, y[h], rv, xlr);
+        }
+      }
+    } else {
+      DENSE_UNROLL
+      for (int r = 0; r < R; r++) {
+        const V x = bcast_lanes<V>(xr + r);
         DENSE_UNROLL
-        for (int k = 0; k < K; k++) a[k] = sum[r][k][h];
-        M::terms(a, x, y[h]);
-        DENSE_UNROLL
-        for (int k = 0; k < K; k++) sum[r][k][h] = a[k];
+        for (int h = 0; h < H; h++) {
+          V a[K];
+          DENSE_UNROLL
+          for (int k = 0; k < K; k++) a[k] = sum[r][k][h];
+          M::terms(a, x, y[h]);
+          DENSE_UNROLL
+          for (int k = 0; k < K; k++) sum[r][k][h] = a[k];
+        }
       }
     }
   }
@@ -859,8 +985,10 @@ static ALWAYS_INLINE void dense_tile(int bi, int bj, char *row, const uint64_t *
   // Scratch layout (see dense_scratch_bytes).
   double *acc = (double *)row;                  // [row][sum][DT lanes]
   double *xs = acc + (size_t)DT * K * DT;       // [taxon][DT] (+ DT padding)
-  double *ys = xs + (size_t)DW * DT + DT;       // [panel][taxon][DL]
-  uint64_t *rowsets = (uint64_t *)(ys + (size_t)NP * DW * DL);  // [panel][word]
+  double *xl = xs + (size_t)DW * DT + DT;       // lone terms, as xs (by_lane metrics)
+  double *ys = xl + (size_t)DW * DT + DT;       // [panel][taxon][DL]
+  double *yl = ys + (size_t)NP * DW * DL;       // lone terms, as ys (masked metrics)
+  uint64_t *rowsets = (uint64_t *)(yl + (size_t)NP * DW * DL);  // [panel][word]
   uint64_t *colsets = rowsets + NP * (DW / 64);
   int *idx = (int *)(colsets + NP * (DW / 64));
   int *lo = idx + DW, *hi = lo + DT;            // run of columns of each row
@@ -881,14 +1009,21 @@ static ALWAYS_INLINE void dense_tile(int bi, int bj, char *row, const uint64_t *
     for (int i = i0; i < i_hi; i++) {
       int k = ci[i - i0];
       if (need[i - i0])
-        for (; k < pos[i + 1] && otu[k] < t1; k++) xs[(otu[k] - t0) * DT + (i - i0)] = val[k];
+        for (; k < pos[i + 1] && otu[k] < t1; k++) {
+          xs[(otu[k] - t0) * DT + (i - i0)] = val[k];
+          if constexpr (M::by_lane) xl[(otu[k] - t0) * DT + (i - i0)] = M::lone(val[k], otu[k]);
+        }
       ei[i - i0] = k;
     }
     for (int j = j0; j < j_hi; j++) {
       int k = cj[j - j0];
       if (cols >> ((j - j0) / DL) & 1) {
-        double *yq = ys + (size_t)((j - j0) / DL) * DW * DL + (j - j0) % DL;
-        for (; k < pos[j + 1] && otu[k] < t1; k++) yq[(otu[k] - t0) * DL] = val[k];
+        const size_t at = (size_t)((j - j0) / DL) * DW * DL + (j - j0) % DL;
+        double *yq = ys + at, *lq = yl + at;
+        for (; k < pos[j + 1] && otu[k] < t1; k++) {
+          yq[(otu[k] - t0) * DL] = val[k];
+          if constexpr (M::masked) lq[(otu[k] - t0) * DL] = M::lone(val[k], otu[k]);
+        }
       }
       ej[j - j0] = k;
     }
@@ -929,18 +1064,27 @@ static ALWAYS_INLINE void dense_tile(int bi, int bj, char *row, const uint64_t *
           // Rows past the last sample read zeros; their sums are not read.
           double *accs[R];
           for (int r = 0; r < R; r++) accs[r] = acc + (size_t)(i + r - i0) * K * DT + jl;
-          dense_micro<M, V>(idx, n, xs + (i - i0), ys + (size_t)q * DW * DL, accs);
+          dense_micro<M, V>(idx, n, xs + (i - i0), ys + (size_t)q * DW * DL,
+                            xl + (i - i0), yl + (size_t)q * DW * DL,
+                            otu_range != NULL ? otu_range + t0 : NULL, accs);
         }
       }
     }
     // Back to zero, entry by entry.
     for (int i = i0; i < i_hi; i++) {
-      for (int k = ci[i - i0]; k < ei[i - i0]; k++) xs[(otu[k] - t0) * DT + (i - i0)] = 0;
+      for (int k = ci[i - i0]; k < ei[i - i0]; k++) {
+        xs[(otu[k] - t0) * DT + (i - i0)] = 0;
+        if constexpr (M::by_lane) xl[(otu[k] - t0) * DT + (i - i0)] = 0;
+      }
       ci[i - i0] = ei[i - i0];
     }
     for (int j = j0; j < j_hi; j++) {
-      double *yq = ys + (size_t)((j - j0) / DL) * DW * DL + (j - j0) % DL;
-      for (int k = cj[j - j0]; k < ej[j - j0]; k++) yq[(otu[k] - t0) * DL] = 0;
+      const size_t at = (size_t)((j - j0) / DL) * DW * DL + (j - j0) % DL;
+      double *yq = ys + at, *lq = yl + at;
+      for (int k = cj[j - j0]; k < ej[j - j0]; k++) {
+        yq[(otu[k] - t0) * DL] = 0;
+        if constexpr (M::masked) lq[(otu[k] - t0) * DL] = 0;
+      }
       cj[j - j0] = ej[j - j0];
     }
   }
@@ -966,7 +1110,8 @@ static ALWAYS_INLINE void dense_tile(int bi, int bj, char *row, const uint64_t *
 }
 
 static size_t dense_scratch_bytes(int k) {
-  const size_t doubles = (size_t)DT * k * DT + (size_t)DW * DT + DT + (size_t)(DT / DL) * DW * DL;
+  const size_t doubles =
+      (size_t)DT * k * DT + 2 * ((size_t)DW * DT + DT) + 2 * (size_t)(DT / DL) * DW * DL;
   const size_t words = 2 * (DT / DL) * (DW / 64);
   const size_t ints = DW + 6 * DT;
   return (doubles * sizeof(double) + words * sizeof(uint64_t) + ints * sizeof(int) + 63) &
@@ -1087,8 +1232,13 @@ static void select_metric(worker_fn *worker, worker_fn *lone, worker_fn *tiles, 
   *lone = NULL;
   *tiles = NULL;
   *n_acc = 0;
-  dense_meet = 0;
-  if constexpr (!M::presence) dense_meet = M::lone_zero;
+  dense_meet = dense_masked = 0;
+  dense_cost = 1;
+  if constexpr (!M::presence) {
+    dense_meet = M::lone_zero;
+    dense_masked = M::masked;
+    dense_cost = M::tile_cost;
+  }
   if constexpr (!M::presence && M::cache_lone) {
     if (clr == NULL) *lone = lone_worker<M>;
   }
@@ -1378,7 +1528,9 @@ unsigned tile_needs(const tile_plan *p, int bi, int bj, const uint64_t *lst, int
 // were measured on uniform and skewed tables with this machine's kernels;
 // only their ratio matters: a taxon of a dense list 0.0185, a window of
 // the tile's taxa 0.094 (its bookkeeping), a merge 0.07 plus 0.0026 per
-// step. Either choice gives the same distances.
+// step. A metric whose term costs a division or a logarithm weighs its
+// tiles by its tile_cost (1.7 and 2, measured likewise). Either choice
+// gives the same distances.
 static bool dense_pays(const vxmatrix *m) {
   const int n = m->n_samples;
   if (n < 2 || m->nnz == 0) return false;
@@ -1403,7 +1555,7 @@ static bool dense_pays(const vxmatrix *m) {
   u16 /= groups;
   const double per_sample = (double)m->nnz / n;
   const double windows = ((double)m->n_otus + DW - 1) / DW;
-  const double dense = 0.0185 * u16 + 0.094 * windows;
+  const double dense = (0.0185 * u16 + 0.094 * windows) * dense_cost;
   const double merge = 64 * (0.07 + 0.0026 * 2 * per_sample);
   return dense < merge;
 }
@@ -1469,14 +1621,22 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   if (code == 10 || code == 12 || code == 19 || code == 21) build_bits(m, false);
   // A stored NaN or infinity makes a lone term NaN: every taxon is visited.
   for (int k = 0; dense_meet && k < m->nnz; k++) dense_meet = R_FINITE(val[k]);
+  // A stored 0 (left by a transformation such as rclr) is a taxon of the
+  // merge whose value is 0: masked tiles would not see it.
+  for (int k = 0; dense_masked && tiles != NULL && k < m->nnz; k++)
+    if (val[k] == 0) tiles = NULL;
   if (tiles != NULL && clr == NULL && dense_pays(m)) {
     build_bits(m, true);
     dense_on = bits != NULL;
   }
   if (code == 9) otu_range = gower_ranges();
   if (code == 16) extra = Rf_asReal(extra_obj);
+  if (code == 14) {
+    log_memo = (double *)safe_array(LOG_MEMO, sizeof(double));
+    for (int d = 0; d < LOG_MEMO; d++) log_memo[d] = log((double)d + 1);
+  }
   lone_a = lone_b = NULL;
-  if (lone != NULL && n_samples > 1) {
+  if (lone != NULL && n_samples > 1 && !dense_on) {  // tiles spread their own
     lone_a = (double *)safe_array(m->nnz, sizeof(double));
     lone_b = (double *)safe_array(m->nnz, sizeof(double));
     run_parallel(lone, n_threads, n_samples);

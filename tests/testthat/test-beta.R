@@ -414,42 +414,60 @@ test_that("a pair range gives exactly those elements of the all-pairs result", {
 # with their terms as sequential R arithmetic: one IEEE operation each, in
 # ascending taxon order over the taxa stored in either sample.
 sequential_terms <- list(
-  bhattacharyya = list(init = 0, add = function(a, x, y) a + sqrt(x * y),
+  bhattacharyya = list(init = 0, add = function(a, x, y, t) a + sqrt(x * y),
                        end = function(a) -log(a)),
-  bray = list(init = c(0, 0), add = function(a, x, y) c(a[1] + abs(x - y), a[2] + (x + y)),
+  bray = list(init = c(0, 0), add = function(a, x, y, t) c(a[1] + abs(x - y), a[2] + (x + y)),
               end = function(a) a[1] / a[2]),
-  chebyshev = list(init = 0, add = function(a, x, y) { d <- abs(x - y); if (d > a) d else a },
+  chebyshev = list(init = 0, add = function(a, x, y, t) { d <- abs(x - y); if (d > a) d else a },
                    end = function(a) a),
-  euclidean = list(init = 0, add = function(a, x, y) a + (x - y) * (x - y), end = sqrt),
-  manhattan = list(init = 0, add = function(a, x, y) a + abs(x - y), end = function(a) a),
+  euclidean = list(init = 0, add = function(a, x, y, t) a + (x - y) * (x - y), end = sqrt),
+  manhattan = list(init = 0, add = function(a, x, y, t) a + abs(x - y), end = function(a) a),
   morisita_horn = list(init = rep(0, 5),
-                       add = function(a, x, y) a + c(x, y, x * x, y * y, x * y),
+                       add = function(a, x, y, t) a + c(x, y, x * x, y * y, x * y),
                        end = function(a) {
                          d <- ((a[3] / (a[1] * a[1]) + a[4] / (a[2] * a[2])) * a[1]) * a[2]
                          1 - (a[5] + a[5]) / d
                        }),
   morisita = list(init = rep(0, 5),
-                  add = function(a, x, y) a + c(x, y, x * y, x * (x - 1), y * (y - 1)),
+                  add = function(a, x, y, t) a + c(x, y, x * y, x * (x - 1), y * (y - 1)),
                   end = function(a) {
                     la <- a[4] / ((a[1] - 1) * a[1])
                     lb <- a[5] / ((a[2] - 1) * a[2])
                     1 - (a[3] + a[3]) / (((la + lb) * a[1]) * a[2])
                   }),
-  motyka = list(init = c(0, 0), add = function(a, x, y) c(a[1] + (if (y > x) y else x),
+  motyka = list(init = c(0, 0), add = function(a, x, y, t) c(a[1] + (if (y > x) y else x),
                                                          a[2] + (x + y)),
                 end = function(a) a[1] / a[2]),
-  ruzicka = list(init = c(0, 0), add = function(a, x, y) {
+  ruzicka = list(init = c(0, 0), add = function(a, x, y, t) {
     if (x < y) c(a[1] + x, a[2] + y) else c(a[1] + y, a[2] + x)
-  }, end = function(a) 1 - a[1] / a[2])
+  }, end = function(a) 1 - a[1] / a[2]),
+  canberra = list(init = 0, add = function(a, x, y, t) a + abs(x - y) / (x + y),
+                  end = function(a) a),
+  clark = list(init = 0, add = function(a, x, y, t) { d <- (x - y) / (x + y); a + d * d },
+               end = sqrt),
+  divergence = list(init = 0, add = function(a, x, y, t) a + ((x - y) * (x - y)) / ((x + y) * (x + y)),
+                    end = function(a) a + a),
+  squared_chisq = list(init = 0, add = function(a, x, y, t) a + (x - y) * (x - y) / (x + y),
+                       end = function(a) a),
+  lorentzian = list(init = 0, add = function(a, x, y, t) a + log(abs(x - y) + 1),
+                    end = function(a) a)
 )
 
-sequential_dist <- function(x, f) {
+# Gower's terms need the table: each taxon's range over all samples (absent
+# ones 0) and the number of taxa.
+gower_terms <- function(x) {
+  range <- apply(x, 2, max) - apply(x, 2, min)
+  list(init = 0, add = function(a, x, y, t) if (range[t] != 0) a + abs(x - y) / range[t] else a,
+       end = function(a) a / ncol(x))
+}
+
+# `stored`: which values the table stores (by default those not 0).
+sequential_dist <- function(x, f, stored = x != 0 | is.na(x)) {
   n <- nrow(x)
   out <- numeric(0)
   for (a in seq_len(n - 1)) for (b in (a + 1):n) {
     acc <- f$init
-    stored <- x[a, ] != 0 | x[b, ] != 0 | is.na(x[a, ]) | is.na(x[b, ])
-    for (t in which(stored)) acc <- f$add(acc, x[a, t], x[b, t])
+    for (t in which(stored[a, ] | stored[b, ])) acc <- f$add(acc, x[a, t], x[b, t], t)
     out <- c(out, f$end(acc))
   }
   out
@@ -466,9 +484,10 @@ test_that("tiled metrics add each pair's terms in taxon order, on dense and spar
   wide <- matrix(0, 41, 20000)
   for (i in 1:41) wide[i, sample.int(20000, 5)] <- rexp(5)
   wide[, 19999] <- 1
-  for (x in list(mixed, wide)) for (name in names(sequential_terms)) {
+  for (x in list(mixed, wide)) for (name in c(names(sequential_terms), "gower")) {
     v <- if (name %in% c("bhattacharyya", "morisita")) abs(x) else x
-    expected <- sequential_dist(v, sequential_terms[[name]])
+    terms <- if (name == "gower") gower_terms(v) else sequential_terms[[name]]
+    expected <- sequential_dist(v, terms)
     for (cpus in c(1, 3)) {
       expect_identical(suppressWarnings(as.vector(beta_div(v, name, normalize = "none",
                                                             cpus = cpus))),
@@ -482,6 +501,22 @@ test_that("tiled metrics add each pair's terms in taxon order, on dense and spar
   v[9, 8] <- Inf
   expect_identical(as.vector(beta_div(v, "bhattacharyya", normalize = "none")),
                    suppressWarnings(sequential_dist(v, sequential_terms$bhattacharyya)))
+  # Metrics whose term for two absent values is 0 / 0 take a value of 0 for
+  # an absent taxon in tiles; a stored 0 (rclr of a sample with one taxon)
+  # is a taxon of the pair all the same.
+  x <- abs(mixed)
+  x[6, ] <- 0
+  x[6, 10] <- 4
+  v <- x
+  for (i in seq_len(nrow(x))) {
+    s <- x[i, ] != 0
+    if (any(s)) v[i, s] <- log(x[i, s]) - Reduce(`+`, log(x[i, s])) / sum(s)
+  }
+  expect_true(any(v[x != 0] == 0))
+  for (name in c("canberra", "clark", "lorentzian")) {
+    expect_identical(as.vector(beta_div(x, name, normalize = "rclr")),
+                     sequential_dist(v, sequential_terms[[name]], stored = x != 0), info = name)
+  }
 })
 
 test_that("the portable and AVX2 kernels give the bits of the widest kernel", {
@@ -493,7 +528,7 @@ test_that("the portable and AVX2 kernels give the bits of the widest kernel", {
     range <- structure(c(30, n - 100), class = "vornix_pair_range")
     listed <- c(2000L, 3:900, 7L, 3L)
     out <- list()
-    for (code in c(1L, 2L, 4L, 8L, 11L, 15L, 17L, 18L, 20L)) {
+    for (code in c(1L, 2L, 3L, 4L, 6L, 7L, 8L, 9L, 11L, 14L, 15L, 17L, 18L, 20L, 22L)) {
       call <- function(p) .Call(vornix:::C_beta_div, code, x, 1L, 0L, p, 2L, 1, 2)
       out[[code]] <- list(call(NULL), call(range), call(listed))
     }
