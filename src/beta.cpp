@@ -204,9 +204,9 @@ struct value_metric {
   static constexpr bool presence = false;
   // The metric's terms are written once for a pair and for vector lanes
   // (terms(), NACC sums, finish()), and the term of a taxon stored in
-  // neither sample is exactly +0 or -0, which leaves every sum unchanged:
-  // such a metric may run a tile of pairs over the union of the tile's
-  // taxa in dense form (see dense_tile).
+  // neither sample is exactly +0 or -0, which leaves every sum unchanged
+  // (or the metric is `masked`): such a metric may run a tile of pairs
+  // over the union of the tile's taxa in dense form (see dense_tile).
   static constexpr bool dense = false;
   // The term of a taxon stored in one sample only is +0 or -0 whenever the
   // stored value is finite: a dense tile then visits only the taxa stored
@@ -832,7 +832,8 @@ static void pair_block(int64_t p0, int64_t count, const metric_params &q) {
 // vector. Every pair thus adds the terms of the taxa of its own merge, in
 // the same order, plus terms of taxa stored in neither of its samples,
 // which are +0 or -0 and leave its sums unchanged (a sum that starts at +0
-// never becomes -0): the distances are bitwise those of the merge. What
+// never becomes -0; masked metrics add +0 for them explicitly): the
+// distances are bitwise those of the merge. What
 // changes is the work: no data-dependent branch or index chain per step,
 // one step serves ROWS x 8 pairs, and one sample's values serve a whole
 // tile from cache.
