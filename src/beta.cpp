@@ -35,6 +35,12 @@
 
 // The merge step is the innermost loop of every metric.
 #define ALWAYS_INLINE inline __attribute__((always_inline))
+// Loops over the lanes and rows of a step are unrolled fully.
+#if defined(__GNUC__) && !defined(__clang__)
+#define DENSE_UNROLL _Pragma("GCC unroll 8")
+#else
+#define DENSE_UNROLL
+#endif
 
 // ---- distance result and pair numbers ----
 
@@ -425,6 +431,40 @@ struct jensen_shannon : value_metric {
   double result() const { return 0.5 * s; }
 };
 
+// ln(d + 1) from log_memo for every lane of d, if every lane is an integer
+// below LOG_MEMO (see lorentzian).
+template <class V>
+static ALWAYS_INLINE bool memo_lanes(V d, V *t) {
+  constexpr int NL = (int)(sizeof(V) / sizeof(double));
+  typedef decltype(V{} != V{}) vi;  // 64-bit integer lanes
+  const auto in = d < V{} + (double)LOG_MEMO;  // false for NaN
+  const vi k = __builtin_convertvector(pick(in, d, V{}), vi);
+  const vi whole = in & (__builtin_convertvector(k, V) == d);
+  int64_t all = -1;
+  DENSE_UNROLL
+  for (int l = 0; l < NL; l++) all &= whole[l];
+  if (all == 0) return false;
+  double u[NL];
+  DENSE_UNROLL
+  for (int l = 0; l < NL; l++) u[l] = log_memo[k[l]];
+  memcpy(t, u, sizeof u);
+  return true;
+}
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// Eight lanes (AVX-512 kernels only): one gather.
+__attribute__((target("avx512f,avx512dq"))) static bool memo_avx512(v8d d, v8d *t) {
+  const __m512d x = (__m512d)d;
+  const __mmask8 in = _mm512_cmp_pd_mask(x, _mm512_set1_pd((double)LOG_MEMO), _CMP_LT_OQ);
+  const __m512i k = _mm512_cvttpd_epi64(_mm512_maskz_mov_pd(in, x));
+  const __mmask8 whole = _mm512_mask_cmp_pd_mask(in, _mm512_cvtepi64_pd(k), x, _CMP_EQ_OQ);
+  if (whole != 0xff) return false;
+  *t = (v8d)_mm512_i64gather_pd(k, log_memo, 8);
+  return true;
+}
+template <>
+ALWAYS_INLINE bool memo_lanes(v8d d, v8d *t) { return memo_avx512(d, t); }
+#endif
+
 struct lorentzian : value_metric {
   using value_metric::value_metric;
   static constexpr bool cache_lone = true;
@@ -442,6 +482,28 @@ struct lorentzian : value_metric {
     return log(d + 1);
   }
   static double lone(double y, int) { return term(0.0, y); }
+  // The terms of a row's value x against lanes y; xl = lone(x). When every
+  // lane's difference is in the table, the table gives them all, lone
+  // terms included (|x - 0| is the lone term's difference); else each
+  // lane is taken apart, out of the hot loop.
+  template <class V>
+  static ALWAYS_INLINE V lane_terms(V x, V y, double xl) {
+    V v;
+    if (__builtin_expect(!memo_lanes(absv(x - y), &v), 0)) {
+      constexpr int NL = (int)(sizeof(V) / sizeof(double));
+      double ys[NL], t[NL];
+      memcpy(ys, &y, sizeof ys);
+      lanes_apart(x[0], ys, xl, t, NL);
+      memcpy(&v, t, sizeof v);
+    }
+    return v;
+  }
+  // Plain arrays: this function is compiled for the baseline instruction
+  // set and called from every kernel.
+  static __attribute__((noinline)) void lanes_apart(double x, const double *y, double xl,
+                                                    double *t, int nl) {
+    for (int l = 0; l < nl; l++) t[l] = y[l] != 0 ? term(x, y[l]) : xl;
+  }
   void add(double x, double y, int) { s += term(x, y); }
   static double finish(const double *a) { return a[0]; }
   double result() const { return s; }
@@ -837,12 +899,7 @@ static void pair_block(int64_t p0, int64_t count, const metric_params &q) {
 // changes is the work: no data-dependent branch or index chain per step,
 // one step serves ROWS x 8 pairs, and one sample's values serve a whole
 // tile from cache.
-enum { DT = 32, DL = 8, DW = 256 };
-#if defined(__GNUC__) && !defined(__clang__)
-#define DENSE_UNROLL _Pragma("GCC unroll 8")
-#else
-#define DENSE_UNROLL
-#endif  // tile side, lanes of a panel, taxa per window
+enum { DT = 32, DL = 8, DW = 256 };  // tile side, lanes of a panel, taxa per window
 
 static tile_plan plan;    // its tiles
 static int dense_meet;             // lists hold the taxa stored on both sides only
@@ -882,11 +939,7 @@ struct dense_shape {
 template <class M, class V>
 static ALWAYS_INLINE V lane_term(V x, V y, V rv, double xl) {
   if constexpr (M::by_lane) {
-    V t = V{} + xl;
-    DENSE_UNROLL
-    for (int l = 0; l < (int)(sizeof(V) / sizeof(double)); l++)
-      if (y[l] != 0) t[l] = M::term(x[0], y[l]);
-    return t;
+    return M::lane_terms(x, y, xl);
   } else if constexpr (M::absent_by_taxon) {
     return M::term(x, y, rv);
   } else {

@@ -501,6 +501,11 @@ test_that("tiled metrics add each pair's terms in taxon order, on dense and spar
   v[9, 8] <- Inf
   expect_identical(as.vector(beta_div(v, "bhattacharyya", normalize = "none")),
                    suppressWarnings(sequential_dist(v, sequential_terms$bhattacharyya)))
+  # Lorentzian reads ln(d + 1) of small whole differences from a table:
+  # differences at and past its end, and fractional ones, are computed.
+  big <- (abs(mixed) > 0) * matrix(sample(c(1, 4095, 4096, 4097, 1e4, 2.5), 41 * 300, TRUE), 41)
+  expect_identical(as.vector(beta_div(big, "lorentzian", normalize = "none")),
+                   sequential_dist(big, sequential_terms$lorentzian))
   # Metrics whose term for two absent values is 0 / 0 take a value of 0 for
   # an absent taxon in tiles; a stored 0 (rclr of a sample with one taxon)
   # is a taxon of the pair all the same.
