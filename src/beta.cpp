@@ -228,9 +228,9 @@ struct value_metric {
   // such tiles run only on tables without a stored 0.
   static constexpr bool masked = false;
   // A masked metric whose term is a library call (a logarithm) with a
-  // symmetric lone term: where a row stores the taxon, lanes whose column
-  // does not take the row's lone term, and the term itself is called lane
-  // by lane only where both samples store the taxon.
+  // symmetric lone term: where a row stores the taxon, its lanes come from
+  // lane_terms(), which also gets the row's lone term for the lanes whose
+  // column does not store the taxon.
   static constexpr bool by_lane = false;
   // What a dense tile costs for this metric, relative to the plain ones
   // (see dense_pays); the merge's cost grows less with a costly term.
