@@ -212,7 +212,10 @@ check_pairs <- function(pairs, n, sample_names) {
     p <- pair_number(idx[, 1], idx[, 2], n)
   } else if (is.numeric(pairs)) {
     p <- as.vector(pairs)
-    if (anyNA(p) || any(p < 1 | p > n_pairs | p != floor(p)))
+    # One pass for the bounds, without temporary vectors: a listed block of
+    # pairs may hold millions.
+    r <- if (length(p) && !anyNA(p)) range(p) else c(1, 1)
+    if (anyNA(p) || r[1] < 1 || r[2] > n_pairs || (is.double(p) && any(p != floor(p))))
       stop_arg("pairs", "must hold pair numbers between 1 and ", format(n_pairs), ".")
   } else {
     stop_arg("pairs", "must be NULL, pair numbers, or a two-column matrix of samples.")

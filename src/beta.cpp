@@ -14,6 +14,7 @@
 #include <limits.h>
 #include <math.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #if defined(__SSE2__) && defined(__x86_64__)
@@ -44,12 +45,29 @@
 
 // ---- distance result and pair numbers ----
 
+// A fresh result of many megabytes is written once, and with 4 KiB pages
+// its page faults cost about as much as computing a block of pairs: its
+// 2 MiB-aligned interior is offered to the kernel as huge pages (advice
+// only; where the system has none, nothing changes).
+static void advise_huge_pages(void *p, int64_t bytes) {
+#if defined(MADV_HUGEPAGE)
+  const uintptr_t huge = (uintptr_t)2 << 20;
+  const uintptr_t a = ((uintptr_t)p + huge - 1) & ~(huge - 1);
+  const uintptr_t z = ((uintptr_t)p + (uintptr_t)bytes) & ~(huge - 1);
+  if (bytes >= (int64_t)(8 * huge) && z > a) madvise((void *)a, z - a, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 int64_t dist_n_pairs(int n) { return n < 2 ? 0 : ((int64_t)n - 1) * (int64_t)n / 2; }
 
 SEXP new_dist_result(int n, SEXP labels) {
   int64_t n_pairs = dist_n_pairs(n);
   if (n_pairs > (int64_t)R_XLEN_T_MAX) Rf_error("Too many samples for a distance result.");
   SEXP res = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)n_pairs));
+  advise_huge_pages(REAL(res), n_pairs * (int64_t)sizeof(double));
   SEXP cls = PROTECT(Rf_mkString("dist"));
   SEXP size = PROTECT(Rf_ScalarInteger(n));
   SEXP diag = PROTECT(Rf_ScalarLogical(0));
@@ -1404,6 +1422,34 @@ int64_t *distinct_pairs(SEXP list, double *dist, int64_t *n_out) {
   return out;
 }
 
+// A list of pair numbers that counts up by one from its first (a block of
+// pairs, listed in order): its first and last number. The list is checked.
+int pair_list_run(SEXP list, int64_t *first, int64_t *last) {
+  const R_xlen_t n = Rf_xlength(list);
+  if (n == 0) return 0;
+  int64_t p0;
+  if (TYPEOF(list) == INTSXP) {
+    const int *p = INTEGER(list);
+    p0 = p[0];
+    for (R_xlen_t e = 1; e < n; e++)
+      if ((int64_t)p[e] != p0 + e) return 0;
+  } else {
+    const double *p = REAL(list);
+    p0 = (int64_t)p[0];
+    for (R_xlen_t e = 1; e < n; e++)
+      if (p[e] != (double)(p0 + e)) return 0;
+  }
+  *first = p0;
+  *last = p0 + n - 1;
+  return 1;
+}
+
+// NA for every pair of the result outside first..last (1-based).
+void fill_outside_run(double *dist, int64_t n_pairs, int64_t first, int64_t last) {
+  for (int64_t k = 0; k < first - 1; k++) dist[k] = R_NaReal;
+  for (int64_t k = last; k < n_pairs; k++) dist[k] = R_NaReal;
+}
+
 // Pairs per work unit: about 2^18 merge steps, so that a unit takes well under a
 // millisecond. A cancelled call then stops at once and progress
 // moves smoothly, while the cost of a unit's start stays negligible.
@@ -1491,6 +1537,20 @@ void plan_tile_rows(tile_plan *p, int mode, int n_samples, int side, int64_t fir
     p->row_first[r + 1] = p->row_first[r] + (p->n_side - (p->bi_lo + r));
   p->row_first[n_rows + 1] = INT64_MAX;  // the cursor never passes it
   p->n_work = p->row_first[n_rows];
+}
+
+// Listed pairs that are every pair number from one to another (all pairs
+// of rows 1..k against all samples are such a run) are planned as that
+// range: no pair-by-pair bookkeeping, and the same tiles as all pairs.
+void plan_listed(tile_plan *p, int n_samples, int side, const int64_t *list, int64_t n) {
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (int64_t e = 0; e < n; e++) {
+    lo = list[e] < lo ? list[e] : lo;
+    hi = list[e] > hi ? list[e] : hi;
+  }
+  // The pair numbers are distinct: n of them between lo and hi fill it.
+  if (n > 0 && hi - lo + 1 == n) plan_tile_rows(p, VX_PAIR_RANGE, n_samples, side, lo - 1, hi - 1);
+  else plan_tile_list(p, n_samples, side, list, n);
 }
 
 static inline uint64_t tile_key(const tile_plan *p, uint64_t ab) {
@@ -1631,6 +1691,9 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   int64_t first = 1, last = n_pairs;
   if (range) read_pair_range(pairs_obj, n_pairs, &first, &last);
   else if (!Rf_isNull(pairs_obj)) check_pair_numbers(pairs_obj, n_pairs);
+  // Listed pairs that count up one by one run as that range, into the
+  // full result.
+  const bool run = !range && !Rf_isNull(pairs_obj) && pair_list_run(pairs_obj, &first, &last);
   if (norm_code != 0) normalize(m, norm_code, n_threads, pseudocount);
   n_samples = m->n_samples;
   n_otus = m->n_otus;
@@ -1705,15 +1768,16 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   block_pairs = pairs_per_block(m);
   int64_t n_items;
   if (dense_on) {
-    if (Rf_isNull(pairs_obj) || range) {
+    if (Rf_isNull(pairs_obj) || range || run) {
       n_items = last - first + 1;
+      if (run) fill_outside_run(dist, n_pairs, first, last);
       if (n_items > 0)
-        plan_tile_rows(&plan, range ? VX_PAIR_RANGE : VX_ALL_PAIRS, n_samples, DT, first - 1,
-                       last - 1);
+        plan_tile_rows(&plan, range || run ? VX_PAIR_RANGE : VX_ALL_PAIRS, n_samples, DT,
+                       first - 1, last - 1);
     } else {
       for (int64_t k = 0; k < n_pairs; k++) dist[k] = R_NaReal;
       const int64_t *listed = distinct_pairs(pairs_obj, dist, &n_items);
-      if (n_items > 0) plan_tile_list(&plan, n_samples, DT, listed, n_items);
+      if (n_items > 0) plan_listed(&plan, n_samples, DT, listed, n_items);
     }
     if (n_items > 0) {
       const int64_t nth =
@@ -1733,7 +1797,8 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
     UNPROTECT(1);
     return res;
   }
-  if (Rf_isNull(pairs_obj) || range) {
+  if (Rf_isNull(pairs_obj) || range || run) {
+    if (run) fill_outside_run(dist, n_pairs, first, last);
     range_first = first;
     range_last = last;
     run_first = run_count = NULL;

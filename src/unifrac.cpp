@@ -872,7 +872,13 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
     res = new_dist_result(n_samples, m->sample_names);
     out = REAL(res);
     out_offset = 0;
-    if (mode == VX_LISTED_PAIRS) {
+    int64_t f, l;
+    if (mode == VX_LISTED_PAIRS && pair_list_run(pairs, &f, &l)) {
+      // Pairs that count up one by one: that range, into the full result.
+      fill_outside_run(out, n_pairs, f, l);
+      n_items = l - f + 1;
+      plan_tile_rows(&plan, VX_PAIR_RANGE, n_samples, TILE, f - 1, l - 1);
+    } else if (mode == VX_LISTED_PAIRS) {
       for (int64_t k = 0; k < n_pairs; k++) out[k] = R_NaReal;
       const int64_t *list = distinct_pairs(pairs, out, &n_items);
       if (n_items == 0) {
@@ -880,7 +886,7 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
         UNPROTECT(1);
         return res;
       }
-      plan_tile_list(&plan, n_samples, TILE, list, n_items);
+      plan_listed(&plan, n_samples, TILE, list, n_items);
     } else {
       n_items = n_pairs;
       plan_tile_rows(&plan, VX_ALL_PAIRS, n_samples, TILE, 0, n_pairs - 1);

@@ -193,6 +193,14 @@ void plan_tile_rows(tile_plan *p, int mode, int n_samples, int side, int64_t fir
                     int64_t last);
 // Listed pairs: the n distinct pair numbers of `list`.
 void plan_tile_list(tile_plan *p, int n_samples, int side, const int64_t *list, int64_t n);
+// A checked list of pair numbers that counts up by one: its first and last
+// number (1-based); the result's other pairs are then set NA by
+// fill_outside_run.
+int pair_list_run(SEXP list, int64_t *first, int64_t *last);
+void fill_outside_run(double *dist, int64_t n_pairs, int64_t first, int64_t last);
+// Listed pairs, as a range when they are one run of pair numbers, else as
+// plan_tile_list.
+void plan_listed(tile_plan *p, int n_samples, int side, const int64_t *list, int64_t n);
 // Tile t: its block row and column and, in listed mode, its pairs (else
 // NULL). *cursor (0 at the start of a worker) follows the tile rows of
 // increasing t, so that a worker's lookups cost O(1) each.

@@ -398,6 +398,12 @@ test_that("a pair range gives exactly those elements of the all-pairs result", {
     for (r in ranges) for (cpus in c(1L, 2L)) {
       expect_identical(call(code, norm, range_of(r), cpus), all[r[1]:r[2]],
                        info = paste(code, norm, r[1], r[2], cpus))
+      # The same pairs listed in order, as integers or doubles: that range,
+      # in the full result.
+      run <- as.vector(call(code, norm, if (cpus == 1L) as.double(seq(r[1], r[2])) else
+        as.integer(seq(r[1], r[2])), cpus))
+      expect_identical(run[r[1]:r[2]], all[r[1]:r[2]], info = paste(code, r[1], r[2]))
+      expect_true(all(is.na(run[-(r[1]:r[2])])))
     }
     # Listed pairs that form blocks, with repeats, in any order.
     listed <- c(rev(seq_len(col[6] - 1)), 9000:9100, 17, 9050)

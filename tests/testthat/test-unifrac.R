@@ -199,6 +199,10 @@ test_that("results are bitwise identical across threads, pair modes and input cl
                        info = paste(m, class(inp$x)[1]))
     listed <- unifrac(x, k$tree, m, pairs = rev(seq_len(np)), cpus = 2)
     expect_identical(listed, ref, info = m)
+    # Pairs listed in order as one run are computed as that range.
+    run <- as.vector(unifrac(x, k$tree, m, pairs = 4:(np - 3), cpus = 2))
+    expect_identical(run[4:(np - 3)], as.vector(ref)[4:(np - 3)], info = m)
+    expect_identical(run[-(4:(np - 3))], rep(NA_real_, 6), info = m)
   }
 })
 
