@@ -1549,8 +1549,10 @@ void plan_listed(tile_plan *p, int n_samples, int side, const int64_t *list, int
     hi = list[e] > hi ? list[e] : hi;
   }
   // The pair numbers are distinct: n of them between lo and hi fill it.
-  if (n > 0 && hi - lo + 1 == n) plan_tile_rows(p, VX_PAIR_RANGE, n_samples, side, lo - 1, hi - 1);
-  else plan_tile_list(p, n_samples, side, list, n);
+  if (n > 0 && hi - lo + 1 == n)
+    plan_tile_rows(p, VX_PAIR_RANGE, n_samples, side, lo - 1, hi - 1);
+  else
+    plan_tile_list(p, n_samples, side, list, n);
 }
 
 static inline uint64_t tile_key(const tile_plan *p, uint64_t ab) {
