@@ -550,6 +550,15 @@ test_that("the portable and AVX2 kernels give the bits of the widest kernel", {
                                                  here, info = env)
 })
 
+test_that("pair numbers outside the pairs or not whole are refused", {
+  x <- matrix(1:20, 4)  # 6 pairs
+  for (p in list(1.5, 0L, 7, Inf, -1, c(2, NA)))
+    expect_error(beta_div(x, "bray", pairs = p), "`pairs` must hold pair numbers", info = p)
+  expect_identical(as.vector(beta_div(x, "bray", pairs = numeric(0))), rep(NA_real_, 6))
+  expect_identical(as.vector(beta_div(x, "bray", pairs = c(3, 2)))[2:3],
+                   as.vector(beta_div(x, "bray"))[2:3])
+})
+
 test_that("presence metrics count shared taxa exactly on narrow and wide tables", {
   # A narrow table (counted through bit sets) and a wide sparse one (counted
   # by merging the runs): the same exact formulas of the counts.
