@@ -306,20 +306,29 @@ struct bray_curtis : value_metric {
   double result() const { return finish(a); }
 };
 
-// Lance & Williams (1966): sum |x - y| / (x + y), not rescaled.
-struct canberra : value_metric {
-  using value_metric::value_metric;
+// A masked metric of one sum whose term of two values divides by x + y:
+// D gives term() for a pair and for lanes, and finish() if the sum is not
+// the distance itself.
+template <class D>
+struct division_metric : value_metric {
+  division_metric() = default;
+  explicit division_metric(const metric_params &q) : value_metric(q) {}
   static constexpr bool dense = true;
   static constexpr bool masked = true;
   static constexpr double tile_cost = 1.7;
   enum { NACC = 1 };
   double a[NACC] = {0};
+  static double lone(double y, int) { return D::term(0.0, y); }
+  void add(double x, double y, int) { a[0] += D::term(x, y); }
+  static double finish(const double *a) { return a[0]; }
+  double result() const { return D::finish(a); }
+};
+
+// Lance & Williams (1966): sum |x - y| / (x + y), not rescaled.
+struct canberra : division_metric<canberra> {
+  using division_metric::division_metric;
   template <class V>
   static ALWAYS_INLINE V term(V x, V y) { return absv(x - y) / (x + y); }
-  static double lone(double y, int) { return term(0.0, y); }
-  void add(double x, double y, int) { a[0] += term(x, y); }
-  static double finish(const double *a) { return a[0]; }
-  double result() const { return finish(a); }
 };
 
 // Largest absolute difference; a NaN difference never wins the comparison.
@@ -339,38 +348,22 @@ struct chebyshev : value_metric {
 };
 
 // Clark (1952) coefficient of divergence: sqrt(sum ((x - y) / (x + y))^2).
-struct clark : value_metric {
-  using value_metric::value_metric;
-  static constexpr bool dense = true;
-  static constexpr bool masked = true;
-  static constexpr double tile_cost = 1.7;
-  enum { NACC = 1 };
-  double a[NACC] = {0};
+struct clark : division_metric<clark> {
+  using division_metric::division_metric;
   template <class V>
   static ALWAYS_INLINE V term(V x, V y) {
     const V d = (x - y) / (x + y);
     return d * d;
   }
-  static double lone(double y, int) { return term(0.0, y); }
-  void add(double x, double y, int) { a[0] += term(x, y); }
   static double finish(const double *a) { return sqrt(a[0]); }
-  double result() const { return finish(a); }
 };
 
 // Divergence: 2 sum (x - y)^2 / (x + y)^2.
-struct divergence : value_metric {
-  using value_metric::value_metric;
-  static constexpr bool dense = true;
-  static constexpr bool masked = true;
-  static constexpr double tile_cost = 1.7;
-  enum { NACC = 1 };
-  double a[NACC] = {0};
+struct divergence : division_metric<divergence> {
+  using division_metric::division_metric;
   template <class V>
   static ALWAYS_INLINE V term(V x, V y) { return ((x - y) * (x - y)) / ((x + y) * (x + y)); }
-  static double lone(double y, int) { return term(0.0, y); }
-  void add(double x, double y, int) { a[0] += term(x, y); }
   static double finish(const double *a) { return a[0] + a[0]; }
-  double result() const { return finish(a); }
 };
 
 struct euclidean : value_metric {
@@ -605,19 +598,10 @@ struct ruzicka : value_metric {
   double result() const { return finish(a); }
 };
 
-struct squared_chisq : value_metric {
-  using value_metric::value_metric;
-  static constexpr bool dense = true;
-  static constexpr bool masked = true;
-  static constexpr double tile_cost = 1.7;
-  enum { NACC = 1 };
-  double a[NACC] = {0};
+struct squared_chisq : division_metric<squared_chisq> {
+  using division_metric::division_metric;
   template <class V>
   static ALWAYS_INLINE V term(V x, V y) { return (x - y) * (x - y) / (x + y); }
-  static double lone(double y, int) { return term(0.0, y); }
-  void add(double x, double y, int) { a[0] += term(x, y); }
-  static double finish(const double *a) { return a[0]; }
-  double result() const { return finish(a); }
 };
 
 struct squared_chord : value_metric {
