@@ -639,6 +639,9 @@ static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) 
   // Windows of the edge range, in ascending order, so that the weights of
   // one window serve all the tile's steps from cache.
   for (int w0 = 0; w0 < n_words; w0 += WINDOW / 64) {
+    // One tile over a large tree can take a second: an interrupt does not
+    // wait for it. A cancelled call's values are never read.
+    if (vx_cancelled()) return;
     const int w1 = w0 + WINDOW / 64 < n_words ? w0 + WINDOW / 64 : n_words;
     for (int q = 0; q < ppb; q++) {
       if (!(cols >> q & 1)) continue;

@@ -113,7 +113,7 @@ test_that("long calls end within a second of an interrupt and the session goes o
       list(r, done - as.numeric(readLines(sent)))
     }, list(long))
     expect_identical(caught[[1]], "interrupted", info = name)
-    expect_lt(caught[[2]], 1)
+    expect_lt(caught[[2]], 1, label = paste(name, "latency"))
     rs$close()
   }
 })
