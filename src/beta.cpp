@@ -263,6 +263,10 @@ struct value_metric {
   // once per entry (lone_a, lone_b) instead of once per pair. Not worth it
   // for a term of a few cycles: the shared/lone branch costs more.
   static constexpr bool cache_lone = false;
+  // The value a dense tile holds for a stored value: the metric's terms()
+  // then take these (the square roots of squared chord). An absent value is
+  // 0 in the tile, so spread(0) must be 0.
+  static ALWAYS_INLINE double spread(double v) { return v; }
   const metric_params *q = nullptr;
   value_metric() = default;
   explicit value_metric(const metric_params &q) : q(&q) {}
@@ -306,9 +310,10 @@ struct bray_curtis : value_metric {
   double result() const { return finish(a); }
 };
 
-// A masked metric of one sum whose term of two values divides by x + y:
-// D gives term() for a pair and for lanes, and finish() if the sum is not
-// the distance itself.
+// A masked metric of one sum whose term of two values is a division that
+// is 0 / 0 for two absent values (by x + y, or by max(x, y)): D gives
+// term() for a pair and for lanes, and finish() if the sum is not the
+// distance itself.
 template <class D>
 struct division_metric : value_metric {
   division_metric() = default;
@@ -604,22 +609,30 @@ struct squared_chisq : division_metric<squared_chisq> {
   static ALWAYS_INLINE V term(V x, V y) { return (x - y) * (x - y) / (x + y); }
 };
 
+// Squared chord: sum (sqrt(x) - sqrt(y))^2. Its tiles hold the square
+// roots, so a step is Euclidean's; the merge keeps its per-entry lone terms.
 struct squared_chord : value_metric {
   using value_metric::value_metric;
   static constexpr bool cache_lone = true;
+  static constexpr bool dense = true;
+  enum { NACC = 1 };
   double s = 0;
+  static ALWAYS_INLINE double spread(double v) { return sqrt(v); }
+  template <class V>
+  static ALWAYS_INLINE void terms(V *a, V rx, V ry) { a[0] += (rx - ry) * (rx - ry); }
   void add(double x, double y, int) { s += (sqrt(x) - sqrt(y)) * (sqrt(x) - sqrt(y)); }
+  static double finish(const double *a) { return a[0]; }
   double result() const { return s; }
 };
 
-struct wave_hedges : value_metric {
-  using value_metric::value_metric;
-  double s = 0;
-  void add(double x, double y, int) {
-    const bool c = y < x;
-    s += pick(c, x - y, y - x) / pick(c, x, y);
+// Wave Hedges: sum |x - y| / max(x, y).
+struct wave_hedges : division_metric<wave_hedges> {
+  using division_metric::division_metric;
+  template <class V>
+  static ALWAYS_INLINE V term(V x, V y) {
+    const auto c = y < x;
+    return pick(c, x - y, y - x) / pick(c, x, y);
   }
-  double result() const { return s; }
 };
 
 // ---- presence metrics: nA, nB stored taxa of each sample, c shared ones ----
@@ -1066,7 +1079,7 @@ static ALWAYS_INLINE void dense_tile(int bi, int bj, char *row, const uint64_t *
       int k = ci[i - i0];
       if (need[i - i0])
         for (; k < pos[i + 1] && otu[k] < t1; k++) {
-          xs[(otu[k] - t0) * DT + (i - i0)] = val[k];
+          xs[(otu[k] - t0) * DT + (i - i0)] = M::spread(val[k]);
           if constexpr (M::by_lane) xl[(otu[k] - t0) * DT + (i - i0)] = M::lone(val[k], otu[k]);
         }
       ei[i - i0] = k;
@@ -1077,7 +1090,7 @@ static ALWAYS_INLINE void dense_tile(int bi, int bj, char *row, const uint64_t *
         const size_t at = (size_t)((j - j0) / DL) * DW * DL + (j - j0) % DL;
         double *yq = ys + at, *lq = yl + at;
         for (; k < pos[j + 1] && otu[k] < t1; k++) {
-          yq[(otu[k] - t0) * DL] = val[k];
+          yq[(otu[k] - t0) * DL] = M::spread(val[k]);
           if constexpr (M::masked) lq[(otu[k] - t0) * DL] = M::lone(val[k], otu[k]);
         }
       }

@@ -456,7 +456,11 @@ sequential_terms <- list(
   squared_chisq = list(init = 0, add = function(a, x, y, t) a + (x - y) * (x - y) / (x + y),
                        end = function(a) a),
   lorentzian = list(init = 0, add = function(a, x, y, t) a + log(abs(x - y) + 1),
-                    end = function(a) a)
+                    end = function(a) a),
+  squared_chord = list(init = 0, add = function(a, x, y, t) a + (sqrt(x) - sqrt(y)) * (sqrt(x) - sqrt(y)),
+                       end = function(a) a),
+  wave_hedges = list(init = 0, add = function(a, x, y, t) a + if (y < x) (x - y) / x else (y - x) / y,
+                     end = function(a) a)
 )
 
 # Gower's terms need the table: each taxon's range over all samples (absent
@@ -487,11 +491,12 @@ test_that("tiled metrics add each pair's terms in taxon order, on dense and spar
   set.seed(21)
   mixed <- matrix(round(rnorm(41 * 300, 3, 2), 2) * (runif(41 * 300) < 0.15), 41, 300)
   mixed[5, ] <- 0
+  mixed <- mixed + 0  # a rounded -0 is not stored; Wave Hedges divides by it
   wide <- matrix(0, 41, 20000)
   for (i in 1:41) wide[i, sample.int(20000, 5)] <- rexp(5)
   wide[, 19999] <- 1
   for (x in list(mixed, wide)) for (name in c(names(sequential_terms), "gower")) {
-    v <- if (name %in% c("bhattacharyya", "morisita")) abs(x) else x
+    v <- if (name %in% c("bhattacharyya", "morisita", "squared_chord")) abs(x) else x
     terms <- if (name == "gower") gower_terms(v) else sequential_terms[[name]]
     expected <- sequential_dist(v, terms)
     for (cpus in c(1, 3)) {
@@ -524,7 +529,7 @@ test_that("tiled metrics add each pair's terms in taxon order, on dense and spar
     if (any(s)) v[i, s] <- log(x[i, s]) - Reduce(`+`, log(x[i, s])) / sum(s)
   }
   expect_true(any(v[x != 0] == 0))
-  for (name in c("canberra", "clark", "lorentzian")) {
+  for (name in c("canberra", "clark", "lorentzian", "wave_hedges")) {
     expect_identical(as.vector(beta_div(x, name, normalize = "rclr")),
                      sequential_dist(v, sequential_terms[[name]], stored = x != 0), info = name)
   }
@@ -539,7 +544,7 @@ test_that("the portable and AVX2 kernels give the bits of the widest kernel", {
     range <- structure(c(30, n - 100), class = "vornix_pair_range")
     listed <- c(2000L, 3:900, 7L, 3L)
     out <- list()
-    for (code in c(1L, 2L, 3L, 4L, 6L, 7L, 8L, 9L, 11L, 14L, 15L, 17L, 18L, 20L, 22L)) {
+    for (code in c(1L, 2L, 3L, 4L, 6L, 7L, 8L, 9L, 11L, 14L, 15L, 17L, 18L, 20L, 22L, 23L, 24L)) {
       call <- function(p) .Call(vornix:::C_beta_div, code, x, 1L, 0L, p, 2L, 1, 2)
       out[[code]] <- list(call(NULL), call(range), call(listed))
     }
