@@ -1647,6 +1647,13 @@ unsigned tile_needs(const tile_plan *p, int bi, int bj, const uint64_t *lst, int
 static bool dense_pays(const vxmatrix *m) {
   const int n = m->n_samples;
   if (n < 2 || m->nnz == 0) return false;
+  const double per_sample = (double)m->nnz / n;
+  const double windows = ((double)m->n_otus + DW - 1) / DW;
+  const double merge = 64 * (0.07 + 0.0026 * 2 * per_sample);
+  // The windows alone can outweigh the merge (many taxa, few stored per
+  // sample): then no union needs estimating, and no array as long as the
+  // taxa is allocated.
+  if (0.094 * windows * dense_cost >= merge) return false;
   int *stamp = (int *)safe_array(m->n_otus, sizeof(int));
   for (int t = 0; t < m->n_otus; t++) stamp[t] = -1;
   const int groups = 64;
@@ -1666,10 +1673,7 @@ static bool dense_pays(const vxmatrix *m) {
   }
   free_one(stamp);
   u16 /= groups;
-  const double per_sample = (double)m->nnz / n;
-  const double windows = ((double)m->n_otus + DW - 1) / DW;
   const double dense = (0.0185 * u16 + 0.094 * windows) * dense_cost;
-  const double merge = 64 * (0.07 + 0.0026 * 2 * per_sample);
   return dense < merge;
 }
 

@@ -1,0 +1,122 @@
+# Computes a broad set of results with the installed vornix and saves them,
+# so that two builds can be compared bit for bit:
+#   R_LIBS=<lib of build A> Rscript tools/results_snapshot.R a.rds
+#   R_LIBS=<lib of build B> Rscript tools/results_snapshot.R b.rds
+#   Rscript tools/results_snapshot.R --compare a.rds b.rds
+# Run it once per kernel (VORNIX_NO_AVX512=1, VORNIX_PORTABLE_KERNEL=1) to
+# cover the narrower kernels. Only inputs every build accepts are used.
+args <- commandArgs(TRUE)
+if (length(args) == 3L && args[1] == "--compare") {
+  a <- readRDS(args[2]); b <- readRDS(args[3])
+  keys <- union(names(a), names(b))
+  differ <- keys[!vapply(keys, function(k) identical(a[[k]], b[[k]]), TRUE)]
+  cat(sprintf("%d result sets, %d values; %d differ\n", length(keys),
+              sum(lengths(lapply(a, unlist))), length(differ)))
+  if (length(differ)) cat(utils::head(differ, 50), sep = "\n")
+  quit(status = if (length(differ)) 1 else 0)
+}
+suppressPackageStartupMessages({ library(vornix); library(Matrix) })
+out <- if (length(args)) args[1] else "snapshot.rds"
+res <- list()
+keep <- function(key, expr) {
+  v <- tryCatch(suppressWarnings(suppressMessages(expr)),
+                error = function(e) paste("error:", conditionMessage(e)))
+  res[[key]] <<- v
+}
+
+set.seed(20261215)
+sparse_table <- function(n, p, dens, frac = FALSE) {
+  x <- matrix(0, n, p)
+  nz <- sample(length(x), round(length(x) * dens))
+  x[nz] <- if (frac) rexp(length(nz)) * 10 else rpois(length(nz), 20) + 1
+  dimnames(x) <- list(paste0("s", seq_len(n)), paste0("t", seq_len(p)))
+  x
+}
+tables <- list(
+  realistic = sparse_table(120, 900, 0.05),
+  fractional = sparse_table(60, 300, 0.15, frac = TRUE),
+  small_empty = {x <- sparse_table(30, 80, 0.2); x[c(3, 17), ] <- 0; x},
+  nan = {x <- sparse_table(40, 100, 0.2, frac = TRUE); x[5, 7] <- NaN; x[9, 7] <- 3; x},
+  signed = {x <- sparse_table(40, 100, 0.3, frac = TRUE); x[x > 0] <- x[x > 0] - 5; x}
+)
+classes <- list(
+  matrix = identity,
+  dgC = function(x) as(x, "CsparseMatrix"),
+  trip = function(x) slam::as.simple_triplet_matrix(x)
+)
+metrics <- c("bhattacharyya", "bray", "canberra", "chebyshev", "clark",
+             "divergence", "euclidean", "gower", "hamming", "morisita_horn",
+             "jaccard", "jsd", "lorentzian", "manhattan", "minkowski", "morisita",
+             "motyka", "ochiai", "ruzicka", "sorensen", "squared_chisq",
+             "squared_chord", "wave_hedges", "aitchison", "robust_aitchison")
+norms <- c("none", "percent", "clr", "rclr")
+for (tn in names(tables)) {
+  x0 <- tables[[tn]]
+  n <- nrow(x0)
+  listed <- c(5L, 1L, 5L, n * (n - 1) / 2, 2L, 40L)
+  for (cn in names(classes)) {
+    if (cn == "trip" && !requireNamespace("slam", quietly = TRUE)) next
+    x <- classes[[cn]](x0)
+    for (m in metrics) for (th in c(1L, 2L)) {
+      nm <- if (m %in% c("aitchison", "robust_aitchison")) "default" else norms
+      for (no in nm) {
+        normalize <- if (no == "default") NULL else no
+        base <- paste(tn, cn, m, no, th, sep = "/")
+        keep(paste0(base, "/all"), beta_div(x, m, normalize = normalize, cpus = th))
+        keep(paste0(base, "/listed"), beta_div(x, m, normalize = normalize, cpus = th,
+                                               pairs = listed))
+        keep(paste0(base, "/range"), beta_div(x, m, normalize = normalize, cpus = th,
+                                              pairs = seq_len(3L * n)))
+      }
+    }
+    for (idx in c("observed", "shannon", "simpson", "inv_simpson", "berger_parker",
+                  "brillouin", "margalef", "mcintosh", "menhinick", "chao1",
+                  "chao1_bc", "ace", "squares", "fisher"))
+      for (th in c(1L, 2L))
+        keep(paste(tn, cn, "alpha", idx, th, sep = "/"), alpha_div(x, idx, cpus = th))
+  }
+  if (tn %in% c("realistic", "small_empty")) {
+    xi <- round(x0)
+    storage.mode(xi) <- "integer"
+    for (th in c(1L, 2L)) for (cn in names(classes)) {
+      keep(paste(tn, cn, "rarefy", th, sep = "/"),
+           as.matrix(rarefy_counts(classes[[cn]](xi), depth = 15, seed = 7, cpus = th)))
+    }
+  }
+}
+
+# UniFrac and Faith's PD on random trees, one with zero-length branches.
+rtree <- function(tips, seed, zero = FALSE) {
+  set.seed(seed)
+  tr <- ape::rtree(length(tips), tip.label = tips)
+  if (zero) tr$edge.length[seq(1, length(tr$edge.length), by = 7)] <- 0
+  tr
+}
+for (tn in c("realistic", "small_empty")) {
+  x0 <- tables[[tn]]
+  for (zero in c(FALSE, TRUE)) {
+    tr <- rtree(colnames(x0), 11, zero)
+    for (cn in names(classes)) {
+      x <- classes[[cn]](x0)
+      for (m in c("unweighted", "weighted", "normalized", "generalized",
+                  "variance_adjusted")) for (th in c(1L, 2L)) {
+        base <- paste(tn, zero, cn, "unifrac", m, th, sep = "/")
+        keep(paste0(base, "/all"), unifrac(x, tr, m, cpus = th))
+        keep(paste0(base, "/listed"), unifrac(x, tr, m, cpus = th, pairs = c(9L, 1L, 9L, 3L)))
+        keep(paste0(base, "/range"), unifrac(x, tr, m, cpus = th,
+                                             pairs = seq_len(2L * nrow(x0))))
+      }
+      for (th in c(1L, 2L))
+        keep(paste(tn, zero, cn, "faith", th, sep = "/"), alpha_div(x, "faith", tree = tr, cpus = th))
+    }
+  }
+}
+
+# PCoA of ordinary distances; Newick text.
+for (tn in c("realistic", "fractional")) for (th in c(1L, 2L)) {
+  d <- beta_div(tables[[tn]], "bray", cpus = 1)
+  keep(paste(tn, "pcoa", th, sep = "/"), unclass(pcoa_dist(d, k = 5, cpus = th))[c("points", "eig", "share", "trace")])
+}
+keep("newick", read_newick("((a:1,b:2.5)x:0.5,(c:1e-3,'d e':4):2)root;"))
+saveRDS(res, out)
+cat(length(res), "result sets saved to", out, "\n")
