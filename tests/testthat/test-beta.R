@@ -345,7 +345,7 @@ test_that("the result works with the usual downstream tools", {
 
 test_that("bad arguments raise one-line errors naming the argument", {
   x <- small_table(4)
-  expect_error(beta_div(x, "braycurtis"), "`metric`")
+  expect_error(beta_div(x, "braycurtus"), "^`metric` .*did you mean \"bray\"")
   expect_error(beta_div(x, "m"), "`metric`")  # ambiguous
   expect_error(beta_div(x, 2), "`metric`")
   expect_error(beta_div(x, "bray", normalize = "log"), "`normalize`")
