@@ -249,3 +249,23 @@ test_that("phyloseq's distance names map to the documented vornix calls", {
   for (cs in cases)
     expect_equal(as.vector(cs[[3]]), cs[[2]], tolerance = 1e-12, info = cs[[1]])
 })
+
+test_that("the help pages state defaults and peers' behaviour as they are", {
+  db <- tools::Rd_db("vornix")
+  skip_if(length(db) == 0L, "help pages not installed")
+  text <- vapply(db, function(rd) {
+    out <- utils::capture.output(tools::Rd2txt(rd, fragment = FALSE,
+                                               options = list(underline_titles = FALSE)))
+    gsub("\\s+", " ", paste(out, collapse = " "))
+  }, "")
+  # threads: the option, else the cores this session may use, never "all cores"
+  expect_false(any(grepl("all cores|every core", text)), info = names(text)[grepl("all cores|every core", text)])
+  expect_match(text[["pcoa_dist.Rd"]], "availableCores")
+  # chunks work: no page says they must be NULL
+  expect_false(any(grepl("for now", text)))
+  # phyloseq's rarefy_even_depth() draws with replacement by default
+  expect_match(text[["rarefy_counts.Rd"]], "rarefy_even_depth\\(\\)\\W* with \\W*replace = FALSE")
+  # case-insensitive matching is documented for every selector
+  for (page in c("alpha_div.Rd", "beta_div.Rd", "unifrac.Rd"))
+    expect_match(text[[page]], "ignoring case", info = page)
+})
