@@ -36,7 +36,10 @@ objects, whose samples are columns.}
 \item{normalize}{normalization applied to each sample first: "none",
 "percent" (relative abundance), "clr" (centred log-ratio), "unit" (unit
 length), "binary" (presence/absence) or "rclr" (robust centred
-log-ratio). \code{NULL} (the default) chooses by measure (see Details).}
+log-ratio). \code{NULL} (the default) chooses by measure (see Details).
+Names are matched ignoring case; \code{\link[vegan:decostand]{vegan::decostand()}}'s "total", "pa"
+and "normalize" name the same transformations as "percent", "binary"
+and "unit".}
 
 \item{pseudocount}{added to every value, absent ones included, before the
 logarithms of "clr" normalization; not used otherwise.}
