@@ -5,12 +5,22 @@ alpha_codes <- c(
   squares = 14L
 )
 
-# vegan's and phyloseq's spellings (matched after lower-casing). vegan's
-# estimateR() and phyloseq's estimate_richness() report the bias-corrected
-# Chao1 as "S.chao1".
-alpha_aliases <- c(invsimpson = "inv_simpson", gini_simpson = "simpson",
-                   richness = "observed", pd = "faith", s.chao1 = "chao1_bc",
-                   s.obs = "observed", s.ace = "ace", chao = "chao1")
+# vegan's and phyloseq's spellings (matched after lower-casing, with "." and
+# "-" read as "_"). vegan's estimateR() and phyloseq's estimate_richness()
+# report the bias-corrected Chao1 as "S.chao1"; vegan's specnumber() and
+# fisher.alpha() are "observed" and "fisher"; QIIME calls Faith's PD
+# "faith_pd".
+alpha_aliases <- c(invsimpson = "inv_simpson", inverse_simpson = "inv_simpson",
+                   gini_simpson = "simpson", richness = "observed", pd = "faith",
+                   faith_pd = "faith", s_chao1 = "chao1_bc", s_obs = "observed",
+                   s_ace = "ace", chao = "chao1", specnumber = "observed",
+                   fisher_alpha = "fisher")
+
+# Names that mean something else in phyloseq.
+alpha_notes <- c(
+  chao1 = paste('alpha_div(): "chao1" is the classic Chao1; phyloseq\'s "Chao1" and',
+                'vegan\'s "S.chao1" are the bias-corrected "chao1_bc".')
+)
 
 # Indices of relative abundance: relative-abundance normalization by default.
 alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
@@ -20,9 +30,12 @@ alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
 #' Computes one or several alpha-diversity indices for every sample of an
 #' abundance table.
 #'
-#' Indices (partial names are accepted, as in vegan; vegan's "invsimpson",
-#' "S.obs", "S.chao1" and "S.ACE" and the names "gini_simpson", "richness" and
-#' "pd" work too):
+#' Indices. Names are matched ignoring case (phyloseq's "Shannon" is
+#' "shannon"), with "." and "-" read as "_", and a unique start of a name is
+#' enough; vegan's "invsimpson", "specnumber", "fisher.alpha", "S.obs",
+#' "S.chao1" and "S.ACE" and the names "inverse_simpson", "gini_simpson",
+#' "richness", "pd" and "faith_pd" work too. An unknown name gets the nearest
+#' names as suggestions.
 #' \describe{
 #'   \item{"shannon"}{Shannon index \eqn{-\sum p_i \log p_i}, logarithm to
 #'     `base` (natural by default).}
@@ -54,6 +67,23 @@ alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
 #' normalize each sample to relative abundance by default, so that they agree
 #' with [vegan::diversity()]; the other indices use the values as given.
 #' Samples without any non-zero value give `NA`.
+#'
+#' @section vegan's and phyloseq's names:
+#' phyloseq's "Chao1" is the bias-corrected form, "chao1_bc" here; "chao1"
+#' is the classic one, and its first use in a session says so in a one-line
+#' message (`options(vornix.quiet = TRUE)` or [suppressMessages()] silence
+#' it). The calls below give the peers' numbers (samples as rows of `x`); the
+#' tests check each on vegan's and phyloseq's data sets.
+#'
+#' | vegan or phyloseq | vornix |
+#' |---|---|
+#' | `diversity(x)`; `estimate_richness(ps, measures = "Shannon")` | `alpha_div(x, "shannon")` |
+#' | `diversity(x, "simpson")`; "Simpson" | `alpha_div(x, "simpson")` |
+#' | `diversity(x, "invsimpson")`; "InvSimpson" | `alpha_div(x, "inv_simpson")` |
+#' | `specnumber(x)`, `estimateR(x)["S.obs", ]`; "Observed" | `alpha_div(x, "observed")` |
+#' | `estimateR(x)["S.chao1", ]`; "Chao1" | `alpha_div(x, "chao1_bc")` |
+#' | `estimateR(x)["S.ACE", ]`; "ACE" | `alpha_div(x, "ace")` |
+#' | `fisher.alpha(x)`; "Fisher" | `alpha_div(x, "fisher")` (vegan solves to about 1e-5; vornix to full precision) |
 #'
 #' @inheritParams vornix-params
 #' @param index name of the index, or a vector of names (see Details).
@@ -96,6 +126,7 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
       base == 1)
     stop_arg("base", "must be a single positive number other than 1.")
   cpus <- check_cpus(cpus)
+  for (name in names) note_peer_name(name, alpha_notes)
   one <- function(code, name) {
     norm <- norm_code(if (!is.null(normalize)) normalize
                       else if (name %in% alpha_relative) "percent" else "none")

@@ -12,6 +12,24 @@ beta_codes <- c(
 # Metrics defined on probability distributions: relative abundance by default.
 beta_relative <- c(1L, 13L)
 
+# Other spellings of the same measures (matched after lower-casing, with "."
+# and "-" read as "_"): vegan::vegdist() accepts "euclidian"; stats::dist()'s
+# "maximum" is Chebyshev and its "binary" Jaccard on presence.
+beta_aliases <- c(braycurtis = "bray", bray_curtis = "bray", euclidian = "euclidean",
+                  maximum = "chebyshev", binary = "jaccard")
+
+# Names that mean something else in vegan::vegdist() or phyloseq::distance().
+beta_notes <- c(
+  jaccard = paste('beta_div(): "jaccard" is Jaccard on presence; vegdist()\'s and',
+                  'phyloseq\'s "jaccard" (without binary = TRUE) is "ruzicka" here.'),
+  canberra = paste('beta_div(): "canberra" is not divided by the number of taxa',
+                   'present, as vegdist()\'s is (see ?beta_div).'),
+  clark = paste('beta_div(): "clark" is not divided by the root of the number of taxa',
+                'present, as vegdist()\'s is (see ?beta_div).'),
+  morisita = paste('beta_div(): "morisita" keeps negative values, which vegdist()',
+                   'sets to 0 (see ?beta_div).')
+)
+
 #' Beta diversity between samples
 #'
 #' Computes one dissimilarity for every pair of samples of an abundance table,
@@ -20,7 +38,11 @@ beta_relative <- c(1L, 13L)
 #' The cost of a pair grows with the values stored for its two samples, not
 #' with the number of taxa, so sparse tables are fast.
 #'
-#' Metrics (partial names are accepted). x and y are the values of a taxon in
+#' Metrics. Names are matched ignoring case, with "." and "-" read as "_"
+#' (vegan's "robust.aitchison" is "robust_aitchison"); a unique start of a
+#' name is enough, and "braycurtis", "bray_curtis", "euclidian" (vegan's
+#' spelling), "maximum" and "binary" (the names of [stats::dist()]) are
+#' accepted too. An unknown name gets the nearest names as suggestions. x and y are the values of a taxon in
 #' the two samples, X and Y the sample totals; sums run over the taxa present
 #' in either sample. The presence metrics look only at which taxa are present:
 #' A and B are the numbers of taxa present in each sample, C the number
@@ -37,7 +59,7 @@ beta_relative <- c(1L, 13L)
 #'   \item{"minkowski"}{\eqn{(\sum |x - y|^p)^{1/p}}, p = `power`.}
 #'   \item{"chebyshev"}{\eqn{\max |x - y|}.}
 #'   \item{"canberra"}{\eqn{\sum |x - y| / (x + y)}, not divided by the
-#'     number of terms (vegan and \code{stats::dist} rescale it).}
+#'     number of terms (vegan and \code{stats::dist} rescale it; see below).}
 #'   \item{"clark"}{\eqn{\sqrt{\sum ((x - y) / (x + y))^2}}, not rescaled.}
 #'   \item{"divergence"}{\eqn{2 \sum (x - y)^2 / (x + y)^2}.}
 #'   \item{"gower"}{\eqn{(1/N) \sum |x - y| / r}, r the range (maximum
@@ -76,8 +98,39 @@ beta_relative <- c(1L, 13L)
 #' "lorentzian") warn once, as [vegan::vegdist()] does, when the table holds a
 #' negative value.
 #'
-#' `chunks` is reserved for computing the pairs block by block; it must be
-#' `NULL` for now.
+#' "morisita" is defined on counts of individuals: values that are not whole
+#' numbers, or a normalization other than "binary", give a warning, as
+#' [vegan::vegdist()] gives for its count-based measures.
+#'
+#' @section vegan's and phyloseq's names:
+#' Some names mean something else in [vegan::vegdist()] (and so in
+#' `phyloseq::distance()`, which calls it); the first use of such a name in a
+#' session says so in a one-line message (`options(vornix.quiet = TRUE)` or
+#' [suppressMessages()] silence it). The calls below give the peers' numbers
+#' (samples as rows of `x`); the tests check each on vegan's data sets.
+#'
+#' | vegan or phyloseq | vornix |
+#' |---|---|
+#' | `vegdist(x, "bray")`, `"manhattan"`, `"euclidean"`, `"horn"`, `"gower"` | `beta_div(x, "bray")` (and so on: the same names) |
+#' | `vegdist(x, "jaccard")`, phyloseq's `"jaccard"` (quantitative) | `beta_div(x, "ruzicka")` |
+#' | `vegdist(x, "jaccard", binary = TRUE)`, `dist(x, "binary")` | `beta_div(x, "jaccard")` |
+#' | `vegdist(x, "bray", binary = TRUE)` | `beta_div(x, "sorensen")` |
+#' | `vegdist(x, method, binary = TRUE)` | the call for `method` in this table, with `normalize = "binary"` |
+#' | `vegdist(x, "canberra")` | `beta_div(x, "canberra") / u`, with `u` the number of taxa present in either sample (below) |
+#' | `vegdist(x, "clark")` | `beta_div(x, "clark") / sqrt(u)` |
+#' | `vegdist(x, "morisita")` (negative values set to 0) | `pmax(beta_div(x, "morisita"), 0)` |
+#' | `vegdist(x, "chord")` | `beta_div(x, "euclidean", normalize = "unit")` |
+#' | `vegdist(x, "hellinger")` | `sqrt(beta_div(x, "squared_chord", normalize = "percent"))` |
+#' | `vegdist(x, "aitchison", pseudocount = 1)` (vegan's default stops on zeros) | `beta_div(x, "aitchison")` (pseudocount 1 by default) |
+#' | `vegdist(x, "robust.aitchison")` | `beta_div(x, "robust_aitchison")` |
+#' | `dist(x, "maximum")` | `beta_div(x, "chebyshev")` |
+#' | phyloseq's `"jsd"` | `beta_div(x, "jsd")` |
+#' | phyloseq's `"unifrac"`, `"wunifrac"` | `unifrac(x, tree)`, `unifrac(x, tree, "normalized")` |
+#'
+#' where `s <- alpha_div(x, "observed")` and `u <- (as.dist(outer(s, s, "+")) +
+#' beta_div(x, "hamming")) / 2`. vegdist()'s "kulczynski", "mountford",
+#' "raup", "binomial", "chao", "altGower", "cao", "mahalanobis" and "chisq"
+#' have no counterpart here.
 #'
 #' @inheritParams vornix-params
 #' @param metric name of the dissimilarity (see Details).
@@ -103,7 +156,7 @@ beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
                      pseudocount = 1, power = 2, pairs = NULL, chunks = NULL,
                      cpus = NULL) {
   tab <- as_table(x, margin)
-  code <- match_choice(metric, beta_codes, "metric")
+  code <- match_choice(metric, beta_codes, "metric", aliases = beta_aliases)
   name <- names(beta_codes)[match(code, beta_codes)]
   if (code < 0L) {
     # Aitchison distances: fixed normalization, then Euclidean.
@@ -126,12 +179,23 @@ beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
   threads <- check_cpus(cpus)
   pairs <- table_pairs(pairs, tab)
   if (!name %in% beta_signed) warn_negative(tab$table, name)
+  # Normalizations other than presence/absence leave fractions.
+  if (name %in% beta_counts && norm != norm_codes[["binary"]] &&
+      (norm != norm_codes[["none"]] || has_fractions(tab$table)))
+    warning("results may be meaningless with non-integer data in method \"", name,
+            "\"", call. = FALSE)
+  note_peer_name(name, beta_notes)
   dist_result(name, match.call(), "C_beta_div",
               list(code = code, x = tab$table, margin = tab$margin, norm = norm,
                    pairs = pairs, cpus = threads, pseudocount = as.double(pseudocount),
                    power = as.double(power)),
               tab, chunks, cpus, "Beta diversity")
 }
+
+# Metrics defined on counts of individuals (vegan::vegdist() warns on
+# non-integer data for its "morisita", "chao" and "cao"; only the first is
+# offered here).
+beta_counts <- "morisita"
 
 # Metrics that are meaningful for values of either sign.
 beta_signed <- c("euclidean", "manhattan", "minkowski", "chebyshev", "gower",

@@ -19,6 +19,9 @@
 #'   "percent" (relative abundance), "clr" (centred log-ratio), "unit" (unit
 #'   length), "binary" (presence/absence) or "rclr" (robust centred
 #'   log-ratio). `NULL` (the default) chooses by measure (see Details).
+#'   Names are matched ignoring case; [vegan::decostand()]'s "total", "pa"
+#'   and "normalize" name the same transformations as "percent", "binary"
+#'   and "unit".
 #' @param tree rooted tree with branch lengths whose tips are the table's
 #'   taxa: a "phylo" object (from [read_newick()] or ape) or Newick text.
 #'   `NULL` takes the tree of a phyloseq object `x` (see [phyloseq::phy_tree()]).

@@ -37,9 +37,11 @@
 #' eigenvalue: they are reported as 0 and give no axis.
 #'
 #' @param d a "dist" object of n samples.
-#' @param k number of axes: a whole number between 1 and n - 1.
+#' @param k number of axes: a whole number between 1 and n - 1. The default
+#'   is 10, or n - 1 for fewer than 11 samples.
 #' @param cpus number of threads; defaults to `getOption("vornix.cpus")`, else
-#'   all cores. Results do not depend on it.
+#'   the cores this session may use ([parallelly::availableCores()]).
+#'   Results do not depend on it.
 #' @return A list of class "vornix_pcoa":
 #'   \item{points}{n x k matrix of coordinates (fewer columns when fewer
 #'     eigenvalues are positive), row names the labels of `d`, columns
@@ -49,8 +51,11 @@
 #'     (inertia) of each axis.}
 #'   \item{trace}{the trace of \eqn{B}, the sum of all its eigenvalues:
 #'     \eqn{\sum_{i<j} d_{ij}^2 / n}{sum(d^2) / n}.}
-#'   It has `print()` and `plot()` methods.
-#' @seealso \code{\link{plot.vornix_pcoa}}; \code{\link[stats]{cmdscale}}.
+#'   It has `print()`, `plot()` and `as.data.frame()` methods and, when
+#'   ggplot2 is installed, `ggplot2::autoplot()` and `ggplot2::fortify()`
+#'   methods (so `ggplot(ord)` works too).
+#' @seealso \code{\link{plot.vornix_pcoa}}, \code{\link{as.data.frame.vornix_pcoa}};
+#'   \code{\link[stats]{cmdscale}}.
 #' @examples
 #' counts <- matrix(c(3, 3, 0, 1, 5,
 #'                    1, 2, 7, 0, 0,
@@ -61,7 +66,10 @@
 #' ord <- pcoa_dist(beta_div(counts, "bray"), k = 2)
 #' ord
 #' ord$points
+#' as.data.frame(ord)
 #' plot(ord, group = c("a", "a", "b", "b", "b"))
+#' if (requireNamespace("ggplot2", quietly = TRUE))
+#'   ggplot2::autoplot(ord, group = c("a", "a", "b", "b", "b"))
 #' @export
 pcoa_dist <- function(d, k = 10, cpus = NULL) {
   if (!inherits(d, "dist"))
@@ -74,6 +82,7 @@ pcoa_dist <- function(d, k = 10, cpus = NULL) {
              "its \"Size\" attribute.")
   if (!is.numeric(d)) stop_arg("d", "must hold numeric distances.")
   if (n < 2) stop_arg("d", "must hold at least 2 samples.")
+  if (missing(k)) k <- min(k, n - 1)
   if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 1 || k > n - 1 ||
       k != floor(k))
     stop_arg("k", "must be a whole number between 1 and ", n - 1,
@@ -191,7 +200,11 @@ print.vornix_pcoa <- function(x, digits = 4, ...) {
 #' Plot principal coordinates
 #'
 #' Draws two axes of a \code{\link{pcoa_dist}} result, labelled with the share of the
-#' total variation of each, with base graphics.
+#' total variation of each, with base graphics. Both axes are drawn to the
+#' same scale (`asp = 1`), so that distances on the plot are the distances of
+#' the ordination, and groups take the colour-blind-safe Okabe-Ito palette
+#' ([grDevices::palette.colors()]; more than 9 groups take
+#' `grDevices::hcl.colors(n, "Dark 3")`).
 #'
 #' @param x a "vornix_pcoa" object from \code{\link{pcoa_dist}}.
 #' @param axes the two axes to draw.
@@ -199,39 +212,148 @@ print.vornix_pcoa <- function(x, digits = 4, ...) {
 #'   n values); points are coloured by group and a legend is drawn.
 #' @param col colours: one per group when `group` is given, else of the
 #'   points.
+#' @param asp the aspect ratio y/x (see \code{\link[graphics]{plot.window}}):
+#'   1 draws both axes to the same scale.
 #' @param pch,xlab,ylab,main,... passed to \code{\link[graphics]{plot}}.
 #' @param legend where to put the legend (see
 #'   \code{\link[graphics]{legend}}), or `NULL` for none.
 #' @return `x`, invisibly.
+#' @seealso [as.data.frame.vornix_pcoa()] for the points as a data frame,
+#'   which `ggplot2::autoplot()` and `ggplot2::ggplot()` draw as well.
+#' @examples
+#' counts <- matrix(c(3, 3, 0, 1, 5,
+#'                    1, 2, 7, 0, 0,
+#'                    0, 4, 2, 2, 1,
+#'                    6, 0, 1, 3, 2,
+#'                    2, 2, 2, 2, 2), nrow = 5, byrow = TRUE,
+#'                  dimnames = list(paste0("s", 1:5), letters[1:5]))
+#' ord <- pcoa_dist(beta_div(counts, "bray"))
+#' plot(ord)
+#' plot(ord, group = c("gut", "gut", "soil", "soil", "soil"), main = "Bray-Curtis")
+#' plot(ord, axes = c(1, 3), legend = NULL)
 #' @export
 plot.vornix_pcoa <- function(x, axes = c(1, 2), group = NULL, col = NULL, pch = 19,
                              xlab = NULL, ylab = NULL, main = "PCoA",
-                             legend = "topright", ...) {
+                             legend = "topright", asp = 1, ...) {
   p <- x$points
-  if (!is.numeric(axes) || length(axes) != 2L || anyNA(axes) ||
-      any(axes < 1 | axes > ncol(p) | axes != floor(axes)))
-    stop_arg("axes", "must be two axes between 1 and ", ncol(p),
-             " (the axes with positive eigenvalues).")
+  check_axes(axes, p)
   label <- function(j) sprintf("PCoA %d (%.1f%%)", j, 100 * x$share[j])
   if (is.null(xlab)) xlab <- label(axes[1])
   if (is.null(ylab)) ylab <- label(axes[2])
   if (!is.null(group)) {
-    if (length(group) != nrow(p))
-      stop_arg("group", "must have one value per sample (", nrow(p), ").")
-    group <- as.factor(group)
+    group <- check_group(group, p)
     lev <- levels(group)
-    if (is.null(col)) col <- grDevices::hcl.colors(max(length(lev), 2L), "Dark 3")
+    if (is.null(col)) col <- group_colours(length(lev))
     if (length(col) < length(lev))
       stop_arg("col", "must give one colour per group (", length(lev), ").")
     graphics::plot(p[, axes[1]], p[, axes[2]], col = col[as.integer(group)], pch = pch,
-                   xlab = xlab, ylab = ylab, main = main, ...)
+                   xlab = xlab, ylab = ylab, main = main, asp = asp, ...)
     if (!is.null(legend))
       graphics::legend(legend, legend = lev, col = col[seq_along(lev)], pch = pch,
                        bty = "n")
   } else {
     if (is.null(col)) col <- "black"
     graphics::plot(p[, axes[1]], p[, axes[2]], col = col, pch = pch,
-                   xlab = xlab, ylab = ylab, main = main, ...)
+                   xlab = xlab, ylab = ylab, main = main, asp = asp, ...)
   }
   invisible(x)
+}
+
+check_axes <- function(axes, points) {
+  if (!is.numeric(axes) || length(axes) != 2L || anyNA(axes) ||
+      any(axes < 1 | axes > ncol(points) | axes != floor(axes)))
+    stop_arg("axes", "must be two axes between 1 and ", ncol(points),
+             " (the axes with positive eigenvalues).")
+}
+
+check_group <- function(group, points) {
+  if (length(group) != nrow(points))
+    stop_arg("group", "must have one value per sample (", nrow(points), ").")
+  as.factor(group)
+}
+
+# Okabe and Ito's colour-blind-safe qualitative palette (9 colours); more
+# groups than that cannot all be told apart by colour-blind readers anyway.
+group_colours <- function(n) {
+  if (n <= 9L) unname(grDevices::palette.colors(n, palette = "Okabe-Ito"))
+  else grDevices::hcl.colors(n, "Dark 3")
+}
+
+#' Principal coordinates as a data frame
+#'
+#' The points of a \code{\link{pcoa_dist}} result as a data frame: a column
+#' "sample" with the sample labels (the labels of the "dist"; 1 to n if it
+#' had none), then one column per axis ("Axis.1", "Axis.2", ...); the row
+#' names are the labels as well. `ggplot2::fortify()` gives the same frame,
+#' with the columns of `data` (sample data, one row per sample, in the order
+#' of the "dist") appended, so that `ggplot2::ggplot(ord, aes(Axis.1,
+#' Axis.2))` draws the ordination; `ggplot2::autoplot()` draws it at once.
+#' These two methods are registered when ggplot2 is installed.
+#'
+#' @param x,model,object a "vornix_pcoa" object from \code{\link{pcoa_dist}}.
+#' @param row.names,optional not used (the row names are the sample labels).
+#' @param data for `fortify()`: optional data frame of sample data, one row
+#'   per sample, whose columns are appended.
+#' @param axes for `autoplot()`: the two axes to draw.
+#' @param group for `autoplot()`: optional grouping of the samples (a factor
+#'   or a vector of n values), drawn as the colour of the points with the
+#'   Okabe-Ito palette.
+#' @param ... not used.
+#' @return `as.data.frame()` and `fortify()`: a data frame with one row per
+#'   sample. `autoplot()`: a "ggplot" object, its axes drawn to the same scale
+#'   (`coord_equal()`) and labelled with their share of the total variation.
+#' @examples
+#' counts <- matrix(c(3, 3, 0, 1, 5,
+#'                    1, 2, 7, 0, 0,
+#'                    0, 4, 2, 2, 1,
+#'                    6, 0, 1, 3, 2), nrow = 4, byrow = TRUE,
+#'                  dimnames = list(paste0("s", 1:4), letters[1:5]))
+#' ord <- pcoa_dist(beta_div(counts, "bray"))
+#' as.data.frame(ord)
+#' if (requireNamespace("ggplot2", quietly = TRUE)) {
+#'   ggplot2::autoplot(ord, group = c("gut", "gut", "soil", "soil"))
+#' }
+#' @export
+as.data.frame.vornix_pcoa <- function(x, row.names = NULL, optional = FALSE, ...) {
+  p <- x$points
+  labels <- rownames(p)
+  out <- data.frame(sample = if (is.null(labels)) seq_len(nrow(p)) else labels,
+                    p, row.names = labels, check.names = FALSE,
+                    stringsAsFactors = FALSE)
+  out
+}
+
+#' @rdname as.data.frame.vornix_pcoa
+#' @exportS3Method ggplot2::fortify
+fortify.vornix_pcoa <- function(model, data = NULL, ...) {
+  out <- as.data.frame.vornix_pcoa(model)
+  if (!is.null(data)) {
+    data <- as.data.frame(data)
+    if (nrow(data) != nrow(out))
+      stop_arg("data", "must have one row per sample (", nrow(out), ").")
+    out <- cbind(out, data[setdiff(names(data), names(out))])
+  }
+  out
+}
+
+#' @rdname as.data.frame.vornix_pcoa
+#' @exportS3Method ggplot2::autoplot
+autoplot.vornix_pcoa <- function(object, axes = c(1, 2), group = NULL, ...) {
+  df <- as.data.frame.vornix_pcoa(object)
+  check_axes(axes, object$points)
+  cols <- colnames(object$points)[axes]
+  label <- function(j) sprintf("PCoA %d (%.1f%%)", j, 100 * object$share[j])
+  mapping <- list(x = as.name(cols[1]), y = as.name(cols[2]))
+  if (!is.null(group)) {
+    df$group <- check_group(group, object$points)
+    mapping$colour <- as.name("group")
+  }
+  p <- ggplot2::ggplot(df, do.call(ggplot2::aes, mapping)) +
+    ggplot2::geom_point() +
+    ggplot2::coord_equal() +
+    ggplot2::labs(x = label(axes[1]), y = label(axes[2]))
+  if (!is.null(group))
+    p <- p + ggplot2::scale_colour_manual(values = group_colours(nlevels(df$group)),
+                                          name = NULL)
+  p
 }

@@ -26,9 +26,10 @@
 #' Counts should be whole numbers. A fractional value `x > 0` counts as
 #' `ceiling(x)` individuals when drawing.
 #'
-#' The subsampling of [vegan::rrarefy()] and of
-#' [phyloseq::rarefy_even_depth()] is what this function does (vegan's
-#' `rarefy()` computes rarefied richness instead).
+#' This is the subsampling of [vegan::rrarefy()], and that of
+#' [phyloseq::rarefy_even_depth()] with `replace = FALSE`; phyloseq's default,
+#' `replace = TRUE`, draws with replacement, which this function never does
+#' (vegan's `rarefy()` computes rarefied richness instead).
 #'
 #' @inheritParams vornix-params
 #' @param depth number of individuals every sample keeps. The default is the

@@ -3,6 +3,21 @@ unifrac_codes <- c(
   variance_adjusted = 5L
 )
 
+# Other names of the same methods (matched after lower-casing, with "." and
+# "-" read as "_"): phyloseq::distance()'s "unifrac" and "wunifrac" (whose
+# UniFrac(weighted = TRUE) is normalized by default), GUniFrac's "d_UW" and
+# "d_VAW", and British spellings.
+unifrac_aliases <- c(unifrac = "unweighted", wunifrac = "normalized",
+                     d_uw = "unweighted", d_vaw = "variance_adjusted",
+                     vaw = "variance_adjusted", normalised = "normalized",
+                     generalised = "generalized")
+
+# Names that mean something else in phyloseq.
+unifrac_notes <- c(
+  weighted = paste('unifrac(): "weighted" is unnormalized weighted UniFrac;',
+                   'phyloseq\'s UniFrac(weighted = TRUE) and "wunifrac" are "normalized".')
+)
+
 # The "method" attribute of the result.
 unifrac_labels <- c(
   unweighted = "unweighted UniFrac", weighted = "weighted UniFrac",
@@ -16,7 +31,9 @@ unifrac_labels <- c(
 #' the listed pairs) of an abundance table over a rooted phylogenetic tree
 #' whose tips are the table's taxa.
 #'
-#' Methods (partial names are accepted):
+#' Methods (names are matched ignoring case, and a unique start of a name is
+#' enough; "normalised", "generalised", GUniFrac's "d_UW" and "d_VAW" (or
+#' "VAW") and phyloseq's "unifrac" and "wunifrac" work too):
 #' \describe{
 #'   \item{"unweighted"}{unweighted UniFrac (Lozupone and Knight 2005): the
 #'     branch length observed in exactly one of the two samples over the
@@ -27,7 +44,10 @@ unifrac_labels <- c(
 #'   \item{"normalized"}{weighted UniFrac normalized to lie between 0 and 1:
 #'     the unnormalized distance divided by the sum of both samples' mean
 #'     tip-to-root distances. `phyloseq::UniFrac(weighted = TRUE)` and
-#'     GUniFrac's `d_1` compute this one.}
+#'     GUniFrac's `d_1` compute this one, and so does phyloseq's
+#'     `distance(x, "wunifrac")`. "weighted" is not phyloseq's weighted
+#'     UniFrac (its first use in a session says so in a one-line message,
+#'     silenced by `options(vornix.quiet = TRUE)`).}
 #'   \item{"generalized"}{generalized UniFrac (Chen et al. 2012) with
 #'     exponent `alpha`: `alpha = 1` gives "normalized", `alpha = 0` weighs
 #'     every observed branch by its length alone. GUniFrac's `d_0.5` is
@@ -60,8 +80,11 @@ unifrac_labels <- c(
 #' as is a pair of samples that hold one and the same single taxon.
 #'
 #' Negative abundances make no sense to UniFrac: a table holding one gives a
-#' warning, as [vegan::vegdist()] gives for its measures. `chunks` is reserved
-#' for computing the pairs block by block; it must be `NULL` for now.
+#' warning, as [vegan::vegdist()] gives for its measures.
+#'
+#' picante's `unifrac(comm, tree)` is unweighted UniFrac of a table with
+#' samples as rows, the defaults here: that call gives picante's numbers
+#' through this function as well.
 #'
 #' @inheritParams vornix-params
 #' @param method one of "unweighted", "weighted", "normalized",
@@ -100,7 +123,7 @@ unifrac_labels <- c(
 unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
                     alpha = 0.5, pairs = NULL, chunks = NULL, cpus = NULL) {
   tab <- as_table(x, margin)
-  code <- match_choice(method, unifrac_codes, "method")
+  code <- match_choice(method, unifrac_codes, "method", aliases = unifrac_aliases)
   name <- names(unifrac_codes)[code]
   if (!is.numeric(alpha) || length(alpha) != 1L || !is.finite(alpha))
     stop_arg("alpha", "must be a single finite number.")
@@ -115,6 +138,7 @@ unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
   label <- unifrac_labels[[name]]
   if (name == "generalized") label <- sprintf("%s (alpha = %s)", label, format(alpha))
   warn_negative(tab$table, label)
+  note_peer_name(name, unifrac_notes)
   dist_result(label, match.call(), "C_unifrac",
               list(code = code, x = tab$table, tree = tree, margin = tab$margin,
                    pairs = pairs, cpus = threads, alpha = as.double(alpha)),

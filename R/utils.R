@@ -27,25 +27,77 @@ check_margin <- function(margin) {
   as.integer(margin)
 }
 
-# Matches `value` against the names of `choices` (exact, then unique partial
-# match) and returns the matching element of `choices`. `aliases` maps other
-# spellings users know from peers (matched exactly) to names of `choices`.
+# Matches `value` against the names of `choices` and returns the matching
+# element of `choices`. Case is ignored, and ".", "-" and spaces count as "_"
+# (so vegan's "robust.aitchison" is "robust_aitchison"). An exact name or
+# alias wins; otherwise `value` must be the start of names that all mean one
+# choice. `aliases` maps other spellings users know from peers (matched
+# exactly, after the same folding) to names of `choices`. A name that is not
+# a choice gets the nearest names as "did you mean" suggestions; a prefix of
+# several choices is reported as ambiguous, with its candidates.
 match_choice <- function(value, choices, arg, aliases = character()) {
   keys <- names(choices)
+  listing <- paste(dQuote(keys, FALSE), collapse = ", ")
   if (!is.character(value) || length(value) != 1L || is.na(value) || !nzchar(value))
-    stop_arg(arg, "must be one of: ", paste(dQuote(keys, FALSE), collapse = ", "), ".")
-  value <- tolower(value)
-  if (value %in% names(aliases)) value <- aliases[[value]]
-  i <- pmatch(value, keys)
-  if (is.na(i))
-    stop_arg(arg, "must be one of: ", paste(dQuote(keys, FALSE), collapse = ", "),
-             "; got ", dQuote(value, FALSE), ".")
-  choices[[i]]
+    stop_arg(arg, "must be one of: ", listing, ".")
+  key <- fold_name(value)
+  if (key %in% names(aliases)) key <- aliases[[key]]
+  if (key %in% keys) return(choices[[key]])
+  hit <- keys[startsWith(keys, key)]
+  if (length(hit) && length(unique(choices[hit])) == 1L) return(choices[[hit[1L]]])
+  if (length(hit))
+    stop_arg(arg, dQuote(value, FALSE), " is ambiguous: it starts ",
+             or_list(hit, "and"), "; give more letters.")
+  near <- near_names(key, keys, aliases)
+  if (length(near))
+    stop_arg(arg, dQuote(value, FALSE), " is not a choice; did you mean ",
+             or_list(near, "or"), "? Choices: ", listing, ".")
+  stop_arg(arg, "must be one of: ", listing, "; got ", dQuote(value, FALSE), ".")
+}
+
+fold_name <- function(x) gsub("[.[:space:]-]", "_", tolower(x))
+
+# "a", "b" or "c"
+or_list <- function(x, word) {
+  x <- dQuote(x, FALSE)
+  if (length(x) < 2L) return(x)
+  paste(paste(x[-length(x)], collapse = ", "), word, x[length(x)])
+}
+
+# The choices whose name or alias is closest to `key` by edit distance
+# (utils::adist), if that distance is small for the length of `key`: at most
+# 2, or a third of its letters. Returned as the choices' own names.
+near_names <- function(key, keys, aliases) {
+  spellings <- c(keys, names(aliases))
+  target <- c(keys, unname(aliases))
+  d <- drop(utils::adist(key, spellings))
+  best <- min(d)
+  if (best > max(2, nchar(key) %/% 3)) return(character())
+  unique(target[d == best])
+}
+
+# Tells a user once per session, in one line, that a name means something
+# else here than the same name in vegan or phyloseq (for instance "jaccard",
+# quantitative in vegan::vegdist()). options(vornix.quiet = TRUE) or
+# suppressMessages() silence it.
+note_peer_name <- function(name, notes) {
+  if (!name %in% names(notes) || isTRUE(getOption("vornix.quiet"))) return(invisible())
+  note <- notes[[name]]
+  if (note %in% cache$noted) return(invisible())
+  cache$noted <- c(cache$noted, note)
+  message(structure(class = c("vornix_peer_note", "message", "condition"),
+                    list(message = paste0(note, " (Shown once per session.)\n"),
+                         call = NULL)))
+  invisible()
 }
 
 norm_codes <- c(none = 0L, percent = 1L, clr = 2L, unit = 3L, binary = 4L, rclr = 5L)
 
-norm_code <- function(normalize) match_choice(normalize, norm_codes, "normalize")
+# vegan::decostand()'s names for the same transformations.
+norm_aliases <- c(total = "percent", pa = "binary", normalize = "unit")
+
+norm_code <- function(normalize)
+  match_choice(normalize, norm_codes, "normalize", aliases = norm_aliases)
 
 table_classes <- c("simple_triplet_matrix", "dgCMatrix", "dgTMatrix", "dgeMatrix")
 
@@ -122,17 +174,29 @@ restore_table <- function(tab, table, keep) {
     })
 }
 
+# The stored values of a table of any accepted class, read where they are:
+# a sparse table is not densified.
+stored_values <- function(x) {
+  if (is.matrix(x)) x else if (inherits(x, "simple_triplet_matrix")) x$v
+  else if (isS4(x)) methods::slot(x, "x")
+}
+
 # Warns, as vegan::vegdist() does, when a measure that assumes non-negative
 # abundances is given a negative value. Reads the stored values once, without
 # densifying a sparse table.
 warn_negative <- function(x, method) {
-  v <- if (is.matrix(x)) x else if (inherits(x, "simple_triplet_matrix")) x$v
-       else if (isS4(x)) methods::slot(x, "x")
+  v <- stored_values(x)
   if (!is.numeric(v) || !length(v)) return(invisible())
   if (isTRUE(suppressWarnings(min(v, na.rm = TRUE)) < 0))  # all NA: Inf
     warning("results may be meaningless because data have negative entries in method \"",
             method, "\"", call. = FALSE)
   invisible()
+}
+
+# TRUE if a table holds a value that is not a whole number (NA aside).
+has_fractions <- function(x) {
+  v <- stored_values(x)
+  is.double(v) && length(v) && isTRUE(any(v != round(v), na.rm = TRUE))
 }
 
 # Dimensions and dimension names of any accepted table class, without

@@ -10,7 +10,9 @@
 #' Option `vornix.cpus`: the default number of threads of every function
 #' (else the cores this session may use, `parallelly::availableCores()`).
 #' Option `vornix.progress`: progress bars for long calls (default: in
-#' interactive sessions only). See \link{vornix_large}.
+#' interactive sessions only). See \link{vornix_large}. Option `vornix.quiet`:
+#' `TRUE` silences the one-line notes on names that mean something else in
+#' vegan or phyloseq (see [beta_div()], [alpha_div()] and [unifrac()]).
 #'
 #' @keywords internal
 #' @useDynLib vornix, .registration = TRUE

@@ -36,7 +36,10 @@ objects, whose samples are columns.}
 \item{normalize}{normalization applied to each sample first: "none",
 "percent" (relative abundance), "clr" (centred log-ratio), "unit" (unit
 length), "binary" (presence/absence) or "rclr" (robust centred
-log-ratio). \code{NULL} (the default) chooses by measure (see Details).}
+log-ratio). \code{NULL} (the default) chooses by measure (see Details).
+Names are matched ignoring case; \code{\link[vegan:decostand]{vegan::decostand()}}'s "total", "pa"
+and "normalize" name the same transformations as "percent", "binary"
+and "unit".}
 
 \item{tree}{for "faith": the tree (see \code{\link[=unifrac]{unifrac()}}, which also says how
 taxa are matched to tips and how the root is taken). \code{NULL} takes the
@@ -71,9 +74,12 @@ Computes one or several alpha-diversity indices for every sample of an
 abundance table.
 }
 \details{
-Indices (partial names are accepted, as in vegan; vegan's "invsimpson",
-"S.obs", "S.chao1" and "S.ACE" and the names "gini_simpson", "richness" and
-"pd" work too):
+Indices. Names are matched ignoring case (phyloseq's "Shannon" is
+"shannon"), with "." and "-" read as "_", and a unique start of a name is
+enough; vegan's "invsimpson", "specnumber", "fisher.alpha", "S.obs",
+"S.chao1" and "S.ACE" and the names "inverse_simpson", "gini_simpson",
+"richness", "pd" and "faith_pd" work too. An unknown name gets the nearest
+names as suggestions.
 \describe{
 \item{"shannon"}{Shannon index \eqn{-\sum p_i \log p_i}, logarithm to
 \code{base} (natural by default).}
@@ -106,6 +112,24 @@ normalize each sample to relative abundance by default, so that they agree
 with \code{\link[vegan:diversity]{vegan::diversity()}}; the other indices use the values as given.
 Samples without any non-zero value give \code{NA}.
 }
+\section{vegan's and phyloseq's names}{
+
+phyloseq's "Chao1" is the bias-corrected form, "chao1_bc" here; "chao1"
+is the classic one, and its first use in a session says so in a one-line
+message (\code{options(vornix.quiet = TRUE)} or \code{\link[=suppressMessages]{suppressMessages()}} silence
+it). The calls below give the peers' numbers (samples as rows of \code{x}); the
+tests check each on vegan's and phyloseq's data sets.\tabular{ll}{
+   vegan or phyloseq \tab vornix \cr
+   \code{diversity(x)}; \code{estimate_richness(ps, measures = "Shannon")} \tab \code{alpha_div(x, "shannon")} \cr
+   \code{diversity(x, "simpson")}; "Simpson" \tab \code{alpha_div(x, "simpson")} \cr
+   \code{diversity(x, "invsimpson")}; "InvSimpson" \tab \code{alpha_div(x, "inv_simpson")} \cr
+   \code{specnumber(x)}, \code{estimateR(x)["S.obs", ]}; "Observed" \tab \code{alpha_div(x, "observed")} \cr
+   \code{estimateR(x)["S.chao1", ]}; "Chao1" \tab \code{alpha_div(x, "chao1_bc")} \cr
+   \code{estimateR(x)["S.ACE", ]}; "ACE" \tab \code{alpha_div(x, "ace")} \cr
+   \code{fisher.alpha(x)}; "Fisher" \tab \code{alpha_div(x, "fisher")} (vegan solves to about 1e-5; vornix to full precision) \cr
+}
+}
+
 \examples{
 counts <- matrix(c(3, 3, 0, 1, 2, 7), nrow = 2, byrow = TRUE,
                  dimnames = list(c("s1", "s2"), c("a", "b", "c")))

@@ -36,7 +36,10 @@ objects, whose samples are columns.}
 \item{normalize}{normalization applied to each sample first: "none",
 "percent" (relative abundance), "clr" (centred log-ratio), "unit" (unit
 length), "binary" (presence/absence) or "rclr" (robust centred
-log-ratio). \code{NULL} (the default) chooses by measure (see Details).}
+log-ratio). \code{NULL} (the default) chooses by measure (see Details).
+Names are matched ignoring case; \code{\link[vegan:decostand]{vegan::decostand()}}'s "total", "pa"
+and "normalize" name the same transformations as "percent", "binary"
+and "unit".}
 
 \item{pseudocount}{added to every value, absent ones included, before the
 logarithms of "clr" normalization; not used otherwise.}
@@ -73,7 +76,11 @@ or for listed pairs only.
 The cost of a pair grows with the values stored for its two samples, not
 with the number of taxa, so sparse tables are fast.
 
-Metrics (partial names are accepted). x and y are the values of a taxon in
+Metrics. Names are matched ignoring case, with "." and "-" read as "_"
+(vegan's "robust.aitchison" is "robust_aitchison"); a unique start of a
+name is enough, and "braycurtis", "bray_curtis", "euclidian" (vegan's
+spelling), "maximum" and "binary" (the names of \code{\link[stats:dist]{stats::dist()}}) are
+accepted too. An unknown name gets the nearest names as suggestions. x and y are the values of a taxon in
 the two samples, X and Y the sample totals; sums run over the taxa present
 in either sample. The presence metrics look only at which taxa are present:
 A and B are the numbers of taxa present in each sample, C the number
@@ -90,7 +97,7 @@ Bray-Curtis).}
 \item{"minkowski"}{\eqn{(\sum |x - y|^p)^{1/p}}, p = \code{power}.}
 \item{"chebyshev"}{\eqn{\max |x - y|}.}
 \item{"canberra"}{\eqn{\sum |x - y| / (x + y)}, not divided by the
-number of terms (vegan and \code{stats::dist} rescale it).}
+number of terms (vegan and \code{stats::dist} rescale it; see below).}
 \item{"clark"}{\eqn{\sqrt{\sum ((x - y) / (x + y))^2}}, not rescaled.}
 \item{"divergence"}{\eqn{2 \sum (x - y)^2 / (x + y)^2}.}
 \item{"gower"}{\eqn{(1/N) \sum |x - y| / r}, r the range (maximum
@@ -129,9 +136,41 @@ Measures that assume non-negative abundances (all but "euclidean",
 "lorentzian") warn once, as \code{\link[vegan:vegdist]{vegan::vegdist()}} does, when the table holds a
 negative value.
 
-\code{chunks} is reserved for computing the pairs block by block; it must be
-\code{NULL} for now.
+"morisita" is defined on counts of individuals: values that are not whole
+numbers, or a normalization other than "binary", give a warning, as
+\code{\link[vegan:vegdist]{vegan::vegdist()}} gives for its count-based measures.
 }
+\section{vegan's and phyloseq's names}{
+
+Some names mean something else in \code{\link[vegan:vegdist]{vegan::vegdist()}} (and so in
+\code{phyloseq::distance()}, which calls it); the first use of such a name in a
+session says so in a one-line message (\code{options(vornix.quiet = TRUE)} or
+\code{\link[=suppressMessages]{suppressMessages()}} silence it). The calls below give the peers' numbers
+(samples as rows of \code{x}); the tests check each on vegan's data sets.\tabular{ll}{
+   vegan or phyloseq \tab vornix \cr
+   \code{vegdist(x, "bray")}, \code{"manhattan"}, \code{"euclidean"}, \code{"horn"}, \code{"gower"} \tab \code{beta_div(x, "bray")} (and so on: the same names) \cr
+   \code{vegdist(x, "jaccard")}, phyloseq's \code{"jaccard"} (quantitative) \tab \code{beta_div(x, "ruzicka")} \cr
+   \code{vegdist(x, "jaccard", binary = TRUE)}, \code{dist(x, "binary")} \tab \code{beta_div(x, "jaccard")} \cr
+   \code{vegdist(x, "bray", binary = TRUE)} \tab \code{beta_div(x, "sorensen")} \cr
+   \code{vegdist(x, method, binary = TRUE)} \tab the call for \code{method} in this table, with \code{normalize = "binary"} \cr
+   \code{vegdist(x, "canberra")} \tab \code{beta_div(x, "canberra") / u}, with \code{u} the number of taxa present in either sample (below) \cr
+   \code{vegdist(x, "clark")} \tab \code{beta_div(x, "clark") / sqrt(u)} \cr
+   \code{vegdist(x, "morisita")} (negative values set to 0) \tab \code{pmax(beta_div(x, "morisita"), 0)} \cr
+   \code{vegdist(x, "chord")} \tab \code{beta_div(x, "euclidean", normalize = "unit")} \cr
+   \code{vegdist(x, "hellinger")} \tab \code{sqrt(beta_div(x, "squared_chord", normalize = "percent"))} \cr
+   \code{vegdist(x, "aitchison", pseudocount = 1)} (vegan's default stops on zeros) \tab \code{beta_div(x, "aitchison")} (pseudocount 1 by default) \cr
+   \code{vegdist(x, "robust.aitchison")} \tab \code{beta_div(x, "robust_aitchison")} \cr
+   \code{dist(x, "maximum")} \tab \code{beta_div(x, "chebyshev")} \cr
+   phyloseq's \code{"jsd"} \tab \code{beta_div(x, "jsd")} \cr
+   phyloseq's \code{"unifrac"}, \code{"wunifrac"} \tab \code{unifrac(x, tree)}, \code{unifrac(x, tree, "normalized")} \cr
+}
+
+
+where \code{s <- alpha_div(x, "observed")} and \code{u <- (as.dist(outer(s, s, "+")) + beta_div(x, "hamming")) / 2}. vegdist()'s "kulczynski", "mountford",
+"raup", "binomial", "chao", "altGower", "cao", "mahalanobis" and "chisq"
+have no counterpart here.
+}
+
 \examples{
 counts <- matrix(c(3, 3, 0, 1,
                    1, 2, 7, 0,

@@ -9,10 +9,12 @@ pcoa_dist(d, k = 10, cpus = NULL)
 \arguments{
 \item{d}{a "dist" object of n samples.}
 
-\item{k}{number of axes: a whole number between 1 and n - 1.}
+\item{k}{number of axes: a whole number between 1 and n - 1. The default
+is 10, or n - 1 for fewer than 11 samples.}
 
 \item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
-all cores. Results do not depend on it.}
+the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}).
+Results do not depend on it.}
 }
 \value{
 A list of class "vornix_pcoa":
@@ -24,7 +26,9 @@ eigenvalues are positive), row names the labels of \code{d}, columns
 (inertia) of each axis.}
 \item{trace}{the trace of \eqn{B}, the sum of all its eigenvalues:
 \eqn{\sum_{i<j} d_{ij}^2 / n}{sum(d^2) / n}.}
-It has \code{print()} and \code{plot()} methods.
+It has \code{print()}, \code{plot()} and \code{as.data.frame()} methods and, when
+ggplot2 is installed, \code{ggplot2::autoplot()} and \code{ggplot2::fortify()}
+methods (so \code{ggplot(ord)} works too).
 }
 \description{
 Computes the first \code{k} principal coordinates (metric multidimensional
@@ -74,8 +78,12 @@ counts <- matrix(c(3, 3, 0, 1, 5,
 ord <- pcoa_dist(beta_div(counts, "bray"), k = 2)
 ord
 ord$points
+as.data.frame(ord)
 plot(ord, group = c("a", "a", "b", "b", "b"))
+if (requireNamespace("ggplot2", quietly = TRUE))
+  ggplot2::autoplot(ord, group = c("a", "a", "b", "b", "b"))
 }
 \seealso{
-\code{\link{plot.vornix_pcoa}}; \code{\link[stats]{cmdscale}}.
+\code{\link{plot.vornix_pcoa}}, \code{\link{as.data.frame.vornix_pcoa}};
+\code{\link[stats]{cmdscale}}.
 }

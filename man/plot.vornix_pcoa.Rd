@@ -14,6 +14,7 @@
   ylab = NULL,
   main = "PCoA",
   legend = "topright",
+  asp = 1,
   ...
 )
 }
@@ -32,11 +33,34 @@ points.}
 
 \item{legend}{where to put the legend (see
 \code{\link[graphics]{legend}}), or \code{NULL} for none.}
+
+\item{asp}{the aspect ratio y/x (see \code{\link[graphics]{plot.window}}):
+1 draws both axes to the same scale.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
 Draws two axes of a \code{\link{pcoa_dist}} result, labelled with the share of the
-total variation of each, with base graphics.
+total variation of each, with base graphics. Both axes are drawn to the
+same scale (\code{asp = 1}), so that distances on the plot are the distances of
+the ordination, and groups take the colour-blind-safe Okabe-Ito palette
+(\code{\link[grDevices:palette]{grDevices::palette.colors()}}; more than 9 groups take
+\code{grDevices::hcl.colors(n, "Dark 3")}).
+}
+\examples{
+counts <- matrix(c(3, 3, 0, 1, 5,
+                   1, 2, 7, 0, 0,
+                   0, 4, 2, 2, 1,
+                   6, 0, 1, 3, 2,
+                   2, 2, 2, 2, 2), nrow = 5, byrow = TRUE,
+                 dimnames = list(paste0("s", 1:5), letters[1:5]))
+ord <- pcoa_dist(beta_div(counts, "bray"))
+plot(ord)
+plot(ord, group = c("gut", "gut", "soil", "soil", "soil"), main = "Bray-Curtis")
+plot(ord, axes = c(1, 3), legend = NULL)
+}
+\seealso{
+\code{\link[=as.data.frame.vornix_pcoa]{as.data.frame.vornix_pcoa()}} for the points as a data frame,
+which \code{ggplot2::autoplot()} and \code{ggplot2::ggplot()} draw as well.
 }

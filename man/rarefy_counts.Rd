@@ -79,9 +79,10 @@ a "simple_triplet_matrix" numbers its samples from 1 and so gives other
 Counts should be whole numbers. A fractional value \code{x > 0} counts as
 \code{ceiling(x)} individuals when drawing.
 
-The subsampling of \code{\link[vegan:rarefy]{vegan::rrarefy()}} and of
-\code{\link[phyloseq:rarefy_even_depth]{phyloseq::rarefy_even_depth()}} is what this function does (vegan's
-\code{rarefy()} computes rarefied richness instead).
+This is the subsampling of \code{\link[vegan:rarefy]{vegan::rrarefy()}}, and that of
+\code{\link[phyloseq:rarefy_even_depth]{phyloseq::rarefy_even_depth()}} with \code{replace = FALSE}; phyloseq's default,
+\code{replace = TRUE}, draws with replacement, which this function never does
+(vegan's \code{rarefy()} computes rarefied richness instead).
 }
 \examples{
 counts <- matrix(c(10, 5, 0, 1,

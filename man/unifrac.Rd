@@ -67,7 +67,9 @@ the listed pairs) of an abundance table over a rooted phylogenetic tree
 whose tips are the table's taxa.
 }
 \details{
-Methods (partial names are accepted):
+Methods (names are matched ignoring case, and a unique start of a name is
+enough; "normalised", "generalised", GUniFrac's "d_UW" and "d_VAW" (or
+"VAW") and phyloseq's "unifrac" and "wunifrac" work too):
 \describe{
 \item{"unweighted"}{unweighted UniFrac (Lozupone and Knight 2005): the
 branch length observed in exactly one of the two samples over the
@@ -78,7 +80,10 @@ difference of the two samples' relative abundances below it.}
 \item{"normalized"}{weighted UniFrac normalized to lie between 0 and 1:
 the unnormalized distance divided by the sum of both samples' mean
 tip-to-root distances. \code{phyloseq::UniFrac(weighted = TRUE)} and
-GUniFrac's \code{d_1} compute this one.}
+GUniFrac's \code{d_1} compute this one, and so does phyloseq's
+\code{distance(x, "wunifrac")}. "weighted" is not phyloseq's weighted
+UniFrac (its first use in a session says so in a one-line message,
+silenced by \code{options(vornix.quiet = TRUE)}).}
 \item{"generalized"}{generalized UniFrac (Chen et al. 2012) with
 exponent \code{alpha}: \code{alpha = 1} gives "normalized", \code{alpha = 0} weighs
 every observed branch by its length alone. GUniFrac's \code{d_0.5} is
@@ -111,8 +116,11 @@ apart from any other under "unweighted" and "generalized" (and under
 as is a pair of samples that hold one and the same single taxon.
 
 Negative abundances make no sense to UniFrac: a table holding one gives a
-warning, as \code{\link[vegan:vegdist]{vegan::vegdist()}} gives for its measures. \code{chunks} is reserved
-for computing the pairs block by block; it must be \code{NULL} for now.
+warning, as \code{\link[vegan:vegdist]{vegan::vegdist()}} gives for its measures.
+
+picante's \code{unifrac(comm, tree)} is unweighted UniFrac of a table with
+samples as rows, the defaults here: that call gives picante's numbers
+through this function as well.
 }
 \examples{
 tree <- list(edge = matrix(c(4L, 5L, 5L, 4L, 5L, 1L, 2L, 3L), ncol = 2),

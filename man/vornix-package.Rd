@@ -17,7 +17,9 @@ run on several threads and give the same bits whatever their number.
 Option \code{vornix.cpus}: the default number of threads of every function
 (else the cores this session may use, \code{parallelly::availableCores()}).
 Option \code{vornix.progress}: progress bars for long calls (default: in
-interactive sessions only). See \link{vornix_large}.
+interactive sessions only). See \link{vornix_large}. Option \code{vornix.quiet}:
+\code{TRUE} silences the one-line notes on names that mean something else in
+vegan or phyloseq (see \code{\link[=beta_div]{beta_div()}}, \code{\link[=alpha_div]{alpha_div()}} and \code{\link[=unifrac]{unifrac()}}).
 }
 \author{
 \strong{Maintainer}: vornix developers \email{vornix@example.org}

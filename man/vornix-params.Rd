@@ -21,7 +21,10 @@ objects, whose samples are columns.}
 \item{normalize}{normalization applied to each sample first: "none",
 "percent" (relative abundance), "clr" (centred log-ratio), "unit" (unit
 length), "binary" (presence/absence) or "rclr" (robust centred
-log-ratio). \code{NULL} (the default) chooses by measure (see Details).}
+log-ratio). \code{NULL} (the default) chooses by measure (see Details).
+Names are matched ignoring case; \code{\link[vegan:decostand]{vegan::decostand()}}'s "total", "pa"
+and "normalize" name the same transformations as "percent", "binary"
+and "unit".}
 
 \item{tree}{rooted tree with branch lengths whose tips are the table's
 taxa: a "phylo" object (from \code{\link[=read_newick]{read_newick()}} or ape) or Newick text.

@@ -11,7 +11,8 @@ pkgs=(Matrix:r-cran-matrix testthat:r-cran-testthat slam:r-cran-slam
       GUniFrac:r-cran-gunifrac cli:r-cran-cli parallelly:r-cran-parallelly
       future:r-cran-future future.apply:r-cran-future.apply
       RSpectra:r-cran-rspectra SummarizedExperiment:r-bioc-summarizedexperiment
-      knitr:r-cran-knitr rmarkdown:r-cran-rmarkdown callr:r-cran-callr ps:r-cran-ps)
+      knitr:r-cran-knitr rmarkdown:r-cran-rmarkdown callr:r-cran-callr ps:r-cran-ps
+      ggplot2:r-cran-ggplot2)
 # One R session finds the missing ones (without loading any).
 read -r -a need <<< "$(Rscript -e '
   p <- commandArgs(TRUE)
@@ -28,8 +29,20 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 lib=${1:-}
+[ -n "$lib" ] && mkdir -p "$lib"
+
+# Debian has no picante (its unifrac() shares a name with vornix's; the tests
+# check both): from CRAN, only when missing.
+Rscript -e '
+  lib <- commandArgs(TRUE)
+  if (length(lib) && nzchar(lib)) .libPaths(c(lib, .libPaths()))
+  if (!requireNamespace("picante", quietly = TRUE)) {
+    message("Installing picante from CRAN")
+    install.packages("picante", lib = .libPaths()[1],
+                     repos = "https://cloud.r-project.org", quiet = TRUE)
+  }' "$lib" || echo "picante could not be installed; its tests will be skipped" >&2
+
 if [ -n "$lib" ]; then
-  mkdir -p "$lib"
   R CMD INSTALL --preclean --no-multiarch --library="$lib" . >/tmp/vornix-install.log 2>&1 ||
     { cat /tmp/vornix-install.log; exit 1; }
 else

@@ -140,7 +140,8 @@ test_that("results are bitwise the same for 1, 2 and 7 threads in both modes", {
   x <- small_table(20)  # 190 pairs: enough items to start threads
   set.seed(9)
   listed <- sample(190L)
-  for (name in metric_names) {
+  # Morisita after "clr" warns of non-integer data, as it should.
+  withCallingHandlers(for (name in metric_names) {
     for (norm in c("none", "clr")) {
       one <- beta_div(x, name, normalize = norm, power = 1.5, cpus = 1)
       info <- paste(name, norm)
@@ -153,7 +154,10 @@ test_that("results are bitwise the same for 1, 2 and 7 threads in both modes", {
       expect_identical(beta_div(x, name, normalize = norm, power = 1.5, cpus = 1,
                                 pairs = listed), one, info = info)
     }
-  }
+  }, warning = function(w) {
+    if (grepl("non-integer data in method \"morisita\"", conditionMessage(w)))
+      invokeRestart("muffleWarning")
+  })
 })
 
 test_that("all five input classes and both margins give the same distances", {
@@ -345,7 +349,7 @@ test_that("the result works with the usual downstream tools", {
 
 test_that("bad arguments raise one-line errors naming the argument", {
   x <- small_table(4)
-  expect_error(beta_div(x, "braycurtis"), "`metric`")
+  expect_error(beta_div(x, "braycurtus"), "^`metric` .*did you mean \"bray\"")
   expect_error(beta_div(x, "m"), "`metric`")  # ambiguous
   expect_error(beta_div(x, 2), "`metric`")
   expect_error(beta_div(x, "bray", normalize = "log"), "`normalize`")

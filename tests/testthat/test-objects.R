@@ -151,14 +151,34 @@ test_that("no export masks one of the packages microbiome users attach", {
   ours <- getNamespaceExports("vornix")
   peers <- c("vegan", "phyloseq", "ape", "Matrix", "slam", "stats", "utils", "base",
              "GUniFrac", "picante", "abdiv")
+  # The one mask the README names: picante's unifrac(comm, tree), whose
+  # documented call gives picante's numbers through vornix's unifrac() (tested
+  # below).
+  masked <- list(picante = "unifrac")
   checked <- 0
   for (pkg in peers) {
     if (!requireNamespace(pkg, quietly = TRUE)) next
     checked <- checked + 1
-    expect_identical(intersect(ours, getNamespaceExports(pkg)), character(0), info = pkg)
+    expected <- if (is.null(masked[[pkg]])) character(0) else masked[[pkg]]
+    expect_identical(intersect(ours, getNamespaceExports(pkg)), expected, info = pkg)
   }
   expect_gte(checked, 3)  # stats, utils and base at least
   expect_false(any(c("rarefy", "read_tree") %in% ours))
+})
+
+test_that("picante's documented unifrac(comm, tree) gives picante's numbers through vornix", {
+  skip_if_not_installed("picante")
+  e <- new.env()
+  utils::data("phylocom", package = "picante", envir = e)
+  comm <- e$phylocom$sample
+  tree <- e$phylocom$phylo
+  theirs <- picante::unifrac(comm, tree)
+  ours <- vornix::unifrac(comm, tree)
+  expect_equal(as.vector(ours), as.vector(theirs), tolerance = 1e-14)
+  expect_identical(attr(ours, "Labels"), attr(theirs, "Labels"))
+  # also with the taxa in another order than the tree's tips
+  shuffled <- comm[, rev(seq_len(ncol(comm)))]
+  expect_equal(as.vector(vornix::unifrac(shuffled, tree)), as.vector(theirs), tolerance = 1e-14)
 })
 
 test_that("the documented calls keep working and arguments come in one order", {

@@ -159,3 +159,87 @@ test_that("a forced progress bar counts the products and changes no result", {
   expect_true(shown)
   expect_match(paste(readLines(out, warn = FALSE), collapse = "\n"), "Principal coordinates")
 })
+
+test_that("the default k is capped at n - 1", {
+  cases <- list(list(n = 2, k = 1), list(n = 3, k = 2), list(n = 6, k = 5),
+                list(n = 11, k = 10), list(n = 15, k = 10))
+  for (cs in cases) {
+    d <- planar(cs$n)
+    r <- suppressWarnings(pcoa_dist(d))
+    expect_length(r$eig, cs$k)
+    expect_identical(r, suppressWarnings(pcoa_dist(d, cs$k)), info = cs$n)
+  }
+  x <- rbind(s1 = c(3, 3, 0), s2 = c(1, 2, 7), s3 = c(0, 4, 2))
+  r <- pcoa_dist(beta_div(x, "bray"))
+  expect_identical(rownames(r$points), c("s1", "s2", "s3"))
+  expect_length(r$eig, 2L)
+  # an explicit k is still checked against n - 1
+  expect_error(pcoa_dist(beta_div(x, "bray"), 3), "`k` must be a whole number between 1 and 2")
+})
+
+test_that("as.data.frame() and fortify() give one row per sample with its label", {
+  d <- vegan::vegdist(vegan_data("dune"), "bray")
+  r <- pcoa_dist(d, 3)
+  df <- as.data.frame(r)
+  expect_s3_class(df, "data.frame")
+  expect_identical(names(df), c("sample", "Axis.1", "Axis.2", "Axis.3"))
+  expect_identical(df$sample, attr(d, "Labels"))
+  expect_identical(rownames(df), attr(d, "Labels"))
+  expect_identical(unname(as.matrix(df[-1])), unname(r$points))
+  # without labels: samples numbered, default row names
+  d5 <- planar(5)
+  attr(d5, "Labels") <- NULL
+  u <- as.data.frame(pcoa_dist(d5, 2))
+  expect_identical(u$sample, 1:5)
+  expect_identical(rownames(u), as.character(1:5))
+  skip_if_not_installed("ggplot2")
+  meta <- data.frame(management = vegan_data("dune.env")$Management)
+  f <- ggplot2::fortify(r, data = meta)
+  expect_identical(f[1:4], df)
+  expect_identical(f$management, meta$management)
+  expect_identical(ggplot2::fortify(r), df)
+  expect_error(ggplot2::fortify(r, data = meta[1:3, , drop = FALSE]), "`data`")
+})
+
+test_that("autoplot() and ggplot() draw the ordination when ggplot2 is installed", {
+  skip_if_not_installed("ggplot2")
+  d <- vegan::vegdist(vegan_data("dune"), "bray")
+  r <- pcoa_dist(d, 3)
+  g <- ggplot2::autoplot(r)
+  expect_s3_class(g, "ggplot")
+  expect_s3_class(g$coordinates, "CoordFixed")  # equal axis scales
+  expect_match(g$labels$x, "^PCoA 1 \\(")
+  grp <- rep(c("a", "b", "c", "d"), 5)
+  g2 <- ggplot2::autoplot(r, axes = c(1, 3), group = grp)
+  expect_match(g2$labels$y, "^PCoA 3 \\(")
+  built <- ggplot2::ggplot_build(g2)
+  expect_setequal(unique(built$data[[1]]$colour),
+                  unname(grDevices::palette.colors(4, "Okabe-Ito")))
+  expect_error(ggplot2::autoplot(r, group = 1:3), "`group`")
+  expect_error(ggplot2::autoplot(r, axes = c(1, 4)), "`axes`")
+  g3 <- ggplot2::ggplot(r, ggplot2::aes(Axis.1, Axis.2)) + ggplot2::geom_point()
+  expect_s3_class(g3, "ggplot")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_no_error(print(g))
+  expect_no_error(print(g2))
+  expect_no_error(print(g3))
+})
+
+test_that("plot() draws groups in Okabe-Ito colours with equal axis scales", {
+  d <- vegan::vegdist(vegan_data("dune"), "bray")
+  r <- pcoa_dist(d, 3)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_no_error(plot(r))
+  # equal scales: one unit is as long on both axes
+  usr <- graphics::par("usr")
+  pin <- graphics::par("pin")
+  expect_equal((usr[2] - usr[1]) / pin[1], (usr[4] - usr[3]) / pin[2], tolerance = 1e-6)
+  expect_no_error(plot(r, group = rep(c("a", "b", "c"), length.out = 20)))
+  expect_identical(vornix:::group_colours(3),
+                   unname(grDevices::palette.colors(3, "Okabe-Ito")))
+  expect_length(unique(vornix:::group_colours(12)), 12)
+  # asp can still be set
+  expect_no_error(plot(r, asp = NA))
+})
