@@ -23,8 +23,10 @@ test_that("worked values of Chao1, the squares estimator and ACE", {
   expect_identical(a1(rows(c(11, 12)), "ace"), NaN)
   # rare values all singletons: C_ace = 0
   expect_false(is.finite(a1(rows(c(1, 1, 1)), "ace")))
-  # non-integral values count by their ceiling: 0.3 is a singleton
-  expect_identical(a1(rows(c(0.3, 2, 3, 20)), "ace"), a1(rows(c(1, 2, 3, 20)), "ace"))
+  # non-integral values count by their ceiling in the native core: 0.3 is a
+  # singleton (alpha_div() refuses such tables)
+  expect_identical(.Call(vornix:::C_alpha_div, 1L, rows(c(0.3, 2, 3, 20)), 1L, 0L, 1L, 10L),
+                   a1(rows(c(1, 2, 3, 20)), "ace"))
   # the cutoff decides what is rare
   expect_identical(a1(rows(c(1, 2, 3, 20)), "ace", cutoff = 2), a1(rows(c(1, 2, 30, 20)), "ace", cutoff = 2))
   # empty samples are NA for every estimator

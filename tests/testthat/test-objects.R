@@ -144,7 +144,7 @@ test_that("other classes get one error that names what is accepted", {
                    function(x) rarefy_counts(x)))
       expect_error(f(x), msg, fixed = TRUE)
   }
-  expect_error(alpha_div(data.frame(a = 1)), "`x` is a data frame")
+  expect_error(alpha_div(data.frame(a = 1, b = "x")), "`x` has a non-numeric column \"b\"")
 })
 
 test_that("no export masks one of the packages microbiome users attach", {

@@ -184,10 +184,11 @@ test_that("a simple_triplet_matrix numbers its samples from 1", {
 })
 
 test_that("depth 0 empties every sample, and sparse results store nothing", {
+  # rarefy_counts() refuses depth 0; the native core takes it.
   m <- fixture(12)
   for (cls in classes) {
     skip_if_class_missing(cls)
-    r <- rarefy_counts(as_class(m, cls), depth = 0, seed = 1, drop = FALSE)
+    r <- .Call(vornix:::C_rarefy, as_class(m, cls), 0L, 1L, 1L, 2L)
     expect_true(all(as_dense(r) == 0), info = cls)
     if (!cls %in% c("matrix", "dgeMatrix")) expect_length(stored_values(r), 0)
   }
@@ -199,8 +200,9 @@ test_that("fractional values: 2.5 offers 3 individuals; 0.5 + 0.5 totals 1 dense
   for (cls in c("matrix", "dgCMatrix", "dgTMatrix")) {
     skip_if_class_missing(cls)
     x <- as_class(rbind(c(2.5, 1)), cls)
+    expect_warning(rarefy_counts(x, depth = 2, seed = 1, drop = FALSE), "non-integer values")
     for (seed in 1:20) {
-      r <- rarefy_counts(x, depth = 2, seed = seed, drop = FALSE, cpus = 1)
+      r <- suppressWarnings(rarefy_counts(x, depth = 2, seed = seed, drop = FALSE, cpus = 1))
       expect_identical(as.vector(as_dense(r)), c(2, 0), info = paste(cls, seed))
     }
   }
@@ -209,7 +211,7 @@ test_that("fractional values: 2.5 offers 3 individuals; 0.5 + 0.5 totals 1 dense
                    dgTMatrix = c(0.5, 0.5), simple_triplet_matrix = c(0.5, 0.5))
   for (cls in classes) {
     skip_if_class_missing(cls)
-    r <- rarefy_counts(as_class(halves, cls), depth = 0, seed = 1, drop = FALSE)
+    r <- .Call(vornix:::C_rarefy, as_class(halves, cls), 0L, 1L, 1L, 2L)
     expect_identical(as.vector(as_dense(r)), expected[[cls]], info = cls)
   }
 })
@@ -218,7 +220,7 @@ test_that("explicit zeros leave a dgCMatrix even when no sample is drawn", {
   skip_if_not_installed("Matrix")
   x <- methods::new("dgCMatrix", i = c(0L, 1L, 0L), p = c(0L, 2L, 3L), x = c(3, 0, 2),
                     Dim = c(2L, 2L))
-  r <- rarefy_counts(x, depth = 100, seed = 1, drop = FALSE)
+  r <- rarefy_counts(x, depth = 5, seed = 1, drop = FALSE)  # the largest total
   expect_identical(r@x, c(3, 2))
   expect_identical(r@i, c(0L, 0L))
   expect_identical(r@p, c(0L, 1L, 2L))
@@ -287,14 +289,14 @@ test_that("bad arguments give one-line errors naming the argument", {
   m <- fixture(5)
   cases <- list(
     list(quote(rarefy_counts("a")), "`x` must be a numeric matrix"),
-    list(quote(rarefy_counts(as.data.frame(m))), "`x` is a data frame"),
+    list(quote(rarefy_counts(data.frame(m, site = "a"))), "`x` has a non-numeric column \"site\""),
     list(quote(rarefy_counts(m > 0)), "`x` must hold numeric counts"),
     list(quote(rarefy_counts(matrix(letters[1:4], 2))), "`x` must hold numeric counts"),
-    list(quote(rarefy_counts(m, depth = -1)), "`depth` must be a single non-negative whole number"),
-    list(quote(rarefy_counts(m, depth = 2.5)), "`depth` must be a single non-negative whole number"),
-    list(quote(rarefy_counts(m, depth = NA)), "`depth` must be a single non-negative whole number"),
-    list(quote(rarefy_counts(m, depth = c(1, 2))), "`depth` must be a single non-negative whole number"),
-    list(quote(rarefy_counts(m, depth = 3e9)), "`depth` must be a single non-negative whole number"),
+    list(quote(rarefy_counts(m, depth = -1)), "`depth` must be at least 1"),
+    list(quote(rarefy_counts(m, depth = 2.5)), "`depth` must be a single whole number, at least 1"),
+    list(quote(rarefy_counts(m, depth = NA)), "`depth` must be a single whole number, at least 1"),
+    list(quote(rarefy_counts(m, depth = c(1, 2))), "`depth` must be a single whole number, at least 1"),
+    list(quote(rarefy_counts(m, depth = 3e9)), "`depth` must be a single whole number, at least 1"),
     list(quote(rarefy_counts(m, seed = NA)), "`seed` must be a single whole number"),
     list(quote(rarefy_counts(m, seed = 1.5)), "`seed` must be a single whole number"),
     list(quote(rarefy_counts(m, seed = "a")), "`seed` must be a single whole number"),

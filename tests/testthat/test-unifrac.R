@@ -329,8 +329,8 @@ test_that("an unrooted tree is used as rooted at its top node, never at random",
   k <- random_case(n_samples = 6, n_taxa = 15)
   ut <- ape::unroot(k$tree)
   expect_false(ape::is.rooted(ut))
-  d <- unifrac(k$x, ut)
-  expect_identical(unifrac(k$x, ut), d)
+  expect_warning(d <- unifrac(k$x, ut), "unrooted")
+  expect_identical(suppressWarnings(unifrac(k$x, ut)), d)
   # the same tree with its top node declared the root
   rt <- ut
   rt$root.edge <- 0
@@ -356,7 +356,8 @@ test_that("bad arguments get one-line errors naming the argument", {
   no_len$edge.length <- NULL
   expect_error(unifrac(example_counts, no_len), "`tree` has no branch lengths")
   expect_error(unifrac(example_counts, phylo3(c(1, NA, 1, 1))), "`tree` has missing or infinite")
-  expect_error(unifrac(as.data.frame(example_counts), tr), "`x` is a data frame")
+  expect_error(unifrac(data.frame(example_counts, site = "a"), tr),
+               "`x` has a non-numeric column \"site\"")
   expect_error(unifrac(example_counts, tr, margin = 3), "`margin`")
   expect_error(unifrac(example_counts, tr, cpus = 0), "`cpus`")
 })
