@@ -72,9 +72,8 @@ alpha_whole <- c("ace", "chao1", "chao1_bc", "fisher", "squares")
 #' @param index name of the index, or a vector of names (see Details).
 #' @param cutoff for "ace": the largest abundance that counts as rare, a
 #'   whole number from 1 to 1e6 (default 10, as in [vegan::estimateR()]).
-#'   Values count by their ceiling (0.3 is a singleton). A sample holding a
-#'   value of -1 or less, or `NA`/`NaN`, has no abundance class for it and
-#'   gives `NaN`.
+#'   A sample holding a value of -1 or less, or `NA`/`NaN`, has no
+#'   abundance class for it and gives `NaN`.
 #' @param tree for "faith": the tree (see [unifrac()], which also says how
 #'   taxa are matched to tips, how underscores are read and how the root is
 #'   taken; an unrooted tree gives a warning, as Faith's PD counts the

@@ -139,7 +139,14 @@ rarefy_depth <- function(depth, totals) {
   known <- totals[!is.na(totals)]
   # A table without samples has nothing to draw or to check.
   if (!length(totals)) return(if (is.null(depth)) 0L else as.integer(max(depth, 0)))
-  fmt <- function(v) format(v, digits = 7, scientific = 10)
+  # Seven digits, or as many as show that a fraction is not a whole number
+  # (a proportions total of 0.9999999999 is not 1).
+  fmt <- function(v) {
+    s <- format(v, digits = 7, scientific = 10)
+    if (is.finite(v) && v != round(v) && grepl("^-?[0-9]+$", s))
+      s <- format(v, digits = 15, scientific = 10)
+    s
+  }
   range_text <- if (length(known))
     sprintf("sample totals range from %s to %s", fmt(min(known)), fmt(max(known)))
   else "every sample total is NA"

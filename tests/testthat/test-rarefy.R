@@ -351,3 +351,114 @@ test_that("negative, infinite and NaN values neither crash nor hang a draw", {
     expect_true(all(r[d, ] >= 0), info = info)
   }
 })
+
+# ---- depths that cannot be drawn, and fractions ----
+
+# Table `m` (samples as rows) in every class it can come in, containers and
+# data frames included, each with the margin that reads it.
+every_class <- function(m) {
+  out <- lapply(setNames(classes, classes), function(cls) {
+    if (cls == "simple_triplet_matrix" && !requireNamespace("slam", quietly = TRUE)) return(NULL)
+    if (cls != "matrix" && cls != "simple_triplet_matrix" &&
+        !requireNamespace("Matrix", quietly = TRUE)) return(NULL)
+    as_class(m, cls)
+  })
+  out$data.frame <- as.data.frame(m)
+  if (requireNamespace("phyloseq", quietly = TRUE))
+    out$phyloseq <- phyloseq::phyloseq(phyloseq::otu_table(t(m), taxa_are_rows = TRUE),
+                                       phyloseq::sample_data(data.frame(g = seq_len(nrow(m)),
+                                                                        row.names = rownames(m))))
+  if (requireNamespace("SummarizedExperiment", quietly = TRUE))
+    out$SummarizedExperiment <- SummarizedExperiment::SummarizedExperiment(list(counts = t(m)))
+  Filter(Negate(is.null), out)
+}
+
+test_that("a depth below 1 or above every sample is refused in every class, giving the totals", {
+  m <- fixture(8)[-1, ]  # totals from 11 to 37
+  totals <- rowSums(m)
+  range_text <- sprintf("sample totals range from %d to %d", min(totals), max(totals))
+  cases <- list(
+    list(depth = 0, msg = paste0("^`depth` must be at least 1 \\(", range_text, "\\)")),
+    list(depth = -5, msg = paste0("^`depth` must be at least 1 \\(", range_text, "\\)")),
+    list(depth = max(totals) + 1,
+         msg = paste0("^`depth` is ", max(totals) + 1, ", above the total of every sample \\(",
+                      range_text, "\\).*choose a depth from 1 to ", max(totals), "\\.$")))
+  for (cls in names(tabs <- every_class(m))) for (case in cases) for (drop in c(TRUE, FALSE)) {
+    err <- tryCatch(rarefy_counts(tabs[[cls]], depth = case$depth, seed = 1, drop = drop),
+                    error = identity, message = identity)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), case$msg, info = paste(cls, case$depth))
+    expect_false(grepl("\n", conditionMessage(err)))
+  }
+  # the largest total itself is a depth: only that sample is kept
+  expect_message(r <- rarefy_counts(m, depth = max(totals), seed = 1), "dropped 6 samples")
+  expect_identical(r, m[totals == max(totals), , drop = FALSE])
+})
+
+test_that("proportions get an error naming counts instead of the default depth 0", {
+  m <- fixture(6)[-1, ]
+  props <- m / rowSums(m)
+  props[2, ] <- props[2, ] * (1 - 1e-9)  # a total just below 1, as in enterotype
+  for (cls in names(tabs <- every_class(props))) {
+    expect_error(rarefy_counts(tabs[[cls]], seed = 1),
+                 "^`x` has a sample total below 1 \\(sample totals range from 0.999.* to 1\\), so the default `depth`.* needs counts, not proportions",
+                 info = cls)
+    # an explicit depth of 1 is not above every total, but draws from fractions
+    expect_warning(rarefy_counts(tabs[[cls]], depth = 1, seed = 1, drop = FALSE),
+                   "non-integer values", info = cls)
+  }
+  # totals all below 1
+  expect_error(rarefy_counts(props / 2, depth = 1), "no sample total of 1 or more.*needs counts")
+  expect_error(rarefy_counts(props * 0, seed = 1), "no sample with a positive total")
+  skip_if_not_installed("phyloseq")
+  enterotype <- peer_data("enterotype", "phyloseq")
+  expect_error(rarefy_counts(enterotype), "needs counts, not proportions")
+})
+
+test_that("GlobalPatterns: a depth above every sample is refused before phyloseq rebuilds", {
+  skip_if_not_installed("phyloseq")
+  gp <- peer_data("GlobalPatterns", "phyloseq")
+  gp <- phyloseq::prune_taxa(phyloseq::taxa_names(gp)[1:400], gp)
+  totals <- phyloseq::sample_sums(gp)
+  expect_error(rarefy_counts(gp, depth = 1e7),
+               sprintf("^`depth` is 10000000, above the total of every sample \\(sample totals range from %s to %s\\)",
+                       min(totals), max(totals)))
+  expect_error(rarefy_counts(gp, depth = 0), "`depth` must be at least 1")
+  # a depth that fits gives the numbers of its table
+  r <- suppressMessages(rarefy_counts(gp, depth = 200, seed = 3))
+  expect_s4_class(r, "phyloseq")
+  expect_true(all(phyloseq::sample_sums(r) == 200))
+})
+
+test_that("non-integer values warn once, saying whole reads are drawn; whole counts do not", {
+  m <- fixture(6)[-1, ]
+  frac <- m
+  frac[3, 2] <- frac[3, 2] + 0.5
+  for (cls in names(tabs <- every_class(frac))) {
+    expect_warning(rarefy_counts(tabs[[cls]], depth = 5, seed = 1, drop = FALSE),
+                   "^`x` holds non-integer values \\(e.g. [0-9.]+ in sample \"s004\"\\); rarefaction draws whole reads: a value v > 0 offers ceiling\\(v\\) reads",
+                   info = cls)
+  }
+  for (cls in names(tabs <- every_class(m)))
+    expect_no_warning(suppressMessages(rarefy_counts(tabs[[cls]], depth = 5, seed = 1)))
+})
+
+test_that("data frames come back as data frames with the matrix's draws", {
+  m <- fixture(10)
+  storage.mode(m) <- "integer"
+  df <- as.data.frame(m)
+  for (margin in 1:2) {
+    x <- if (margin == 1) df else as.data.frame(t(m))
+    ref <- suppressMessages(rarefy_counts(as.matrix(x), depth = 12, seed = 4, margin = margin))
+    r <- suppressMessages(rarefy_counts(x, depth = 12, seed = 4, margin = margin))
+    expect_s3_class(r, "data.frame")
+    expect_identical(as.matrix(r), ref, info = margin)
+    expect_true(all(vapply(r, is.integer, NA)), info = margin)
+  }
+  skip_if_not_installed("vegan")
+  BCI <- peer_data("BCI", "vegan")
+  r <- rarefy_counts(BCI, seed = 1)
+  expect_s3_class(r, "data.frame")
+  expect_identical(dimnames(r), dimnames(BCI))
+  expect_true(all(rowSums(r) == min(rowSums(BCI))))
+})
