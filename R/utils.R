@@ -168,26 +168,12 @@ stored_values <- function(x) {
 # The first stored value that is a number but not a whole number, and its
 # sample: NULL when there is none. NA and NaN are not counted (they are not
 # fractions), nor are infinities. Integer and logical storage hold whole
-# numbers only and are not read. Double values are checked block by block,
-# so a large dense table needs no full-size temporaries, and the scan stops
-# at the first fraction.
+# numbers only and are not read; double values are scanned natively, in one
+# pass that stops at the first fraction.
 first_fraction <- function(x, margin) {
   v <- stored_values(x)
   if (!is.double(v)) return(NULL)
-  n <- length(v)
-  block <- 1048576
-  k <- 0
-  from <- 1
-  while (from <= n) {
-    to <- min(n, from + block - 1)
-    w <- v[from:to]
-    hit <- which(w != round(w))
-    if (length(hit)) {
-      k <- from - 1 + hit[1L]
-      break
-    }
-    from <- to + 1
-  }
+  k <- .Call(C_first_fraction, v)
   if (k == 0) return(NULL)
   sample <- if (is.matrix(x) || inherits(x, "dgeMatrix")) {
     nr <- table_dims(x)$dim[1L]
