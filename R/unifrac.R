@@ -153,7 +153,8 @@ unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
 tree_for_table <- function(tree, x, margin, arg = "tree", table_arg = "x", kind = "table",
                            use = "UniFrac") {
   taxa <- taxa_names_of(x, margin)
-  if (is.character(tree)) {
+  from_text <- is.character(tree)
+  if (from_text) {
     if (length(tree) != 1L || is.na(tree))
       stop_arg(arg, "must be a \"phylo\" tree or Newick text (a single string).")
     tree <- read_tree_for_taxa(tree, taxa)
@@ -199,7 +200,7 @@ tree_for_table <- function(tree, x, margin, arg = "tree", table_arg = "x", kind 
                paste(utils::head(miss, 5), collapse = ", "),
                if (length(miss) > 5) sprintf(" and %d more", length(miss) - 5L), ".",
                tip_mismatch_hint(taxa, sample_names_of(x, margin), tips, margin, kind,
-                                 table_arg))
+                                 from_text))
     }
     if (length(tip_of) < n_tips || any(tip_of != seq_along(tip_of))) {
       # new number of each old tip: the table's taxa first, then the rest
@@ -236,8 +237,10 @@ read_tree_for_taxa <- function(text, taxa) {
 # The second sentence of the error for taxa the tree lacks: whether the tips
 # match the table's other dimension (the table is the wrong way round), or
 # would match after the Newick underscore rule (the tree was read with
-# underscores turned into spaces), or both. "" when neither helps.
-tip_mismatch_hint <- function(taxa, others, tips, margin, kind, table_arg) {
+# underscores turned into spaces), or both. "" when neither helps. Newick
+# text keeps its underscores by itself once the table is the right way
+# round (read_tree_for_taxa()), so it gets no underscore hint.
+tip_mismatch_hint <- function(taxa, others, tips, margin, kind, from_text = FALSE) {
   share <- function(v) if (length(v)) mean(v %in% tips) else 0
   spaced <- function(v) gsub("_", " ", v, fixed = TRUE)
   base <- share(taxa)
@@ -246,7 +249,7 @@ tip_mismatch_hint <- function(taxa, others, tips, margin, kind, table_arg) {
   fits <- function(s) s >= 0.5 && s > base
   flip <- !is.null(others) && fits(best(others))
   names <- if (flip) others else taxa
-  underscores <- fits(share(spaced(names))) && share(spaced(names)) > share(names)
+  underscores <- !from_text && fits(share(spaced(names))) && share(spaced(names)) > share(names)
   if (!flip && !underscores) return("")
   out <- character()
   if (flip) {

@@ -572,3 +572,16 @@ test_that("a tree without a positive branch length is an error for UniFrac, not 
   pd <- alpha_div(k$x, "faith", tree = flat)
   expect_true(all(pd[!is.na(pd)] == 0))
 })
+
+test_that("Newick text the wrong way round names only the margin: underscores follow by themselves", {
+  skip_if_not_installed("ape")
+  k <- random_case(n_samples = 6, n_taxa = 12)
+  x <- k$x
+  colnames(x) <- paste0("OTU_", seq_len(ncol(x)))
+  tree <- k$tree
+  tree$tip.label <- paste0("OTU_", match(tree$tip.label, colnames(k$x)))
+  text <- ape::write.tree(tree)
+  err <- tryCatch(unifrac(t(x), text), error = conditionMessage)
+  expect_match(err, "set `margin = 2`\\.$")
+  expect_identical(unifrac(t(x), text, margin = 2), unifrac(x, text))
+})
