@@ -173,15 +173,21 @@ rarefy_depth <- function(depth, totals) {
   as.integer(depth)
 }
 
-# Sum of each sample's values, without densifying sparse tables.
+# Sum of each sample's values, without densifying sparse tables and without
+# work or memory sized by the number of taxa: triplets are summed by their
+# sample index (Matrix's sums of a "dgTMatrix" would first compress it).
 sample_totals <- function(x, margin) {
   if (is.matrix(x)) return(if (margin == 1L) rowSums(x) else colSums(x))
-  if (inherits(x, "simple_triplet_matrix")) {
-    idx <- if (margin == 1L) x$i else x$j
-    n <- as.integer(if (margin == 1L) x$nrow else x$ncol)
+  slam <- inherits(x, "simple_triplet_matrix")
+  if (slam || inherits(x, "dgTMatrix")) {
+    idx <- if (slam) (if (margin == 1L) x$i else x$j)
+           else methods::slot(x, if (margin == 1L) "i" else "j") + 1L
+    v <- if (slam) x$v else methods::slot(x, "x")
+    n <- as.integer(if (!slam) methods::slot(x, "Dim")[margin]
+                    else if (margin == 1L) x$nrow else x$ncol)
     totals <- numeric(n)
     if (length(idx)) {
-      sums <- rowsum(as.double(x$v), idx)
+      sums <- rowsum(as.double(v), idx)
       at <- as.integer(rownames(sums))
       ok <- !is.na(at) & at >= 1L & at <= n
       totals[at[ok]] <- sums[ok, 1]
