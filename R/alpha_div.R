@@ -25,6 +25,12 @@ alpha_notes <- c(
 # Indices of relative abundance: relative-abundance normalization by default.
 alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
 
+# Estimators that count whole individuals: singletons and doubletons (both
+# Chao1 forms, the squares estimator), abundance classes (ACE), or the
+# individuals of Fisher's log-series. Like vegan::estimateR() and
+# vegan::fisher.alpha(), they refuse values that are not whole numbers.
+alpha_whole <- c("ace", "chao1", "chao1_bc", "fisher", "squares")
+
 #' Alpha diversity of every sample
 #'
 #' Computes one or several alpha-diversity indices for every sample of an
@@ -68,6 +74,13 @@ alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
 #' with [vegan::diversity()]; the other indices use the values as given.
 #' Samples without any non-zero value give `NA`.
 #'
+#' The estimators "chao1", "chao1_bc", "ace", "squares" and "fisher" count
+#' whole individuals (singletons, doubletons, abundance classes), so, as
+#' [vegan::estimateR()] and [vegan::fisher.alpha()] do, they refuse a table
+#' holding a value that is not a whole number, such as relative abundances,
+#' and a `normalize` other than "none" or "binary". `NA` and `NaN` values
+#' are not taken for fractions.
+#'
 #' @section vegan's and phyloseq's names:
 #' phyloseq's "Chao1" is the bias-corrected form, "chao1_bc" here; "chao1"
 #' is the classic one, and its first use in a session says so in a one-line
@@ -89,12 +102,13 @@ alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
 #' @param index name of the index, or a vector of names (see Details).
 #' @param cutoff for "ace": the largest abundance that counts as rare, a
 #'   whole number from 1 to 1e6 (default 10, as in [vegan::estimateR()]).
-#'   Values count by their ceiling (0.3 is a singleton). A sample holding a
-#'   value of -1 or less, or `NA`/`NaN`, has no abundance class for it and
-#'   gives `NaN`.
+#'   A sample holding a value of -1 or less, or `NA`/`NaN`, has no
+#'   abundance class for it and gives `NaN`.
 #' @param tree for "faith": the tree (see [unifrac()], which also says how
-#'   taxa are matched to tips and how the root is taken). `NULL` takes the
-#'   tree of a phyloseq object `x`.
+#'   taxa are matched to tips, how underscores are read and how the root is
+#'   taken; an unrooted tree gives a warning, as Faith's PD counts the
+#'   branches up to the root). `NULL` takes the tree of a phyloseq object
+#'   `x`.
 #' @param digits for "fisher": `NULL` (the default) for full precision (the
 #'   bisection runs until its bounds are neighbouring doubles, and the bound
 #'   that solves the equation more closely is returned), or the number of
@@ -122,6 +136,8 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
                   aliases = alpha_aliases, USE.NAMES = FALSE)
   names <- names(alpha_codes)[match(codes, alpha_codes)]
   if (!is.null(normalize)) norm_code(normalize)
+  whole <- names[names %in% alpha_whole]
+  if (length(whole)) check_whole_counts(tab, unique(whole), normalize)
   if (!is.numeric(base) || length(base) != 1L || !is.finite(base) || base <= 0 ||
       base == 1)
     stop_arg("base", "must be a single positive number other than 1.")
@@ -166,8 +182,30 @@ alpha_extra <- function(name, tab, cutoff = 10, tree = NULL, digits = NULL) {
       if (is.null(tree)) tree <- tab$tree
       if (is.null(tree))
         stop_arg("tree", "is needed for Faith's phylogenetic diversity.")
-      tree_for_table(tree, tab$table, tab$margin, table_arg = "x")
+      tree_for_table(tree, tab$table, tab$margin, table_arg = "x", kind = tab$kind,
+                     use = "Faith's PD")
     },
     NULL
   )
+}
+
+# The whole-count estimators `whole` need whole numbers: a normalization that
+# makes fractions, or a table that holds one, is an error naming them.
+check_whole_counts <- function(tab, whole, normalize) {
+  which_ones <- paste(dQuote(whole, FALSE), collapse = ", ")
+  need <- if (length(whole) == 1L) "needs" else "need"
+  if (!is.null(normalize)) {
+    code <- norm_code(normalize)
+    if (!code %in% norm_codes[c("none", "binary")])
+      stop_arg("normalize", "= ", dQuote(names(norm_codes)[norm_codes == code], FALSE),
+               " turns counts into fractions, but ", which_ones, " ", need,
+               " whole counts; leave `normalize` NULL for ", if (length(whole) == 1L) "it" else "them", ".")
+    if (code == norm_codes[["binary"]]) return(invisible())
+  }
+  f <- first_fraction(tab$table, tab$margin)
+  if (!is.null(f))
+    stop_arg("x", "holds non-integer values (e.g. ", describe_fraction(f), "), but ",
+             which_ones, " ", need, " whole counts (singletons, doubletons, individuals), ",
+             "as in vegan::estimateR(); give raw counts, not relative abundances.")
+  invisible()
 }

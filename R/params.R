@@ -7,7 +7,10 @@
 #'   logical matrix; a "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package
 #'   Matrix); a "simple_triplet_matrix" (package slam); a phyloseq object (or
 #'   its `otu_table`); or a SummarizedExperiment, whose assay "counts" (else
-#'   its first assay) is used. Sparse tables are used as they are, without
+#'   its first assay) is used; or a data frame of numeric columns, such as
+#'   vegan's data sets, taken as the matrix [as.matrix()] makes of it (its
+#'   row and column names become sample and taxa names; a column of another
+#'   type is an error that names it). Sparse tables are used as they are, without
 #'   densifying them. A cell stored more than once counts as the sum of its
 #'   entries (as in Matrix and slam), and a stored zero as an absent taxon:
 #'   every class gives the numbers of the dense table.
@@ -23,7 +26,9 @@
 #'   and "normalize" name the same transformations as "percent", "binary"
 #'   and "unit".
 #' @param tree rooted tree with branch lengths whose tips are the table's
-#'   taxa: a "phylo" object (from [read_newick()] or ape) or Newick text.
+#'   taxa: a "phylo" object (from [read_newick()] or ape) or Newick text
+#'   (or the path of a Newick file), read with [read_newick()], keeping
+#'   underscores when only that matches the tips to the taxa.
 #'   `NULL` takes the tree of a phyloseq object `x` (see [phyloseq::phy_tree()]).
 #' @param pairs `NULL` for all pairs of samples; otherwise the pairs to
 #'   compute, as pair numbers (positions in the result, in R's "dist" order)

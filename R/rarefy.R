@@ -14,6 +14,8 @@
 #' first) rarefied and its other assays and annotations kept. Samples dropped
 #' for being too small (see `drop`) leave every component, sample data
 #' included. Taxa are never dropped, even when rarefaction leaves them empty.
+#' A data frame comes back as a data frame, with its row names, column names
+#' and integer columns (where [vegan::rrarefy()] returns a matrix).
 #'
 #' Each drawn sample has its own random stream, derived from `seed` and the
 #' sample's position in `x`, so the result depends only on `x`, `depth` and
@@ -23,8 +25,24 @@
 #' a "simple_triplet_matrix" numbers its samples from 1 and so gives other
 #' (equally valid) draws for the same seed.
 #'
-#' Counts should be whole numbers. A fractional value `x > 0` counts as
-#' `ceiling(x)` individuals when drawing.
+#' `depth` must lie between 1 and the largest sample total: a depth below 1
+#' or above every sample is an error that gives the smallest and largest
+#' totals, raised before anything is drawn or a container rebuilt. A table
+#' of proportions or relative abundances (whose totals lie below 1, as in
+#' phyloseq's `enterotype`) cannot be rarefied: rarefaction draws whole
+#' reads, so it needs counts.
+#'
+#' Counts should be whole numbers, and a table holding another value gives a
+#' warning (vegan's `rrarefy()` refuses such a table). Whole reads are drawn
+#' from it all the same, and not in proportion to the values: a value
+#' `v > 0` offers `ceiling(v)` reads (3 for 2.5, 1 for 0.3), while the
+#' sample's total, with which `depth` is compared and from which the chance
+#' of each read is reckoned, is its sum rounded down in a base matrix or a
+#' "dgeMatrix", and the sum of its values each rounded down in the sparse
+#' classes (values 0.5 and 0.5 total 1 and 0). Reads beyond that total, in
+#' the order the sample's values are stored, are never drawn. The result
+#' holds whole numbers. Round the table first (`round(x)`) when its counts
+#' carry rounding noise.
 #'
 #' This is the subsampling of [vegan::rrarefy()], and that of
 #' [phyloseq::rarefy_even_depth()] with `replace = FALSE`; phyloseq's default,
@@ -32,9 +50,9 @@
 #' (vegan's `rarefy()` computes rarefied richness instead).
 #'
 #' @inheritParams vornix-params
-#' @param depth number of individuals every sample keeps. The default is the
-#'   smallest total of a sample that is not empty, so that no sample other
-#'   than an empty one falls below it.
+#' @param depth number of individuals every sample keeps, from 1 to the
+#'   largest sample total. The default is the smallest total of a sample that
+#'   is not empty, so that no sample other than an empty one falls below it.
 #' @param seed a whole number that fixes the draws. The default `NULL` takes
 #'   one from R's random number generator, so that `set.seed()` makes the call
 #'   reproducible.
@@ -70,13 +88,21 @@ rarefy_counts <- function(x, depth = NULL, margin = 1, seed = NULL, drop = TRUE,
   stored_as_integer <- is.integer(values)
   if (!is.null(values) && !is.numeric(values))
     stop_arg("x", "must hold numeric counts, not ", typeof(values), " values.")
+  fraction <- if (!stored_as_integer) first_fraction(table, margin)
   if (stored_as_integer) {
     if (is.matrix(table)) storage.mode(table) <- "double" else table$v <- as.double(table$v)
   }
 
-  # Sample totals serve the default depth and the dropping of shallow samples.
-  totals <- if (is.null(depth) || drop) sample_totals(table, margin)
+  # Sample totals serve the default depth, the check of the depth against
+  # them and the dropping of shallow samples. All checks come before the
+  # draw, so a container is never rebuilt from a table that cannot be.
+  totals <- sample_totals(table, margin)
   depth <- rarefy_depth(depth, totals)
+  if (!is.null(fraction))
+    warning("`x` holds non-integer values (e.g. ", describe_fraction(fraction),
+            "); rarefaction draws whole reads: a value v > 0 offers ceiling(v) reads, ",
+            "out of a sample total rounded down, so the draw does not follow the values ",
+            "(see ?rarefy_counts); round() counts first.", call. = FALSE)
   res <- with_progress(.Call(C_rarefy, table, depth, seed, margin, cpus), "Rarefying")
 
   if (stored_as_integer) {
@@ -103,26 +129,66 @@ rarefy_seed <- function(seed) {
   as.integer(seed)
 }
 
+# The depth, checked against the sample totals: at least 1 and not above
+# every sample. The default is the smallest total of a sample that is not
+# empty, which must reach 1: a table of proportions cannot be rarefied.
 rarefy_depth <- function(depth, totals) {
-  if (is.null(depth)) {
-    present <- totals[!is.na(totals) & totals > 0]
-    return(if (length(present)) as.integer(min(floor(present), .Machine$integer.max)) else 0L)
+  if (!is.null(depth) &&
+      (!is.numeric(depth) || length(depth) != 1L || is.na(depth) ||
+       depth != floor(depth) || depth > .Machine$integer.max))
+    stop_arg("depth", "must be a single whole number, at least 1.")
+  known <- totals[!is.na(totals)]
+  # A table without samples has nothing to draw or to check.
+  if (!length(totals)) return(if (is.null(depth)) 0L else as.integer(max(depth, 0)))
+  # Seven digits, or as many as show that a fraction is not a whole number
+  # (a proportions total of 0.9999999999 is not 1).
+  fmt <- function(v) {
+    s <- format(v, digits = 7, scientific = 10)
+    if (is.finite(v) && v != round(v) && grepl("^-?[0-9]+$", s))
+      s <- format(v, digits = 15, scientific = 10)
+    s
   }
-  if (!is.numeric(depth) || length(depth) != 1L || is.na(depth) || depth < 0 ||
-      depth != floor(depth) || depth > .Machine$integer.max)
-    stop_arg("depth", "must be a single non-negative whole number.")
+  range_text <- if (length(known))
+    sprintf("sample totals range from %s to %s", fmt(min(known)), fmt(max(known)))
+  else "every sample total is NA"
+  if (!is.null(depth) && depth < 1)
+    stop_arg("depth", "must be at least 1 (", range_text, "); depth ", fmt(depth),
+             " would empty every sample.")
+  present <- known[known > 0]
+  if (!length(present))
+    stop_arg("x", "has no sample with a positive total (", range_text, "): nothing to rarefy.")
+  if (max(present) < 1)
+    stop_arg("x", "has no sample total of 1 or more (", range_text, "): rarefaction draws ",
+             "whole reads, so it needs counts, not proportions or relative abundances.")
+  if (is.null(depth)) {
+    if (min(present) < 1)
+      stop_arg("x", "has a sample total below 1 (", range_text, "), so the default `depth`, ",
+               "the smallest total rounded down, would be 0: rarefaction draws whole reads, ",
+               "so it needs counts, not proportions or relative abundances.")
+    return(as.integer(min(floor(present), .Machine$integer.max)))
+  }
+  if (depth > max(known))
+    stop_arg("depth", "is ", fmt(depth), ", above the total of every sample (", range_text,
+             "), so no sample could be kept; choose a depth from 1 to ",
+             fmt(floor(max(known))), ".")
   as.integer(depth)
 }
 
-# Sum of each sample's values, without densifying sparse tables.
+# Sum of each sample's values, without densifying sparse tables and without
+# work or memory sized by the number of taxa: triplets are summed by their
+# sample index (Matrix's sums of a "dgTMatrix" would first compress it).
 sample_totals <- function(x, margin) {
   if (is.matrix(x)) return(if (margin == 1L) rowSums(x) else colSums(x))
-  if (inherits(x, "simple_triplet_matrix")) {
-    idx <- if (margin == 1L) x$i else x$j
-    n <- as.integer(if (margin == 1L) x$nrow else x$ncol)
+  slam <- inherits(x, "simple_triplet_matrix")
+  if (slam || inherits(x, "dgTMatrix")) {
+    idx <- if (slam) (if (margin == 1L) x$i else x$j)
+           else methods::slot(x, if (margin == 1L) "i" else "j") + 1L
+    v <- if (slam) x$v else methods::slot(x, "x")
+    n <- as.integer(if (!slam) methods::slot(x, "Dim")[margin]
+                    else if (margin == 1L) x$nrow else x$ncol)
     totals <- numeric(n)
     if (length(idx)) {
-      sums <- rowsum(as.double(x$v), idx)
+      sums <- rowsum(as.double(v), idx)
       at <- as.integer(rownames(sums))
       ok <- !is.na(at) & at >= 1L & at <= n
       totals[at[ok]] <- sums[ok, 1]

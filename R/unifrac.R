@@ -60,18 +60,35 @@ unifrac_labels <- c(
 #' tree's `tip.label`. A phyloseq object brings its own tree, which is used
 #' when `tree` is `NULL`. Taxa may come in any order, and tips that the table
 #' lacks are taxa absent from every sample; a table taxon that the tree lacks
-#' is an error. A table without taxa names must have exactly the tree's tips,
-#' in tip order.
+#' is an error. When the tips match the table's other dimension instead,
+#' the error says that the table is the wrong way round and names the
+#' `margin` that fixes it. A table without taxa names must have exactly the
+#' tree's tips, in tip order.
+#'
+#' Underscores: the Newick rule reads an unquoted `_` in a label as a space,
+#' and [read_newick()] follows it unless `keep_underscores = TRUE`, while
+#' most tables keep the underscores of names such as `OTU_12`. When the tips
+#' would match the taxa with their spaces turned back into underscores, the
+#' error names `read_newick(file = ..., keep_underscores = TRUE)`. A tree
+#' given as Newick text (or as the path of a Newick file) is read by the
+#' Newick rule, and read again keeping its underscores when only that
+#' matches its tips to the taxa: the reading that matches more taxa is used.
 #'
 #' The tree is used as it is rooted: its root is the node the tree was
 #' written around (the outermost parentheses of its Newick text, node
-#' `Ntip + 1` of a "phylo" object). An unrooted tree (a basal multifurcation)
-#' is therefore taken as rooted at that node, as GUniFrac and Striped
-#' UniFrac do; vornix never picks a root at random. UniFrac depends on the
-#' root, so root the tree deliberately first if it matters, for instance
-#' with `phangorn::midpoint()` or `ape::root()`. Branch lengths must be
-#' present and finite; negative lengths (from neighbour-joining, for
-#' instance) are used as given, and distances may then leave the range 0-1.
+#' `Ntip + 1` of a "phylo" object). UniFrac depends on the root. An unrooted
+#' tree (a basal multifurcation: no `root.edge` and more than two children at
+#' that node, which is when [ape::is.rooted()] is `FALSE`), as FastTree and
+#' most tree builders write, gives a warning that names how to root it, for
+#' instance `ape::root(tree, outgroup = "<tip>", resolve.root = TRUE)` or
+#' `phangorn::midpoint(tree)`; the distances are computed with that node as
+#' the root, as Striped UniFrac does. phyloseq instead roots the tree at a
+#' random tip (with a warning), and GUniFrac stops. To take the top node as
+#' the root deliberately, without the warning, set `tree$root.edge <- 0`.
+#' Branch lengths must be present and finite, and at least one must be
+#' positive (otherwise every distance would be 0/0, and that is an error);
+#' negative lengths (from neighbour-joining, for instance) are used as given,
+#' and distances may then leave the range 0-1.
 #'
 #' A sample without any non-zero value observes no branch. Two such samples
 #' are `NaN` apart under every method but "weighted" (0). Such a sample is 1
@@ -133,7 +150,7 @@ unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
   if (is.null(tree))
     stop_arg("tree", "is needed: a \"phylo\" tree or Newick text (or a phyloseq ",
              "object that holds a tree as `x`).")
-  tree <- tree_for_table(tree, tab$table, tab$margin)
+  tree <- tree_for_table(tree, tab$table, tab$margin, kind = tab$kind)
   pairs <- table_pairs(pairs, tab)
   label <- unifrac_labels[[name]]
   if (name == "generalized") label <- sprintf("%s (alpha = %s)", label, format(alpha))
@@ -145,17 +162,26 @@ unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
               tab, chunks, cpus, "UniFrac")
 }
 
-# The tree as the native code takes it: a list of "edge" (integer matrix),
-# "edge.length" (double) and "Nnode", with the tips renumbered so that tip k
-# is taxon k of the table. Tips that the table lacks come after its taxa, in
-# their tree order; as absent taxa they change nothing. Renumbering the tips
-# instead of reordering the table leaves the table untouched, whatever its
-# class.
-tree_for_table <- function(tree, x, margin, arg = "tree", table_arg = "x") {
-  if (is.character(tree)) {
+# The one place that checks a tree and matches its tips to a table's taxa.
+# Returns the tree as the native code takes it: a list of "edge" (integer
+# matrix), "edge.length" (double) and "Nnode", with the tips renumbered so
+# that tip k is taxon k of the table. Tips that the table lacks come after
+# its taxa, in their tree order; as absent taxa they change nothing.
+# Renumbering the tips instead of reordering the table leaves the table
+# untouched, whatever its class.
+#   `kind`: the container of the table (as_table()), for the hint when the
+#     tips match the table's other dimension.
+#   `use`: what the tree is for, "UniFrac" or "Faith's PD". UniFrac divides
+#     by branch length, so a tree without a positive length is an error
+#     there; Faith's PD of such a tree is 0, which is right.
+tree_for_table <- function(tree, x, margin, arg = "tree", table_arg = "x", kind = "table",
+                           use = "UniFrac") {
+  taxa <- taxa_names_of(x, margin)
+  from_text <- is.character(tree)
+  if (from_text) {
     if (length(tree) != 1L || is.na(tree))
       stop_arg(arg, "must be a \"phylo\" tree or Newick text (a single string).")
-    tree <- read_newick(tree)
+    tree <- read_tree_for_taxa(tree, taxa)
   }
   if (!inherits(tree, "phylo") || !is.list(tree))
     stop_arg(arg, "must be a \"phylo\" tree or Newick text.")
@@ -178,8 +204,10 @@ tree_for_table <- function(tree, x, margin, arg = "tree", table_arg = "x") {
     stop_arg(arg, "is malformed: it has ", length(tips), " tip labels but ",
              n_tips, " tips.")
   edge <- matrix(as.integer(edge), ncol = 2L)
+  if (use == "UniFrac" && length(len) && !any(len > 0))
+    stop_arg(arg, "has no positive branch length, so every UniFrac distance would be 0/0; ",
+             "give a tree with branch lengths.")
 
-  taxa <- taxa_names_of(x, margin)
   d <- table_dims(x)$dim
   n_taxa <- if (is.null(d)) NA_integer_ else as.integer(d[3L - margin])
   if (!is.null(taxa)) {
@@ -194,7 +222,9 @@ tree_for_table <- function(tree, x, margin, arg = "tree", table_arg = "x") {
       miss <- taxa[is.na(tip_of)]
       stop_arg(arg, "lacks ", length(miss), " of the table's taxa: ",
                paste(utils::head(miss, 5), collapse = ", "),
-               if (length(miss) > 5) ", ..." else "", ".")
+               if (length(miss) > 5) sprintf(" and %d more", length(miss) - 5L), ".",
+               tip_mismatch_hint(taxa, sample_names_of(x, margin), tips, margin, kind,
+                                 from_text))
     }
     if (length(tip_of) < n_tips || any(tip_of != seq_along(tip_of))) {
       # new number of each old tip: the table's taxa first, then the rest
@@ -210,5 +240,79 @@ tree_for_table <- function(tree, x, margin, arg = "tree", table_arg = "x") {
     stop_arg(table_arg, "has no taxa names, so its ", n_taxa,
              " taxa must be the tree's ", n_tips, " tips in tip order.")
   }
+  warn_unrooted(edge, n_tips, tree$root.edge, arg, use)
   list(edge = edge, edge.length = as.double(len), Nnode = as.integer(nnode))
+}
+
+# Newick text (or the path of a Newick file) given as a tree. It is read by
+# the Newick rule, an unquoted `_` standing for a space; when the tips then
+# miss taxa names that keeping underscores would match (most tables keep
+# them, as ape does), it is read again with keep_underscores = TRUE, and the
+# reading that matches more taxa is taken.
+read_tree_for_taxa <- function(text, taxa) {
+  tree <- read_newick(text)
+  if (is.null(taxa) || all(taxa %in% tree$tip.label) ||
+      !any(grepl("_", taxa, fixed = TRUE)))
+    return(tree)
+  kept <- read_newick(text, keep_underscores = TRUE)
+  if (sum(taxa %in% kept$tip.label) > sum(taxa %in% tree$tip.label)) kept else tree
+}
+
+# The second sentence of the error for taxa the tree lacks: whether the tips
+# match the table's other dimension (the table is the wrong way round), or
+# would match after the Newick underscore rule (the tree was read with
+# underscores turned into spaces), or both. "" when neither helps. Newick
+# text keeps its underscores by itself once the table is the right way
+# round (read_tree_for_taxa()), so it gets no underscore hint.
+tip_mismatch_hint <- function(taxa, others, tips, margin, kind, from_text = FALSE) {
+  share <- function(v) if (length(v)) mean(v %in% tips) else 0
+  spaced <- function(v) gsub("_", " ", v, fixed = TRUE)
+  base <- share(taxa)
+  best <- function(v) max(share(v), share(spaced(v)))
+  # "All or mostly": at least half of the names, and more than match now.
+  fits <- function(s) s >= 0.5 && s > base
+  flip <- !is.null(others) && fits(best(others))
+  names <- if (flip) others else taxa
+  underscores <- !from_text && fits(share(spaced(names))) && share(spaced(names)) > share(names)
+  if (!flip && !underscores) return("")
+  out <- character()
+  if (flip) {
+    dim_name <- if (margin == 1L) "rows" else "columns"
+    out <- c(out, switch(kind,
+      phyloseq = paste0(" Its tips match the table's sample names instead: the otu_table ",
+                        "is the wrong way round; check phyloseq::taxa_are_rows()."),
+      se = paste0(" Its tips match the assay's column names, which a SummarizedExperiment ",
+                  "holds as samples: the assay has taxa as columns; transpose it."),
+      paste0(" Its tips match the table's ", dim_name, ", which `margin = ", margin,
+             "` takes as samples: the table is the wrong way round; set `margin = ",
+             3L - margin, "`.")))
+  }
+  if (underscores) {
+    k <- which(!(names %in% tips) & spaced(names) %in% tips)[1L]
+    out <- c(out, sprintf(paste0(
+      " Its tips have spaces where the %s names have underscores (\"%s\" for \"%s\"), as ",
+      "the Newick rule reads an unquoted `_`: read the tree with ",
+      "read_newick(file = ..., keep_underscores = TRUE)."),
+      if (flip) "table's" else "taxa", spaced(names[k]), names[k]))
+  }
+  paste(out, collapse = "")
+}
+
+# An unrooted tree, as ape::is.rooted() judges it (no root edge, and more
+# than two children at the top node), gets a warning: UniFrac and Faith's PD
+# depend on the root, and the top node of an unrooted tree (as FastTree and
+# most tree builders write them) is an arbitrary one. vornix takes it as the
+# root all the same, rather than picking one at random as phyloseq does or
+# stopping as GUniFrac does.
+warn_unrooted <- function(edge, n_tips, root_edge, arg, use) {
+  if (!is.null(root_edge)) return(invisible())
+  n_children <- sum(edge[, 1L] == n_tips + 1L, na.rm = TRUE)
+  if (n_children > 2L)
+    warning(sprintf(paste0(
+      "`%s` is unrooted (its top node has %d children; ape::is.rooted() is FALSE), and %s ",
+      "depends on the root: vornix takes the top node as the root. Root the tree first, ",
+      "e.g. ape::root(tree, outgroup = \"<tip>\", resolve.root = TRUE) or phangorn::midpoint(tree), ",
+      "or set tree$root.edge <- 0 to keep the top node as the root."),
+      arg, n_children, use), call. = FALSE)
+  invisible()
 }

@@ -121,12 +121,26 @@ need_pkg <- function(pkg, arg) {
 #   SummarizedExperiment (and its subclasses): the assay "counts", else the
 #     first; samples are columns, so `margin` is not used. Sparse assays are
 #     passed on as they are.
+#   data frame (vegan's data sets are data frames): its numeric (or
+#     logical) columns become a matrix, oriented by `margin`, with its row
+#     and column names; a column of any other type is named in the error.
 #   anything else must be a table itself, oriented by `margin`.
-# Data frames and other classes get an error naming what is accepted.
+# Other classes get an error naming what is accepted.
 as_table <- function(x, margin = 1, arg = "x") {
   if (is.null(x)) stop_arg(arg, "must be an abundance table, not NULL.")
-  if (is.data.frame(x))
-    stop_arg(arg, "is a data frame; convert it with as.matrix() first.")
+  if (is.data.frame(x)) {
+    ok <- vapply(x, function(col) (is.numeric(col) || is.logical(col)) && is.null(dim(col)), NA)
+    if (!all(ok)) {
+      bad <- names(x)[!ok]
+      stop_arg(arg, "has ", if (length(bad) == 1L) "a non-numeric column " else "non-numeric columns ",
+               paste(dQuote(utils::head(bad, 5), FALSE), collapse = ", "),
+               if (length(bad) > 5) ", ..." else "",
+               "; keep only the abundance columns, e.g. ", arg, "[, sapply(", arg,
+               ", is.numeric)], and hold the others as sample data.")
+    }
+    return(list(table = as.matrix(x), margin = check_margin(margin), tree = NULL,
+                kind = "data.frame", object = x))
+  }
   if (inherits(x, c("phyloseq", "otu_table"))) {
     need_pkg("phyloseq", arg)
     otu <- phyloseq::otu_table(x)
@@ -160,6 +174,15 @@ as_table <- function(x, margin = 1, arg = "x") {
 restore_table <- function(tab, table, keep) {
   switch(tab$kind,
     table = table,
+    data.frame = {
+      # The data frame itself, with its columns (or rows) and attributes;
+      # integer columns stay integer.
+      obj <- tab$object
+      if (!all(keep)) obj <- if (tab$margin == 1L) obj[keep, , drop = FALSE] else obj[, keep, drop = FALSE]
+      for (j in seq_along(obj))
+        obj[[j]] <- if (is.integer(obj[[j]])) as.integer(table[, j]) else as.vector(table[, j])
+      obj
+    },
     phyloseq = {
       otu <- phyloseq::otu_table(table, taxa_are_rows = tab$margin == 2L)
       obj <- tab$object
@@ -172,13 +195,6 @@ restore_table <- function(tab, table, keep) {
       if (!all(keep)) obj <- obj[, keep]
       SummarizedExperiment::`assay<-`(obj, tab$assay, withDimnames = TRUE, value = table)
     })
-}
-
-# The stored values of a table of any accepted class, read where they are:
-# a sparse table is not densified.
-stored_values <- function(x) {
-  if (is.matrix(x)) x else if (inherits(x, "simple_triplet_matrix")) x$v
-  else if (isS4(x)) methods::slot(x, "x")
 }
 
 # Warns, as vegan::vegdist() does, when a measure that assumes non-negative
@@ -196,7 +212,46 @@ warn_negative <- function(x, method) {
 # TRUE if a table holds a value that is not a whole number (NA aside).
 has_fractions <- function(x) {
   v <- stored_values(x)
-  is.double(v) && length(v) && isTRUE(any(v != round(v), na.rm = TRUE))
+  is.double(v) && .Call(C_first_fraction, v) > 0
+}
+
+# The stored values of any accepted table class, without copying: the matrix
+# itself, the "v" element of a triplet list, the "x" slot of a Matrix class.
+stored_values <- function(x) {
+  if (is.matrix(x)) x
+  else if (inherits(x, "simple_triplet_matrix")) x$v
+  else if (isS4(x) && methods::.hasSlot(x, "x")) methods::slot(x, "x")
+}
+
+# The first stored value that is a number but not a whole number, and its
+# sample: NULL when there is none. NA and NaN are not counted (they are not
+# fractions), nor are infinities. Integer and logical storage hold whole
+# numbers only and are not read; double values are scanned natively, in one
+# pass that stops at the first fraction.
+first_fraction <- function(x, margin) {
+  v <- stored_values(x)
+  if (!is.double(v)) return(NULL)
+  k <- .Call(C_first_fraction, v)
+  if (k == 0) return(NULL)
+  sample <- if (is.matrix(x) || inherits(x, "dgeMatrix")) {
+    nr <- table_dims(x)$dim[1L]
+    if (margin == 1L) (k - 1) %% nr + 1 else (k - 1) %/% nr + 1
+  } else if (inherits(x, "simple_triplet_matrix")) {
+    if (margin == 1L) x$i[k] else x$j[k]
+  } else if (inherits(x, "dgCMatrix") && margin != 1L) {
+    findInterval(k - 1, methods::slot(x, "p"))
+  } else {
+    methods::slot(x, if (margin == 1L) "i" else "j")[k] + 1L
+  }
+  names <- sample_names_of(x, margin)
+  list(value = v[[k]],
+       sample = if (!is.null(names) && !is.na(sample) && sample <= length(names))
+         dQuote(names[[sample]], FALSE) else format(sample))
+}
+
+# "0.25 in sample \"s1\"": where a fraction of first_fraction() was found.
+describe_fraction <- function(f) {
+  sprintf("%s in sample %s", format(f$value, digits = 7), f$sample)
 }
 
 # Dimensions and dimension names of any accepted table class, without

@@ -21,7 +21,10 @@ alpha_div(
 logical matrix; a "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package
 Matrix); a "simple_triplet_matrix" (package slam); a phyloseq object (or
 its \code{otu_table}); or a SummarizedExperiment, whose assay "counts" (else
-its first assay) is used. Sparse tables are used as they are, without
+its first assay) is used; or a data frame of numeric columns, such as
+vegan's data sets, taken as the matrix \code{\link[=as.matrix]{as.matrix()}} makes of it (its
+row and column names become sample and taxa names; a column of another
+type is an error that names it). Sparse tables are used as they are, without
 densifying them. A cell stored more than once counts as the sum of its
 entries (as in Matrix and slam), and a stored zero as an absent taxon:
 every class gives the numbers of the dense table.}
@@ -42,14 +45,15 @@ and "normalize" name the same transformations as "percent", "binary"
 and "unit".}
 
 \item{tree}{for "faith": the tree (see \code{\link[=unifrac]{unifrac()}}, which also says how
-taxa are matched to tips and how the root is taken). \code{NULL} takes the
-tree of a phyloseq object \code{x}.}
+taxa are matched to tips, how underscores are read and how the root is
+taken; an unrooted tree gives a warning, as Faith's PD counts the
+branches up to the root). \code{NULL} takes the tree of a phyloseq object
+\code{x}.}
 
 \item{cutoff}{for "ace": the largest abundance that counts as rare, a
 whole number from 1 to 1e6 (default 10, as in \code{\link[vegan:specpool]{vegan::estimateR()}}).
-Values count by their ceiling (0.3 is a singleton). A sample holding a
-value of -1 or less, or \code{NA}/\code{NaN}, has no abundance class for it and
-gives \code{NaN}.}
+A sample holding a value of -1 or less, or \code{NA}/\code{NaN}, has no
+abundance class for it and gives \code{NaN}.}
 
 \item{digits}{for "fisher": \code{NULL} (the default) for full precision (the
 bisection runs until its bounds are neighbouring doubles, and the bound
@@ -111,6 +115,13 @@ relative abundance ("shannon", "simpson", "inv_simpson", "berger_parker")
 normalize each sample to relative abundance by default, so that they agree
 with \code{\link[vegan:diversity]{vegan::diversity()}}; the other indices use the values as given.
 Samples without any non-zero value give \code{NA}.
+
+The estimators "chao1", "chao1_bc", "ace", "squares" and "fisher" count
+whole individuals (singletons, doubletons, abundance classes), so, as
+\code{\link[vegan:specpool]{vegan::estimateR()}} and \code{\link[vegan:diversity]{vegan::fisher.alpha()}} do, they refuse a table
+holding a value that is not a whole number, such as relative abundances,
+and a \code{normalize} other than "none" or "binary". \code{NA} and \code{NaN} values
+are not taken for fractions.
 }
 \section{vegan's and phyloseq's names}{
 

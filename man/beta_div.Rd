@@ -21,7 +21,10 @@ beta_div(
 logical matrix; a "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package
 Matrix); a "simple_triplet_matrix" (package slam); a phyloseq object (or
 its \code{otu_table}); or a SummarizedExperiment, whose assay "counts" (else
-its first assay) is used. Sparse tables are used as they are, without
+its first assay) is used; or a data frame of numeric columns, such as
+vegan's data sets, taken as the matrix \code{\link[=as.matrix]{as.matrix()}} makes of it (its
+row and column names become sample and taxa names; a column of another
+type is an error that names it). Sparse tables are used as they are, without
 densifying them. A cell stored more than once counts as the sum of its
 entries (as in Matrix and slam), and a stored zero as an absent taxon:
 every class gives the numbers of the dense table.}

@@ -18,14 +18,17 @@ rarefy_counts(
 logical matrix; a "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package
 Matrix); a "simple_triplet_matrix" (package slam); a phyloseq object (or
 its \code{otu_table}); or a SummarizedExperiment, whose assay "counts" (else
-its first assay) is used. Sparse tables are used as they are, without
+its first assay) is used; or a data frame of numeric columns, such as
+vegan's data sets, taken as the matrix \code{\link[=as.matrix]{as.matrix()}} makes of it (its
+row and column names become sample and taxa names; a column of another
+type is an error that names it). Sparse tables are used as they are, without
 densifying them. A cell stored more than once counts as the sum of its
 entries (as in Matrix and slam), and a stored zero as an absent taxon:
 every class gives the numbers of the dense table.}
 
-\item{depth}{number of individuals every sample keeps. The default is the
-smallest total of a sample that is not empty, so that no sample other
-than an empty one falls below it.}
+\item{depth}{number of individuals every sample keeps, from 1 to the
+largest sample total. The default is the smallest total of a sample that
+is not empty, so that no sample other than an empty one falls below it.}
 
 \item{margin}{1 if samples are rows (the default, as in vegan), 2 if
 samples are columns. Not used for phyloseq objects, whose
@@ -67,6 +70,8 @@ kept; a SummarizedExperiment comes back with its assay "counts" (or its
 first) rarefied and its other assays and annotations kept. Samples dropped
 for being too small (see \code{drop}) leave every component, sample data
 included. Taxa are never dropped, even when rarefaction leaves them empty.
+A data frame comes back as a data frame, with its row names, column names
+and integer columns (where \code{\link[vegan:rarefy]{vegan::rrarefy()}} returns a matrix).
 
 Each drawn sample has its own random stream, derived from \code{seed} and the
 sample's position in \code{x}, so the result depends only on \code{x}, \code{depth} and
@@ -76,8 +81,24 @@ change the draws of the samples that are kept. A base matrix, a
 a "simple_triplet_matrix" numbers its samples from 1 and so gives other
 (equally valid) draws for the same seed.
 
-Counts should be whole numbers. A fractional value \code{x > 0} counts as
-\code{ceiling(x)} individuals when drawing.
+\code{depth} must lie between 1 and the largest sample total: a depth below 1
+or above every sample is an error that gives the smallest and largest
+totals, raised before anything is drawn or a container rebuilt. A table
+of proportions or relative abundances (whose totals lie below 1, as in
+phyloseq's \code{enterotype}) cannot be rarefied: rarefaction draws whole
+reads, so it needs counts.
+
+Counts should be whole numbers, and a table holding another value gives a
+warning (vegan's \code{rrarefy()} refuses such a table). Whole reads are drawn
+from it all the same, and not in proportion to the values: a value
+\code{v > 0} offers \code{ceiling(v)} reads (3 for 2.5, 1 for 0.3), while the
+sample's total, with which \code{depth} is compared and from which the chance
+of each read is reckoned, is its sum rounded down in a base matrix or a
+"dgeMatrix", and the sum of its values each rounded down in the sparse
+classes (values 0.5 and 0.5 total 1 and 0). Reads beyond that total, in
+the order the sample's values are stored, are never drawn. The result
+holds whole numbers. Round the table first (\code{round(x)}) when its counts
+carry rounding noise.
 
 This is the subsampling of \code{\link[vegan:rarefy]{vegan::rrarefy()}}, and that of
 \code{\link[phyloseq:rarefy_even_depth]{phyloseq::rarefy_even_depth()}} with \code{replace = FALSE}; phyloseq's default,

@@ -20,13 +20,18 @@ unifrac(
 logical matrix; a "dgCMatrix", "dgTMatrix" or "dgeMatrix" (package
 Matrix); a "simple_triplet_matrix" (package slam); a phyloseq object (or
 its \code{otu_table}); or a SummarizedExperiment, whose assay "counts" (else
-its first assay) is used. Sparse tables are used as they are, without
+its first assay) is used; or a data frame of numeric columns, such as
+vegan's data sets, taken as the matrix \code{\link[=as.matrix]{as.matrix()}} makes of it (its
+row and column names become sample and taxa names; a column of another
+type is an error that names it). Sparse tables are used as they are, without
 densifying them. A cell stored more than once counts as the sum of its
 entries (as in Matrix and slam), and a stored zero as an absent taxon:
 every class gives the numbers of the dense table.}
 
 \item{tree}{rooted tree with branch lengths whose tips are the table's
-taxa: a "phylo" object (from \code{\link[=read_newick]{read_newick()}} or ape) or Newick text.
+taxa: a "phylo" object (from \code{\link[=read_newick]{read_newick()}} or ape) or Newick text
+(or the path of a Newick file), read with \code{\link[=read_newick]{read_newick()}}, keeping
+underscores when only that matches the tips to the taxa.
 \code{NULL} takes the tree of a phyloseq object \code{x} (see \code{\link[phyloseq:phy_tree-methods]{phyloseq::phy_tree()}}).}
 
 \item{method}{one of "unweighted", "weighted", "normalized",
@@ -96,18 +101,35 @@ Taxa are matched to tips by name: the table's taxa names against the
 tree's \code{tip.label}. A phyloseq object brings its own tree, which is used
 when \code{tree} is \code{NULL}. Taxa may come in any order, and tips that the table
 lacks are taxa absent from every sample; a table taxon that the tree lacks
-is an error. A table without taxa names must have exactly the tree's tips,
-in tip order.
+is an error. When the tips match the table's other dimension instead,
+the error says that the table is the wrong way round and names the
+\code{margin} that fixes it. A table without taxa names must have exactly the
+tree's tips, in tip order.
+
+Underscores: the Newick rule reads an unquoted \verb{_} in a label as a space,
+and \code{\link[=read_newick]{read_newick()}} follows it unless \code{keep_underscores = TRUE}, while
+most tables keep the underscores of names such as \code{OTU_12}. When the tips
+would match the taxa with their spaces turned back into underscores, the
+error names \code{read_newick(file = ..., keep_underscores = TRUE)}. A tree
+given as Newick text (or as the path of a Newick file) is read by the
+Newick rule, and read again keeping its underscores when only that
+matches its tips to the taxa: the reading that matches more taxa is used.
 
 The tree is used as it is rooted: its root is the node the tree was
 written around (the outermost parentheses of its Newick text, node
-\code{Ntip + 1} of a "phylo" object). An unrooted tree (a basal multifurcation)
-is therefore taken as rooted at that node, as GUniFrac and Striped
-UniFrac do; vornix never picks a root at random. UniFrac depends on the
-root, so root the tree deliberately first if it matters, for instance
-with \code{phangorn::midpoint()} or \code{ape::root()}. Branch lengths must be
-present and finite; negative lengths (from neighbour-joining, for
-instance) are used as given, and distances may then leave the range 0-1.
+\code{Ntip + 1} of a "phylo" object). UniFrac depends on the root. An unrooted
+tree (a basal multifurcation: no \code{root.edge} and more than two children at
+that node, which is when \code{\link[ape:root]{ape::is.rooted()}} is \code{FALSE}), as FastTree and
+most tree builders write, gives a warning that names how to root it, for
+instance \code{ape::root(tree, outgroup = "<tip>", resolve.root = TRUE)} or
+\code{phangorn::midpoint(tree)}; the distances are computed with that node as
+the root, as Striped UniFrac does. phyloseq instead roots the tree at a
+random tip (with a warning), and GUniFrac stops. To take the top node as
+the root deliberately, without the warning, set \code{tree$root.edge <- 0}.
+Branch lengths must be present and finite, and at least one must be
+positive (otherwise every distance would be 0/0, and that is an error);
+negative lengths (from neighbour-joining, for instance) are used as given,
+and distances may then leave the range 0-1.
 
 A sample without any non-zero value observes no branch. Two such samples
 are \code{NaN} apart under every method but "weighted" (0). Such a sample is 1

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 
 static int owned(const void *p) { return is_safe_ptr(p); }
 
@@ -507,4 +508,21 @@ extern "C" vxmatrix *new_vxmatrix(SEXP x, SEXP margin_obj) {
   m->sample_names = R_NilValue;
   loader(m, x, margin);
   return m;
+}
+
+// The estimators that count individuals, and rarefaction, need whole
+// numbers: the R layer asks where the first stored value that is not one
+// lies, to name it in its message. One pass that stops at the first hit,
+// without the temporaries an R expression would allocate. NA, NaN and
+// infinities are not fractions.
+extern "C" SEXP C_first_fraction(SEXP values) {
+  if (TYPEOF(values) != REALSXP) Rf_error("Values must be stored as doubles.");
+  const double *v = REAL(values);
+  const R_xlen_t n = XLENGTH(values);
+  R_xlen_t k = 0;
+  for (; k < n; k++) {
+    const double x = v[k];
+    if (std::isfinite(x) && x != std::floor(x)) break;
+  }
+  return Rf_ScalarReal(k < n ? (double)k + 1 : 0.0);
 }

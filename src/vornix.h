@@ -110,6 +110,9 @@ SEXP C_rarefy(SEXP matrix, SEXP depth, SEXP seed, SEXP margin,
 SEXP C_read_tree(SEXP newick, SEXP underscores);
 SEXP C_pcoa_dist(SEXP dist, SEXP block, SEXP centring, SEXP n_threads);
 SEXP C_pthreads(void);
+// Position (1-based, a double) of the first finite value of a double vector
+// that is not a whole number; 0 when there is none.
+SEXP C_first_fraction(SEXP values);
 // Sets (a function) or clears (NULL) the progress callback f(done, total).
 SEXP C_set_progress(SEXP fn);
 

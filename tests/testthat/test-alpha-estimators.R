@@ -23,8 +23,10 @@ test_that("worked values of Chao1, the squares estimator and ACE", {
   expect_identical(a1(rows(c(11, 12)), "ace"), NaN)
   # rare values all singletons: C_ace = 0
   expect_false(is.finite(a1(rows(c(1, 1, 1)), "ace")))
-  # non-integral values count by their ceiling: 0.3 is a singleton
-  expect_identical(a1(rows(c(0.3, 2, 3, 20)), "ace"), a1(rows(c(1, 2, 3, 20)), "ace"))
+  # non-integral values count by their ceiling in the native core: 0.3 is a
+  # singleton (alpha_div() refuses such tables)
+  expect_identical(.Call(vornix:::C_alpha_div, 1L, rows(c(0.3, 2, 3, 20)), 1L, 0L, 1L, 10L),
+                   a1(rows(c(1, 2, 3, 20)), "ace"))
   # the cutoff decides what is rare
   expect_identical(a1(rows(c(1, 2, 3, 20)), "ace", cutoff = 2), a1(rows(c(1, 2, 30, 20)), "ace", cutoff = 2))
   # empty samples are NA for every estimator
@@ -184,4 +186,79 @@ test_that("the native entry rejects bad cutoffs and tables wider than the tree",
   bad <- tr
   bad$edge[4, 2] <- 9L
   expect_error(.Call(vornix:::C_alpha_div, 5L, x[, 1:3, drop = FALSE], 1L, 0L, 1L, bad), "outside 1 to 5")
+})
+
+# ---- estimators of whole counts ----
+
+# Proportions `m` (samples as rows) in every class a table can come in.
+table_in_classes <- function(m) {
+  out <- list(matrix = m, data.frame = as.data.frame(m))
+  if (requireNamespace("Matrix", quietly = TRUE)) {
+    out$dgCMatrix <- methods::as(m, "CsparseMatrix")
+    out$dgTMatrix <- methods::as(out$dgCMatrix, "TsparseMatrix")
+    out$dgeMatrix <- methods::as(methods::as(m, "unpackedMatrix"), "generalMatrix")
+  }
+  if (requireNamespace("slam", quietly = TRUE))
+    out$simple_triplet_matrix <- slam::as.simple_triplet_matrix(m)
+  if (requireNamespace("phyloseq", quietly = TRUE))
+    out$phyloseq <- phyloseq::otu_table(t(m), taxa_are_rows = TRUE)
+  if (requireNamespace("SummarizedExperiment", quietly = TRUE))
+    out$SummarizedExperiment <- SummarizedExperiment::SummarizedExperiment(
+      list(counts = methods::as(t(m), "CsparseMatrix")))
+  out
+}
+
+test_that("whole-count estimators refuse non-integer tables of every class, naming the index", {
+  counts <- rows(c(4, 1, 2, 0), c(0, 3, 1, 1), c(2, 2, 0, 5))
+  dimnames(counts) <- list(c("s1", "s2", "s3"), c("a", "b", "c", "d"))
+  props <- counts / rowSums(counts)
+  whole <- c("chao1", "chao1_bc", "ace", "fisher", "squares")
+  for (cls in names(tabs <- table_in_classes(props))) for (ix in whole) {
+    expect_error(alpha_div(tabs[[cls]], ix),
+                 sprintf("^`x` holds non-integer values \\(e\\.g\\. 0\\.[0-9]+ in sample \"s[123]\"\\), but \"%s\" needs whole counts", ix),
+                 info = paste(cls, ix))
+  }
+  # the same tables of counts give the numbers of the matrix
+  for (cls in names(tabs <- table_in_classes(counts)))
+    expect_identical(alpha_div(tabs[[cls]], whole), alpha_div(counts, whole), info = cls)
+  # several estimators are named together; the other indices still take fractions
+  expect_error(alpha_div(props, c("shannon", "ace", "fisher")), "\"ace\", \"fisher\" need whole counts")
+  expect_no_error(alpha_div(props, c("shannon", "simpson", "observed")))
+  # one fraction in one sample is enough, and is named with its sample
+  one_off <- counts
+  one_off[2, 4] <- 1.5
+  expect_error(alpha_div(one_off, "chao1"), "e.g. 1.5 in sample \"s2\"")
+  expect_error(alpha_div(t(one_off), "chao1", margin = 2), "e.g. 1.5 in sample \"s2\"")
+  # a normalization that makes fractions is refused for them; "binary" is whole
+  for (nm in c("percent", "clr", "rclr", "unit"))
+    expect_error(alpha_div(counts, "chao1", normalize = nm),
+                 sprintf("^`normalize` = \"%s\" turns counts into fractions, but \"chao1\" needs whole counts", nm),
+                 info = nm)
+  expect_identical(alpha_div(counts, "chao1", normalize = "binary"),
+                   alpha_div((counts > 0) * 1, "chao1"))
+  # NA and NaN are no evidence of fractions: the estimators give their NA/NaN as before
+  with_na <- counts
+  with_na[1, 2] <- NA
+  expect_no_error(alpha_div(with_na, whole))
+  # integer storage is whole by type, and matches double storage bit for bit
+  int <- counts
+  storage.mode(int) <- "integer"
+  expect_identical(alpha_div(int, whole), alpha_div(counts, whole))
+})
+
+test_that("proportions of real data sets: refused as vegan refuses them", {
+  skip_if_not_installed("vegan")
+  BCI <- peer_data("BCI", "vegan")
+  varespec <- peer_data("varespec", "vegan")
+  # varespec holds percentage cover, not counts
+  expect_error(vegan::estimateR(varespec), "integers")
+  expect_error(alpha_div(varespec, "chao1_bc"), "needs whole counts")
+  expect_error(vegan::fisher.alpha(BCI / 2), "integers")
+  expect_error(alpha_div(BCI / 2, "fisher"), "\"fisher\" needs whole counts")
+  expect_identical(alpha_div(BCI, "chao1_bc"), vegan::estimateR(BCI)["S.chao1", ])
+  skip_if_not_installed("phyloseq")
+  enterotype <- peer_data("enterotype", "phyloseq")
+  # was NaN for "chao1" and "ace" and Inf for "fisher", without a word
+  for (ix in c("chao1", "ace", "fisher"))
+    expect_error(alpha_div(enterotype, ix), sprintf("\"%s\" needs whole counts", ix), info = ix)
 })

@@ -181,7 +181,7 @@ test_that("wrong arguments get a one-line error naming the argument", {
     list(quote(alpha_div(tab, base = -2)), "`base`"),
     list(quote(alpha_div(tab, base = c(2, 10))), "`base`"),
     list(quote(alpha_div(tab, NA_character_)), "`index`"),
-    list(quote(alpha_div(as.data.frame(tab))), "`x`"),
+    list(quote(alpha_div(data.frame(tab, site = "a"))), "`x` has a non-numeric column"),
     list(quote(alpha_div(NULL)), "`x`"),
     list(quote(alpha_div(tab, margin = 0)), "`margin`"),
     list(quote(alpha_div(tab, margin = 3)), "`margin`"),

@@ -366,7 +366,7 @@ test_that("bad arguments raise one-line errors naming the argument", {
   expect_error(beta_div(x, "aitchison", pseudocount = -1), "`pseudocount`")
   expect_error(beta_div(x, "bray", margin = 3), "`margin`")
   expect_error(beta_div(x, "bray", cpus = 0), "`cpus`")
-  expect_error(beta_div(as.data.frame(x), "bray"), "`x`")
+  expect_error(beta_div(data.frame(x, site = "a"), "bray"), "`x` has a non-numeric column")
 })
 
 test_that("the native entry rejects bad codes and pair numbers before any work", {

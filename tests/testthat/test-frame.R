@@ -5,8 +5,8 @@
 test_that("C_pthreads reports thread support and only the entries are registered", {
   expect_identical(.Call(vornix:::C_pthreads), TRUE)
   routines <- getDLLRegisteredRoutines("vornix")$.Call
-  expect_setequal(names(routines), c("C_alpha_div", "C_beta_div", "C_pcoa_dist",
-                                     "C_pthreads", "C_rarefy", "C_read_tree",
+  expect_setequal(names(routines), c("C_alpha_div", "C_beta_div", "C_first_fraction",
+                                     "C_pcoa_dist", "C_pthreads", "C_rarefy", "C_read_tree",
                                      "C_set_progress", "C_unifrac"))
   expect_identical(vapply(routines, `[[`, 0L, "numParameters")[
     c("C_alpha_div", "C_beta_div", "C_pcoa_dist", "C_pthreads", "C_rarefy", "C_read_tree",

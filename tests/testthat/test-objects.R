@@ -144,7 +144,7 @@ test_that("other classes get one error that names what is accepted", {
                    function(x) rarefy_counts(x)))
       expect_error(f(x), msg, fixed = TRUE)
   }
-  expect_error(alpha_div(data.frame(a = 1)), "`x` is a data frame")
+  expect_error(alpha_div(data.frame(a = 1, b = "x")), "`x` has a non-numeric column \"b\"")
 })
 
 test_that("no export masks one of the packages microbiome users attach", {
@@ -201,4 +201,41 @@ test_that("the documented calls keep working and arguments come in one order", {
   expect_error(unifrac(m), "`tree` is needed")
   expect_error(beta_div(m, chunks = 0), "`chunks` must be NULL or a single whole number")
   expect_error(beta_div(m, pairs = 1, chunks = 2), "cannot be combined with `pairs`")
+})
+
+test_that("numeric data frames are taken as the matrix they hold, by every function", {
+  m <- example_counts()
+  tree <- example_tree()
+  df <- as.data.frame(m)
+  tdf <- as.data.frame(t(m))
+  expect_identical(alpha_div(df, c("shannon", "chao1", "faith"), tree = tree),
+                   alpha_div(m, c("shannon", "chao1", "faith"), tree = tree))
+  expect_identical(alpha_div(tdf, "observed", margin = 2), alpha_div(m, "observed"))
+  expect_identical(beta_div(df, "bray"), beta_div(m, "bray"))
+  expect_identical(beta_div(tdf, "jaccard", margin = 2), beta_div(m, "jaccard"))
+  expect_identical(beta_div(df, "bray", pairs = cbind("S01", "S02")),
+                   beta_div(m, "bray", pairs = cbind("S01", "S02")))
+  expect_identical(unifrac(df, tree, "weighted"), unifrac(m, tree, "weighted"))
+  expect_identical(rarefy_counts(df, depth = 100, seed = 1, drop = FALSE),
+                   as.data.frame(rarefy_counts(m, depth = 100, seed = 1, drop = FALSE)))
+  # logical columns are taken as a logical matrix is
+  expect_identical(beta_div(as.data.frame(m > 0), "jaccard"), beta_div(m > 0, "jaccard"))
+  # a column of another type is named
+  bad <- cbind(data.frame(Site = rownames(m), Habitat = factor("gut")), df)
+  for (f in list(function(x) alpha_div(x), function(x) beta_div(x),
+                 function(x) unifrac(x, tree), function(x) rarefy_counts(x)))
+    expect_error(f(bad), "^`x` has non-numeric columns \"Site\", \"Habitat\"; keep only the abundance columns")
+  expect_error(beta_div(bad[, -2]), "^`x` has a non-numeric column \"Site\";")
+})
+
+test_that("vegan's data sets, which are data frames, give vegan's numbers", {
+  skip_if_not_installed("vegan")
+  for (name in c("BCI", "dune", "mite", "varespec")) {
+    d <- peer_data(name, "vegan")
+    expect_s3_class(d, "data.frame")
+    expect_equal(as.vector(beta_div(d, "bray")), as.vector(vegan::vegdist(d, "bray")),
+                 tolerance = 1e-12, info = name)
+    expect_identical(attr(beta_div(d, "bray"), "Labels"), rownames(as.matrix(d)), info = name)
+    expect_equal(alpha_div(d, "shannon"), vegan::diversity(d), tolerance = 1e-12, info = name)
+  }
 })

@@ -184,10 +184,11 @@ test_that("a simple_triplet_matrix numbers its samples from 1", {
 })
 
 test_that("depth 0 empties every sample, and sparse results store nothing", {
+  # rarefy_counts() refuses depth 0; the native core takes it.
   m <- fixture(12)
   for (cls in classes) {
     skip_if_class_missing(cls)
-    r <- rarefy_counts(as_class(m, cls), depth = 0, seed = 1, drop = FALSE)
+    r <- .Call(vornix:::C_rarefy, as_class(m, cls), 0L, 1L, 1L, 2L)
     expect_true(all(as_dense(r) == 0), info = cls)
     if (!cls %in% c("matrix", "dgeMatrix")) expect_length(stored_values(r), 0)
   }
@@ -199,8 +200,9 @@ test_that("fractional values: 2.5 offers 3 individuals; 0.5 + 0.5 totals 1 dense
   for (cls in c("matrix", "dgCMatrix", "dgTMatrix")) {
     skip_if_class_missing(cls)
     x <- as_class(rbind(c(2.5, 1)), cls)
+    expect_warning(rarefy_counts(x, depth = 2, seed = 1, drop = FALSE), "non-integer values")
     for (seed in 1:20) {
-      r <- rarefy_counts(x, depth = 2, seed = seed, drop = FALSE, cpus = 1)
+      r <- suppressWarnings(rarefy_counts(x, depth = 2, seed = seed, drop = FALSE, cpus = 1))
       expect_identical(as.vector(as_dense(r)), c(2, 0), info = paste(cls, seed))
     }
   }
@@ -209,7 +211,7 @@ test_that("fractional values: 2.5 offers 3 individuals; 0.5 + 0.5 totals 1 dense
                    dgTMatrix = c(0.5, 0.5), simple_triplet_matrix = c(0.5, 0.5))
   for (cls in classes) {
     skip_if_class_missing(cls)
-    r <- rarefy_counts(as_class(halves, cls), depth = 0, seed = 1, drop = FALSE)
+    r <- .Call(vornix:::C_rarefy, as_class(halves, cls), 0L, 1L, 1L, 2L)
     expect_identical(as.vector(as_dense(r)), expected[[cls]], info = cls)
   }
 })
@@ -218,7 +220,7 @@ test_that("explicit zeros leave a dgCMatrix even when no sample is drawn", {
   skip_if_not_installed("Matrix")
   x <- methods::new("dgCMatrix", i = c(0L, 1L, 0L), p = c(0L, 2L, 3L), x = c(3, 0, 2),
                     Dim = c(2L, 2L))
-  r <- rarefy_counts(x, depth = 100, seed = 1, drop = FALSE)
+  r <- rarefy_counts(x, depth = 5, seed = 1, drop = FALSE)  # the largest total
   expect_identical(r@x, c(3, 2))
   expect_identical(r@i, c(0L, 0L))
   expect_identical(r@p, c(0L, 1L, 2L))
@@ -287,14 +289,14 @@ test_that("bad arguments give one-line errors naming the argument", {
   m <- fixture(5)
   cases <- list(
     list(quote(rarefy_counts("a")), "`x` must be a numeric matrix"),
-    list(quote(rarefy_counts(as.data.frame(m))), "`x` is a data frame"),
+    list(quote(rarefy_counts(data.frame(m, site = "a"))), "`x` has a non-numeric column \"site\""),
     list(quote(rarefy_counts(m > 0)), "`x` must hold numeric counts"),
     list(quote(rarefy_counts(matrix(letters[1:4], 2))), "`x` must hold numeric counts"),
-    list(quote(rarefy_counts(m, depth = -1)), "`depth` must be a single non-negative whole number"),
-    list(quote(rarefy_counts(m, depth = 2.5)), "`depth` must be a single non-negative whole number"),
-    list(quote(rarefy_counts(m, depth = NA)), "`depth` must be a single non-negative whole number"),
-    list(quote(rarefy_counts(m, depth = c(1, 2))), "`depth` must be a single non-negative whole number"),
-    list(quote(rarefy_counts(m, depth = 3e9)), "`depth` must be a single non-negative whole number"),
+    list(quote(rarefy_counts(m, depth = -1)), "`depth` must be at least 1"),
+    list(quote(rarefy_counts(m, depth = 2.5)), "`depth` must be a single whole number, at least 1"),
+    list(quote(rarefy_counts(m, depth = NA)), "`depth` must be a single whole number, at least 1"),
+    list(quote(rarefy_counts(m, depth = c(1, 2))), "`depth` must be a single whole number, at least 1"),
+    list(quote(rarefy_counts(m, depth = 3e9)), "`depth` must be a single whole number, at least 1"),
     list(quote(rarefy_counts(m, seed = NA)), "`seed` must be a single whole number"),
     list(quote(rarefy_counts(m, seed = 1.5)), "`seed` must be a single whole number"),
     list(quote(rarefy_counts(m, seed = "a")), "`seed` must be a single whole number"),
@@ -348,4 +350,115 @@ test_that("negative, infinite and NaN values neither crash nor hang a draw", {
     expect_identical(unname(rowSums(r[d, ])), rep(3, sum(d)), info = info)
     expect_true(all(r[d, ] >= 0), info = info)
   }
+})
+
+# ---- depths that cannot be drawn, and fractions ----
+
+# Table `m` (samples as rows) in every class it can come in, containers and
+# data frames included, each with the margin that reads it.
+every_class <- function(m) {
+  out <- lapply(setNames(classes, classes), function(cls) {
+    if (cls == "simple_triplet_matrix" && !requireNamespace("slam", quietly = TRUE)) return(NULL)
+    if (cls != "matrix" && cls != "simple_triplet_matrix" &&
+        !requireNamespace("Matrix", quietly = TRUE)) return(NULL)
+    as_class(m, cls)
+  })
+  out$data.frame <- as.data.frame(m)
+  if (requireNamespace("phyloseq", quietly = TRUE))
+    out$phyloseq <- phyloseq::phyloseq(phyloseq::otu_table(t(m), taxa_are_rows = TRUE),
+                                       phyloseq::sample_data(data.frame(g = seq_len(nrow(m)),
+                                                                        row.names = rownames(m))))
+  if (requireNamespace("SummarizedExperiment", quietly = TRUE))
+    out$SummarizedExperiment <- SummarizedExperiment::SummarizedExperiment(list(counts = t(m)))
+  Filter(Negate(is.null), out)
+}
+
+test_that("a depth below 1 or above every sample is refused in every class, giving the totals", {
+  m <- fixture(8)[-1, ]  # totals from 11 to 37
+  totals <- rowSums(m)
+  range_text <- sprintf("sample totals range from %d to %d", min(totals), max(totals))
+  cases <- list(
+    list(depth = 0, msg = paste0("^`depth` must be at least 1 \\(", range_text, "\\)")),
+    list(depth = -5, msg = paste0("^`depth` must be at least 1 \\(", range_text, "\\)")),
+    list(depth = max(totals) + 1,
+         msg = paste0("^`depth` is ", max(totals) + 1, ", above the total of every sample \\(",
+                      range_text, "\\).*choose a depth from 1 to ", max(totals), "\\.$")))
+  for (cls in names(tabs <- every_class(m))) for (case in cases) for (drop in c(TRUE, FALSE)) {
+    err <- tryCatch(rarefy_counts(tabs[[cls]], depth = case$depth, seed = 1, drop = drop),
+                    error = identity, message = identity)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), case$msg, info = paste(cls, case$depth))
+    expect_false(grepl("\n", conditionMessage(err)))
+  }
+  # the largest total itself is a depth: only that sample is kept
+  expect_message(r <- rarefy_counts(m, depth = max(totals), seed = 1), "dropped 6 samples")
+  expect_identical(r, m[totals == max(totals), , drop = FALSE])
+})
+
+test_that("proportions get an error naming counts instead of the default depth 0", {
+  m <- fixture(6)[-1, ]
+  props <- m / rowSums(m)
+  props[2, ] <- props[2, ] * (1 - 1e-9)  # a total just below 1, as in enterotype
+  for (cls in names(tabs <- every_class(props))) {
+    expect_error(rarefy_counts(tabs[[cls]], seed = 1),
+                 "^`x` has a sample total below 1 \\(sample totals range from 0.999.* to 1\\), so the default `depth`.* needs counts, not proportions",
+                 info = cls)
+    # an explicit depth of 1 is not above every total, but draws from fractions
+    expect_warning(rarefy_counts(tabs[[cls]], depth = 1, seed = 1, drop = FALSE),
+                   "non-integer values", info = cls)
+  }
+  # totals all below 1
+  expect_error(rarefy_counts(props / 2, depth = 1), "no sample total of 1 or more.*needs counts")
+  expect_error(rarefy_counts(props * 0, seed = 1), "no sample with a positive total")
+  skip_if_not_installed("phyloseq")
+  enterotype <- peer_data("enterotype", "phyloseq")
+  expect_error(rarefy_counts(enterotype), "needs counts, not proportions")
+})
+
+test_that("GlobalPatterns: a depth above every sample is refused before phyloseq rebuilds", {
+  skip_if_not_installed("phyloseq")
+  gp <- peer_data("GlobalPatterns", "phyloseq")
+  gp <- phyloseq::prune_taxa(phyloseq::taxa_names(gp)[1:400], gp)
+  totals <- phyloseq::sample_sums(gp)
+  expect_error(rarefy_counts(gp, depth = 1e7),
+               sprintf("^`depth` is 10000000, above the total of every sample \\(sample totals range from %s to %s\\)",
+                       min(totals), max(totals)))
+  expect_error(rarefy_counts(gp, depth = 0), "`depth` must be at least 1")
+  # a depth that fits gives the numbers of its table
+  r <- suppressMessages(rarefy_counts(gp, depth = 200, seed = 3))
+  expect_s4_class(r, "phyloseq")
+  expect_true(all(phyloseq::sample_sums(r) == 200))
+})
+
+test_that("non-integer values warn once, saying whole reads are drawn; whole counts do not", {
+  m <- fixture(6)[-1, ]
+  frac <- m
+  frac[3, 2] <- frac[3, 2] + 0.5
+  for (cls in names(tabs <- every_class(frac))) {
+    expect_warning(rarefy_counts(tabs[[cls]], depth = 5, seed = 1, drop = FALSE),
+                   "^`x` holds non-integer values \\(e.g. [0-9.]+ in sample \"s004\"\\); rarefaction draws whole reads: a value v > 0 offers ceiling\\(v\\) reads",
+                   info = cls)
+  }
+  for (cls in names(tabs <- every_class(m)))
+    expect_no_warning(suppressMessages(rarefy_counts(tabs[[cls]], depth = 5, seed = 1)))
+})
+
+test_that("data frames come back as data frames with the matrix's draws", {
+  m <- fixture(10)
+  storage.mode(m) <- "integer"
+  df <- as.data.frame(m)
+  for (margin in 1:2) {
+    x <- if (margin == 1) df else as.data.frame(t(m))
+    ref <- suppressMessages(rarefy_counts(as.matrix(x), depth = 12, seed = 4, margin = margin))
+    r <- suppressMessages(rarefy_counts(x, depth = 12, seed = 4, margin = margin))
+    expect_s3_class(r, "data.frame")
+    expect_identical(as.matrix(r), ref, info = margin)
+    expect_true(all(vapply(r, is.integer, NA)), info = margin)
+  }
+  skip_if_not_installed("vegan")
+  BCI <- peer_data("BCI", "vegan")
+  r <- rarefy_counts(BCI, seed = 1)
+  expect_s3_class(r, "data.frame")
+  expect_identical(dimnames(r), dimnames(BCI))
+  expect_true(all(rowSums(r) == min(rowSums(BCI))))
 })

@@ -9,7 +9,9 @@
 # fractional values. All values are multiples of 1/4, so that every sum is
 # exact in any order and the dense reference is exact too.
 # `kind`: "signed" as above, "positive" (absolute values, for UniFrac's
-# abundance weights) or "whole" (whole counts, for rarefaction).
+# abundance weights), "whole" (whole counts, for rarefaction) or "rounded"
+# (signed whole numbers, for the estimators that refuse fractions; the
+# cancelling pair still cancels).
 storage_fixture <- function(kind = "signed") {
   e <- rbind(
     c(1, 1, 3), c(1, 2, 0.5), c(1, 1, 1.25), c(1, 4, 0), c(1, 6, 2),
@@ -20,6 +22,7 @@ storage_fixture <- function(kind = "signed") {
   )
   if (kind != "signed") e[, 3] <- abs(e[, 3])
   if (kind == "whole") e[, 3] <- ceiling(e[, 3])
+  if (kind == "rounded") e[, 3] <- round(e[, 3])
   set.seed(5)
   e <- e[sample(nrow(e)), ]
   dense <- matrix(0, 5, 6, dimnames = list(paste0("s", 1:5), paste0("t", 1:6)))
@@ -65,9 +68,13 @@ test_that("every class and margin gives what the dense table gives", {
   for (margin in 1:2) {
     tabs <- stored_classes(f, margin)
     pos_tabs <- stored_classes(storage_fixture("positive"), margin)
+    # The estimators of whole counts refuse fractions: they read whole numbers.
+    whole_tabs <- stored_classes(storage_fixture("rounded"), margin)
+    alpha_tabs <- function(a) if (a %in% vornix:::alpha_whole) whole_tabs else tabs
     d <- tabs$base
     # The dense table is the reference; its NA pattern must not hide much.
-    want_a <- lapply(alpha, function(a) outcome(alpha_div(d, a, margin = margin, cpus = 1)))
+    want_a <- lapply(alpha, function(a) outcome(alpha_div(alpha_tabs(a)$base, a, margin = margin,
+                                                          cpus = 1)))
     want_b <- lapply(metrics, function(b) lapply(list(NULL, "clr", "rclr"), function(n)
       outcome(beta_div(d, b, margin = margin, normalize = n, cpus = 1))))
     want_u <- lapply(names(vornix:::unifrac_codes), function(u)
@@ -77,8 +84,8 @@ test_that("every class and margin gives what the dense table gives", {
       x <- tabs[[cls]]
       info <- sprintf("%s, margin %d", cls, margin)
       for (k in seq_along(alpha))
-        expect_identical(outcome(alpha_div(x, alpha[k], margin = margin, cpus = 1)), want_a[[k]],
-                         info = paste(info, alpha[k]))
+        expect_identical(outcome(alpha_div(alpha_tabs(alpha[k])[[cls]], alpha[k], margin = margin,
+                                           cpus = 1)), want_a[[k]], info = paste(info, alpha[k]))
       for (k in seq_along(metrics)) for (n in 1:3) {
         norm <- list(NULL, "clr", "rclr")[[n]]
         expect_identical(outcome(beta_div(x, metrics[k], margin = margin, normalize = norm, cpus = 1)),
@@ -205,7 +212,7 @@ test_that("a table of 2^31 - 1 samples gets a clear error, and its transpose a r
         alpha_div = function() alpha_div(x, "shannon", margin = margin, cpus = 2),
         beta_div = function() beta_div(x, "bray", margin = margin, pairs = 1:3, cpus = 2),
         unifrac = function() unifrac(x, tree, margin = margin, pairs = 1:2, cpus = 2),
-        # drop = FALSE: no sample totals in R (Matrix would densify them).
+        # Sample totals are taken from the stored values, never densified.
         rarefy = function() rarefy_counts(x, depth = 1, seed = 1, margin = margin, drop = FALSE,
                                    cpus = 2))
       for (f in names(calls))

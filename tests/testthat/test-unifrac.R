@@ -329,8 +329,8 @@ test_that("an unrooted tree is used as rooted at its top node, never at random",
   k <- random_case(n_samples = 6, n_taxa = 15)
   ut <- ape::unroot(k$tree)
   expect_false(ape::is.rooted(ut))
-  d <- unifrac(k$x, ut)
-  expect_identical(unifrac(k$x, ut), d)
+  expect_warning(d <- unifrac(k$x, ut), "unrooted")
+  expect_identical(suppressWarnings(unifrac(k$x, ut)), d)
   # the same tree with its top node declared the root
   rt <- ut
   rt$root.edge <- 0
@@ -356,7 +356,8 @@ test_that("bad arguments get one-line errors naming the argument", {
   no_len$edge.length <- NULL
   expect_error(unifrac(example_counts, no_len), "`tree` has no branch lengths")
   expect_error(unifrac(example_counts, phylo3(c(1, NA, 1, 1))), "`tree` has missing or infinite")
-  expect_error(unifrac(as.data.frame(example_counts), tr), "`x` is a data frame")
+  expect_error(unifrac(data.frame(example_counts, site = "a"), tr),
+               "`x` has a non-numeric column \"site\"")
   expect_error(unifrac(example_counts, tr, margin = 3), "`margin`")
   expect_error(unifrac(example_counts, tr, cpus = 0), "`cpus`")
 })
@@ -449,4 +450,138 @@ test_that("the result names its method and call; negative counts warn once", {
   neg[1, 1] <- -1
   expect_warning(unifrac(neg, tr), "negative entries in method \"unweighted UniFrac\"")
   expect_no_warning(unifrac(example_counts, tr))
+})
+
+# ---- trees that do not fit the table: orientation, underscores, roots ----
+
+throat_case <- function() {
+  x <- peer_data("throat.otu.tab", "GUniFrac")
+  tree <- peer_data("throat.tree", "GUniFrac")
+  x <- as.matrix(x)[1:12, ]
+  x <- x[, colSums(x) > 0]
+  list(x = x, tree = ape::keep.tip(tree, colnames(x)))
+}
+
+test_that("a table the wrong way round gets an error naming the margin that fixes it", {
+  skip_if_not_installed("GUniFrac")
+  skip_if_not_installed("ape")
+  k <- throat_case()
+  tx <- t(k$x)
+  fix2 <- "Its tips match the table's rows, which `margin = 1` takes as samples: the table is the wrong way round; set `margin = 2`\\.$"
+  fix1 <- "Its tips match the table's columns, which `margin = 2` takes as samples: the table is the wrong way round; set `margin = 1`\\.$"
+  cases <- list(
+    list(quote(unifrac(tx, k$tree)), fix2),
+    list(quote(unifrac(as.data.frame(tx), k$tree)), fix2),
+    list(quote(unifrac(k$x, k$tree, margin = 2)), fix1),
+    list(quote(alpha_div(tx, "faith", tree = k$tree)), fix2),
+    list(quote(alpha_div(k$x, c("observed", "faith"), tree = k$tree, margin = 2)), fix1),
+    list(quote(unifrac(tx, k$tree, "generalized", pairs = 1)), fix2))
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(err, "error")
+    msg <- conditionMessage(err)
+    expect_match(msg, paste0("^`tree` lacks [0-9]+ of the table's taxa: .*", case[[2]]),
+                 info = deparse(case[[1]]))
+    expect_false(grepl("\n", msg))
+  }
+  # the fix it names works
+  expect_identical(unifrac(tx, k$tree, margin = 2), unifrac(k$x, k$tree))
+  # containers name their own fix
+  if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+    se <- SummarizedExperiment::SummarizedExperiment(list(counts = k$x))
+    expect_error(unifrac(se, k$tree), "assay has taxa as columns; transpose it")
+  }
+  if (requireNamespace("phyloseq", quietly = TRUE)) {
+    otu <- phyloseq::otu_table(k$x, taxa_are_rows = TRUE)  # mislabelled
+    expect_error(unifrac(otu, k$tree), "check phyloseq::taxa_are_rows\\(\\)")
+  }
+  # a plain mismatch gets no hint
+  wrong <- k$x
+  colnames(wrong)[1:3] <- c("p", "q", "r")
+  expect_error(unifrac(wrong, k$tree), "^`tree` lacks 3 of the table's taxa: p, q, r\\.$")
+  many <- k$x
+  colnames(many) <- paste0("z", seq_len(ncol(many)))
+  expect_error(unifrac(many, k$tree), "z1, z2, z3, z4, z5 and [0-9]+ more\\.$")
+})
+
+test_that("tips read with underscores as spaces get an error naming keep_underscores", {
+  skip_if_not_installed("ape")
+  k <- random_case(n_samples = 6, n_taxa = 12)
+  x <- k$x
+  colnames(x) <- paste0("OTU_", seq_len(ncol(x)))
+  tree <- k$tree
+  tree$tip.label <- paste0("OTU_", match(tree$tip.label, colnames(k$x)))
+  text <- ape::write.tree(tree)
+  file <- tempfile(fileext = ".nwk")
+  writeLines(text, file)
+  spaced <- read_newick(file = file)
+  expect_identical(spaced$tip.label[1:2], sub("_", " ", tree$tip.label[1:2]))
+  hint <- "Its tips have spaces where the taxa names have underscores \\(\"OTU [0-9]+\" for \"OTU_[0-9]+\"\\), as the Newick rule reads an unquoted `_`: read the tree with read_newick\\(file = \\.\\.\\., keep_underscores = TRUE\\)\\.$"
+  expect_error(unifrac(x, spaced), paste0("^`tree` lacks 12 of the table's taxa: OTU_1, .*", hint))
+  expect_error(alpha_div(x, "faith", tree = spaced), hint)
+  # wrong way round as well: both fixes are named
+  expect_error(unifrac(t(x), spaced),
+               "set `margin = 2`\\. Its tips have spaces where the table's names have underscores.*keep_underscores = TRUE")
+  # the fix it names works
+  kept <- read_newick(file = file, keep_underscores = TRUE)
+  ref <- unifrac(x, kept, "normalized")
+  # (write.tree() keeps 10 significant digits of the lengths)
+  expect_equal(unclass(ref), unclass(unifrac(k$x, k$tree, "normalized")), tolerance = 1e-8,
+               ignore_attr = TRUE)
+  # Newick text, or its file, keeps underscores when only that matches the taxa
+  expect_identical(unifrac(x, text, "normalized"), ref)
+  expect_identical(unifrac(x, file, "normalized"), ref)
+  expect_identical(alpha_div(x, "faith", tree = text), alpha_div(x, "faith", tree = kept))
+  # ... and follows the Newick rule when that matches
+  y <- x
+  colnames(y) <- sub("_", " ", colnames(x))
+  expect_identical(unifrac(y, text, "normalized"), unifrac(y, spaced, "normalized"))
+})
+
+test_that("an unrooted tree warns in UniFrac and Faith's PD, naming how to root it", {
+  skip_if_not_installed("ape")
+  k <- random_case(n_samples = 6, n_taxa = 15)
+  ut <- ape::unroot(k$tree)
+  expect_false(ape::is.rooted(ut))
+  how <- "^`tree` is unrooted \\(its top node has 3 children; ape::is.rooted\\(\\) is FALSE\\), and %s depends on the root: .*ape::root\\(tree, outgroup = \"<tip>\", resolve.root = TRUE\\) or phangorn::midpoint\\(tree\\)"
+  for (m in methods5)
+    expect_warning(unifrac(k$x, ut, m), sprintf(how, "UniFrac"), info = m)
+  expect_warning(alpha_div(k$x, "faith", tree = ut), sprintf(how, "Faith's PD"))
+  expect_warning(unifrac(k$x, ape::write.tree(ut)), "unrooted")
+  # rooted trees, and a declared root edge, give no warning and the same bits
+  for (tr in list(k$tree, `$<-`(ut, "root.edge", 0))) {
+    expect_no_warning(unifrac(k$x, tr))
+    expect_no_warning(alpha_div(k$x, "faith", tree = tr))
+  }
+  expect_identical(unifrac(k$x, `$<-`(ut, "root.edge", 0)), suppressWarnings(unifrac(k$x, ut)))
+  # peers: phyloseq warns and roots at random, GUniFrac stops
+  skip_if_not_installed("GUniFrac")
+  expect_error(GUniFrac::GUniFrac(k$x, ut), "Rooted phylogenetic tree required")
+})
+
+test_that("a tree without a positive branch length is an error for UniFrac, not NaN", {
+  skip_if_not_installed("ape")
+  k <- random_case(n_samples = 5, n_taxa = 10)
+  flat <- k$tree
+  flat$edge.length[] <- 0
+  for (m in methods5)
+    expect_error(unifrac(k$x, flat, m),
+                 "^`tree` has no positive branch length, so every UniFrac distance would be 0/0", info = m)
+  expect_error(unifrac(example_counts, "((a:0,b:0):0,c:0);"), "no positive branch length")
+  # Faith's PD of such a tree is 0, which is right
+  pd <- alpha_div(k$x, "faith", tree = flat)
+  expect_true(all(pd[!is.na(pd)] == 0))
+})
+
+test_that("Newick text the wrong way round names only the margin: underscores follow by themselves", {
+  skip_if_not_installed("ape")
+  k <- random_case(n_samples = 6, n_taxa = 12)
+  x <- k$x
+  colnames(x) <- paste0("OTU_", seq_len(ncol(x)))
+  tree <- k$tree
+  tree$tip.label <- paste0("OTU_", match(tree$tip.label, colnames(k$x)))
+  text <- ape::write.tree(tree)
+  err <- tryCatch(unifrac(t(x), text), error = conditionMessage)
+  expect_match(err, "set `margin = 2`\\.$")
+  expect_identical(unifrac(t(x), text, margin = 2), unifrac(x, text))
 })

@@ -1,0 +1,11 @@
+# A data set of a peer package (vegan, phyloseq, GUniFrac), loaded without
+# leaving the package attached: loading phyloseq's data may attach phyloseq,
+# whose read_newick() would then mask vornix's for the rest of the session.
+peer_data <- function(name, package) {
+  attached <- paste0("package:", package) %in% search()
+  env <- new.env()
+  utils::data(list = name, package = package, envir = env)
+  if (!attached && paste0("package:", package) %in% search())
+    detach(paste0("package:", package), character.only = TRUE)
+  get(name, envir = env)
+}
