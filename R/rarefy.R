@@ -64,23 +64,17 @@ rarefy_counts <- function(x, depth = NULL, margin = 1, seed = NULL, drop = TRUE,
   cpus <- check_cpus(cpus)
   seed <- rarefy_seed(seed)
 
-  # The native core reads values stored as doubles.
+  # The native core reads values stored as doubles or as integers (a base
+  # matrix, the "v" of a triplet list) as they are, and returns them so.
   values <- if (inherits(table, "simple_triplet_matrix")) table$v else if (is.matrix(table)) table
-  stored_as_integer <- is.integer(values)
   if (!is.null(values) && !is.numeric(values))
     stop_arg("x", "must hold numeric counts, not ", typeof(values), " values.")
-  if (stored_as_integer) {
-    if (is.matrix(table)) storage.mode(table) <- "double" else table$v <- as.double(table$v)
-  }
 
   # Sample totals serve the default depth and the dropping of shallow samples.
   totals <- if (is.null(depth) || drop) sample_totals(table, margin)
   depth <- rarefy_depth(depth, totals)
   res <- with_progress(.Call(C_rarefy, table, depth, seed, margin, cpus), "Rarefying")
 
-  if (stored_as_integer) {
-    if (is.matrix(res)) storage.mode(res) <- "integer" else res$v <- as.integer(res$v)
-  }
   shallow <- drop & !is.na(totals) & totals < depth
   if (any(shallow)) {
     names <- sample_names_of(table, margin)
@@ -113,9 +107,26 @@ rarefy_depth <- function(depth, totals) {
   as.integer(depth)
 }
 
-# Sum of each sample's values, without densifying sparse tables.
+# Sum of each sample's values, without densifying sparse tables. A large
+# base matrix is summed in blocks of samples of some 2^21 values, with a
+# check for an interrupt between them (rowSums() and colSums() check for
+# none); each sample's sum is the one of rowSums() (colSums()) on the whole
+# matrix.
 sample_totals <- function(x, margin) {
-  if (is.matrix(x)) return(if (margin == 1L) rowSums(x) else colSums(x))
+  if (is.matrix(x)) {
+    sums <- if (margin == 1L) rowSums else colSums
+    n <- dim(x)[margin]
+    step <- max(1, floor(2^21 / max(1, dim(x)[3L - margin])))
+    if (n <= step) return(sums(x))
+    totals <- numeric(n)
+    for (first in seq(1, n, by = step)) {
+      .Call(C_check_interrupt)
+      at <- first:min(n, first + step - 1)
+      totals[at] <- sums(if (margin == 1L) x[at, , drop = FALSE] else x[, at, drop = FALSE])
+    }
+    names(totals) <- dimnames(x)[[margin]]
+    return(totals)
+  }
   if (inherits(x, "simple_triplet_matrix")) {
     idx <- if (margin == 1L) x$i else x$j
     n <- as.integer(if (margin == 1L) x$nrow else x$ncol)
