@@ -327,6 +327,15 @@ void vx_copy(void *dst, const void *src, size_t bytes) {
   }
 }
 
+void vx_zero(void *dst, size_t bytes) {
+  const size_t slice = (size_t)VX_POLL_UNITS * 8;
+  char *d = (char *)dst;
+  for (size_t done = 0; done < bytes; done += slice) {
+    if (done > 0) vx_poll_interrupt();
+    memset(d + done, 0, bytes - done < slice ? bytes - done : slice);
+  }
+}
+
 // Runs `worker` over n_threads cyclic shares of the items. Threads start only
 // for at least THREAD_MIN_ITEMS items; below that, or when no
 // thread can be started, the worker runs once on the calling thread as worker

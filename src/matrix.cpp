@@ -152,6 +152,8 @@ static void build_from_dense(vxmatrix *m, SEXP data, int margin) {
   m->pos[m->n_samples] = m->nnz;
   m->otu = own_int(m->otu, m->nnz);
   m->val = own_double(m->val, m->nnz);
+  vx_zero(m->otu, (size_t)m->nnz * sizeof(int));
+  vx_zero(m->val, (size_t)m->nnz * sizeof(double));
   if (m->n_samples <= 0) return;
   if (type == REALSXP) {
     fill_dense(m, REAL(data), margin);
@@ -293,6 +295,8 @@ static void compress_triplets(vxmatrix *m, const int *sv, const int *ov, int bas
   }
   int *otu = own_int(NULL, nnz);
   double *val = (double *)safe_array(nnz, sizeof(double));
+  vx_zero(otu, (size_t)nnz * sizeof(int));
+  vx_zero(val, (size_t)nnz * sizeof(double));
   const double *src = m->val;
   if (shape & BY_SAMPLE) {
     for (int k = 0; k < nnz; k++) {
@@ -429,6 +433,8 @@ static void load_dgc_matrix(vxmatrix *m, SEXP x, int margin) {
     for (int s = 0; s < nr; s++) pos[s + 1] += pos[s];
     int *otu = own_int(NULL, m->nnz);
     double *val = (double *)safe_array(m->nnz, sizeof(double));
+    vx_zero(otu, (size_t)m->nnz * sizeof(int));
+    vx_zero(val, (size_t)m->nnz * sizeof(double));
     const double *src = m->val;
     int64_t budget = 0;
     for (int c = 0; c < nc; c++) {

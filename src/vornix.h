@@ -165,6 +165,12 @@ static inline void vx_poll_at(int64_t k) {
 
 // memcpy in slices, polling for an interrupt between them.
 void vx_copy(void *dst, const void *src, size_t bytes);
+// memset to 0 in slices, polling between them. A new block of working memory
+// is given its pages this way before a pass that scatters writes over it:
+// the first touch of hundreds of megabytes takes a large share of a second
+// on a busy machine, and the pass itself could poll only between whole
+// rows.
+void vx_zero(void *dst, size_t bytes);
 
 // Registry block for `count` elements of `size` bytes each. The byte size is
 // computed in 64 bits; a negative count or a size that does not fit raises
