@@ -155,7 +155,16 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
     res
   }
   if (length(codes) == 1L) return(one(codes, names))
-  cols <- Map(one, codes, names)
+  # Several indices: the table is loaded once, in one native call, and each
+  # index gets the value it would get alone.
+  norms <- vapply(names, function(name)
+    norm_code(if (!is.null(normalize)) normalize
+              else if (name %in% alpha_relative) "percent" else "none"), 0L)
+  extras <- lapply(names, alpha_extra, tab = tab, cutoff = cutoff, tree = tree, digits = digits)
+  cols <- with_progress(.Call(C_alpha_div_many, codes, tab$table, tab$margin, unname(norms),
+                              cpus, extras), "Alpha diversity")
+  shannon <- names == "shannon"
+  if (base != exp(1)) cols[shannon] <- lapply(cols[shannon], function(v) v / log(base))
   names(cols) <- names
   samples <- sample_names_of(tab$table, tab$margin)
   out <- data.frame(cols, check.names = FALSE)

@@ -7,6 +7,11 @@
 #' -1/2 (I - 11'/n) D^2 (I - 11'/n)} (\eqn{D^2}{D^2} the squared distances) are
 #' found by a Lanczos eigensolver (package RSpectra) whose only access to
 #' \eqn{B} is a multithreaded product of the packed distances with a vector.
+#' Samples at equal distances (presence-only tables, rarefied replicates, a
+#' metric that saturates) give repeated eigenvalues on which Lanczos breaks
+#' down; the solution is then dense for up to 500 samples and otherwise comes
+#' from a block Lanczos solver started from seeded random vectors (the
+#' session's random numbers are left alone).
 #' Memory is the "dist" itself plus some 100 vectors of length n, so 50,000
 #' samples fit where `cmdscale()` and `ape::pcoa()` need several n x n
 #' copies.
@@ -156,31 +161,131 @@ pcoa_dist <- function(d, k = 10, cpus = NULL) {
 # more) the solution is dense: B is built from its products with the unit
 # vectors, 32 at a time (each product keeps a buffer per chunk of the
 # triangle and vector), and given to eigen(), as cmdscale() does.
-pcoa_eigen <- function(op, n, k) {
+#
+# Lanczos breaks down when B has fewer distinct eigenvalues than the basis
+# has vectors: equidistant samples (B = J, one eigenvalue of multiplicity
+# n - 1) or a few blocks of equal distances, as presence-only tables,
+# rarefied replicates and saturated metrics give. The Krylov space of any
+# start vector is then invariant after a few steps, whatever the start, and
+# RSpectra stops ("TridiagEigen: eigen decomposition failed"). The fixed
+# start stays the first attempt, so every solution that it finds is kept to
+# the bit; after a failure, small problems (n <= `dense_max`) are solved
+# densely and larger ones by a block solver (block_eigen) that needs no
+# distinct eigenvalues.
+pcoa_eigen <- function(op, n, k, dense_max = 500L) {
   ncv <- max(2L * k + 1L, 20L)
-  if (n <= ncv) {
-    B <- matrix(0, n, n)
-    for (j0 in seq(1L, n, by = 32L)) {
-      cols <- j0:min(n, j0 + 31L)
-      unit <- matrix(0, n, length(cols))
-      unit[cbind(cols, seq_along(cols))] <- 1
-      B[, cols] <- op(unit, NULL)
-    }
-    e <- eigen(B, symmetric = TRUE)
-    return(list(values = e$values[seq_len(k)],
-                vectors = e$vectors[, seq_len(k), drop = FALSE]))
-  }
+  if (n <= ncv) return(dense_eigen(op, n, k))
   # A fixed start, orthogonal to 1 like every eigenvector of B with a non-zero
   # eigenvalue, so results never depend on the session's random numbers.
   start <- sin(seq_len(n) * 1.618034)
   start <- start - mean(start)
-  e <- RSpectra::eigs_sym(op, k, which = "LA", n = n,
-                          opts = list(ncv = ncv, tol = 1e-12, maxitr = 5000,
-                                      initvec = start))
-  if (e$nconv < k)
-    stop(sprintf("the eigensolver found only %d of %d axes; try a smaller `k`.",
-                 e$nconv, k), call. = FALSE)
-  list(values = e$values, vectors = e$vectors)
+  # Only the solver's own failures lead to the fallback: an error of a
+  # product (an interrupt, a bad distance) ends the call as it is.
+  in_product <- FALSE
+  guarded <- function(x, args) {
+    in_product <<- TRUE
+    y <- op(x, args)
+    in_product <<- FALSE
+    y
+  }
+  e <- tryCatch(
+    RSpectra::eigs_sym(guarded, k, which = "LA", n = n,
+                       opts = list(ncv = ncv, tol = 1e-12, maxitr = 5000,
+                                   initvec = start)),
+    error = function(err) if (in_product) stop(err) else NULL)
+  if (!is.null(e) && e$nconv >= k && all(is.finite(e$values)))
+    return(list(values = e$values, vectors = e$vectors))
+  if (n <= dense_max) dense_eigen(op, n, k) else block_eigen(op, n, k)
+}
+
+# The k largest eigenpairs of B, built from its products with the unit
+# vectors and solved by eigen().
+dense_eigen <- function(op, n, k) {
+  B <- matrix(0, n, n)
+  for (j0 in seq(1L, n, by = 32L)) {
+    cols <- j0:min(n, j0 + 31L)
+    unit <- matrix(0, n, length(cols))
+    unit[cbind(cols, seq_along(cols))] <- 1
+    B[, cols] <- op(unit, NULL)
+  }
+  e <- eigen(B, symmetric = TRUE)
+  list(values = e$values[seq_len(k)], vectors = e$vectors[, seq_len(k), drop = FALSE])
+}
+
+# The k largest eigenpairs of B by a restarted block Lanczos method with full
+# reorthogonalisation (Golub & Underwood 1977). A block of p > k vectors
+# holds up to p vectors of any one eigenvalue, so repeated eigenvalues are
+# found with their multiplicity. When the new block is (partly) spanned by
+# the basis, the basis holds an invariant subspace: the dependent directions
+# are replaced by fresh random ones (a restart on breakdown), and when none
+# is left the basis is solved as it is. Each round ends with a Rayleigh-Ritz
+# step; the p best Ritz vectors start the next round until the k largest
+# have residuals within `tol` of the largest eigenvalue.
+#
+# The random vectors come from R's default generator with a fixed seed; the
+# session's own random numbers are left untouched, so results are
+# reproducible and do not depend on the number of threads.
+block_eigen <- function(op, n, k, tol = 1e-12, max_rounds = 200L) {
+  p <- min(k + 8L, n - 1L)
+  max_cols <- min(n - 1L, max(4L * p, 40L))
+  draws <- 0L
+  fresh <- function(m, basis) {
+    draws <<- draws + 1L
+    v <- matrix(seeded_runif(n * m, 20261215L + draws) - 0.5, n)
+    v <- v - rep(colMeans(v), each = n)  # eigenvectors of B != 0 are orthogonal to 1
+    for (pass in 1:2) if (!is.null(basis)) v <- v - basis %*% crossprod(basis, v)
+    qr.Q(qr(v))
+  }
+  V <- fresh(p, NULL)
+  for (round in seq_len(max_rounds)) {
+    Q <- V
+    W <- op(Q, NULL)
+    last <- seq_len(ncol(Q))
+    while (ncol(Q) < max_cols) {
+      R <- W[, last, drop = FALSE]
+      for (pass in 1:2) R <- R - Q %*% crossprod(Q, R)
+      s <- svd(R)
+      scale <- max(sqrt(colSums(W * W)))
+      r <- sum(s$d > 1e-10 * scale)
+      if (r == 0L) break  # the basis spans an invariant subspace
+      new <- s$u[, seq_len(r), drop = FALSE]
+      m <- min(p, max_cols - ncol(Q))
+      if (r < m) new <- cbind(new, fresh(m - r, cbind(Q, new)))
+      new <- new[, seq_len(min(ncol(new), m)), drop = FALSE]
+      last <- ncol(Q) + seq_len(ncol(new))
+      Q <- cbind(Q, new)
+      W <- cbind(W, op(new, NULL))
+    }
+    H <- crossprod(Q, W)
+    e <- eigen((H + t(H)) / 2, symmetric = TRUE)
+    take <- seq_len(min(p, ncol(Q)))
+    X <- Q %*% e$vectors[, take, drop = FALSE]
+    BX <- W %*% e$vectors[, take, drop = FALSE]
+    res <- sqrt(colSums((BX - X * rep(e$values[take], each = n))^2))
+    if (all(res[seq_len(k)] <= tol * max(abs(e$values))))
+      return(list(values = e$values[seq_len(k)], vectors = X[, seq_len(k), drop = FALSE]))
+    V <- qr.Q(qr(X))
+  }
+  stop(sprintf("the eigensolver did not converge to %d axes; try a smaller `k`.", k),
+       call. = FALSE)
+}
+
+# n uniform numbers from R's default generator seeded with `seed`, leaving
+# the session's generator, its kind and its state as they were.
+seeded_runif <- function(n, seed) {
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
+  kind <- RNGkind()
+  on.exit({
+    RNGkind(kind[1], kind[2], kind[3])
+    if (had) assign(".Random.seed", old, envir = env)
+    else if (exists(".Random.seed", envir = env, inherits = FALSE))
+      rm(".Random.seed", envir = env)
+  })
+  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
+  set.seed(seed)
+  stats::runif(n)
 }
 
 #' @export

@@ -83,15 +83,12 @@ rarefy_counts <- function(x, depth = NULL, margin = 1, seed = NULL, drop = TRUE,
   cpus <- check_cpus(cpus)
   seed <- rarefy_seed(seed)
 
-  # The native core reads values stored as doubles.
+  # The native core reads values stored as doubles or as integers (a base
+  # matrix, the "v" of a triplet list) as they are, and returns them so.
   values <- if (inherits(table, "simple_triplet_matrix")) table$v else if (is.matrix(table)) table
-  stored_as_integer <- is.integer(values)
   if (!is.null(values) && !is.numeric(values))
     stop_arg("x", "must hold numeric counts, not ", typeof(values), " values.")
-  fraction <- if (!stored_as_integer) first_fraction(table, margin)
-  if (stored_as_integer) {
-    if (is.matrix(table)) storage.mode(table) <- "double" else table$v <- as.double(table$v)
-  }
+  fraction <- first_fraction(table, margin)
 
   # Sample totals serve the default depth, the check of the depth against
   # them and the dropping of shallow samples. All checks come before the
@@ -105,9 +102,6 @@ rarefy_counts <- function(x, depth = NULL, margin = 1, seed = NULL, drop = TRUE,
             "(see ?rarefy_counts); round() counts first.", call. = FALSE)
   res <- with_progress(.Call(C_rarefy, table, depth, seed, margin, cpus), "Rarefying")
 
-  if (stored_as_integer) {
-    if (is.matrix(res)) storage.mode(res) <- "integer" else res$v <- as.integer(res$v)
-  }
   shallow <- drop & !is.na(totals) & totals < depth
   if (any(shallow)) {
     names <- sample_names_of(table, margin)
@@ -176,9 +170,26 @@ rarefy_depth <- function(depth, totals) {
 
 # Sum of each sample's values, without densifying sparse tables and without
 # work or memory sized by the number of taxa: triplets are summed by their
-# sample index (Matrix's sums of a "dgTMatrix" would first compress it).
+# sample index (Matrix's sums of a "dgTMatrix" would first compress it). A
+# large base matrix is summed in blocks of samples of some 2^21 values, with
+# a check for an interrupt between them (rowSums() and colSums() check for
+# none); each sample's sum is the one of rowSums() (colSums()) on the whole
+# matrix.
 sample_totals <- function(x, margin) {
-  if (is.matrix(x)) return(if (margin == 1L) rowSums(x) else colSums(x))
+  if (is.matrix(x)) {
+    sums <- if (margin == 1L) rowSums else colSums
+    n <- dim(x)[margin]
+    step <- max(1, floor(2^21 / max(1, dim(x)[3L - margin])))
+    if (n <= step) return(sums(x))
+    totals <- numeric(n)
+    for (first in seq(1, n, by = step)) {
+      .Call(C_check_interrupt)
+      at <- first:min(n, first + step - 1)
+      totals[at] <- sums(if (margin == 1L) x[at, , drop = FALSE] else x[, at, drop = FALSE])
+    }
+    names(totals) <- dimnames(x)[[margin]]
+    return(totals)
+  }
   slam <- inherits(x, "simple_triplet_matrix")
   if (slam || inherits(x, "dgTMatrix")) {
     idx <- if (slam) (if (margin == 1L) x$i else x$j)

@@ -28,6 +28,10 @@
 #'     the ';' itself may be missing.
 #'   \item A node without a branch length gets length 0; the length of the
 #'     root's branch is checked and dropped.
+#'   \item A tip without a label is a tip all the same, labelled `""`, as in
+#'     [ape::read.tree()]: `(A,,C);` has three tips, the second unlabelled,
+#'     and `();` is a tree of one unlabelled tip. Such a tip matches no taxon
+#'     name of a table.
 #' }
 #'
 #' Unquoted underscores: in Newick an underscore in an unquoted label stands

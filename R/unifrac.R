@@ -188,6 +188,10 @@ tree_for_table <- function(tree, x, margin, arg = "tree", table_arg = "x", kind 
   edge <- tree$edge
   if (!is.numeric(edge) || !is.matrix(edge) || ncol(edge) != 2L)
     stop_arg(arg, "is malformed: its \"edge\" element must be a two-column matrix.")
+  # Node numbers are whole: a 4.5 would otherwise be truncated to node 4.
+  if (!is.integer(edge) &&
+      any(!is.na(edge) & (edge != trunc(edge) | abs(edge) > .Machine$integer.max)))
+    stop_arg(arg, "is malformed: its \"edge\" element must hold whole node numbers.")
   len <- tree$edge.length
   if (is.null(len)) stop_arg(arg, "has no branch lengths.")
   if (!is.numeric(len) || length(len) != nrow(edge))

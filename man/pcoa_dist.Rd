@@ -38,6 +38,11 @@ double-centred matrix \eqn{B = -\frac{1}{2} (I - 11'/n) D^2 (I - 11'/n)}{B =
 -1/2 (I - 11'/n) D^2 (I - 11'/n)} (\eqn{D^2}{D^2} the squared distances) are
 found by a Lanczos eigensolver (package RSpectra) whose only access to
 \eqn{B} is a multithreaded product of the packed distances with a vector.
+Samples at equal distances (presence-only tables, rarefied replicates, a
+metric that saturates) give repeated eigenvalues on which Lanczos breaks
+down; the solution is then dense for up to 500 samples and otherwise comes
+from a block Lanczos solver started from seeded random vectors (the
+session's random numbers are left alone).
 Memory is the "dist" itself plus some 100 vectors of length n, so 50,000
 samples fit where \code{cmdscale()} and \code{ape::pcoa()} need several n x n
 copies.

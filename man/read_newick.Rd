@@ -57,6 +57,10 @@ one apostrophe (\verb{'it''s'} reads as \verb{it's}).
 the ';' itself may be missing.
 \item A node without a branch length gets length 0; the length of the
 root's branch is checked and dropped.
+\item A tip without a label is a tip all the same, labelled \code{""}, as in
+\code{\link[ape:read.tree]{ape::read.tree()}}: \verb{(A,,C);} has three tips, the second unlabelled,
+and \verb{();} is a tree of one unlabelled tip. Such a tip matches no taxon
+name of a table.
 }
 
 Unquoted underscores: in Newick an underscore in an unquoted label stands

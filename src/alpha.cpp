@@ -264,39 +264,32 @@ static double faith(int first, int S, int tid) {
   return x;
 }
 
-extern "C" SEXP C_alpha_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
-                            SEXP n_threads_obj, SEXP extra) {
-  init_n_ptrs(10);
-  int norm_code = Rf_asInteger(norm);
-  int n_threads = Rf_asInteger(n_threads_obj);
-  vxmatrix *m = new_vxmatrix(matrix, margin);
-  if (norm_code != 0) normalize(m, norm_code, n_threads, 0);
-  n_samples = m->n_samples;
-  pos = m->pos;
+// Selects the worker of index `code` for the loaded matrix `m` and sets up
+// its parameters and scratch from `extra`. Scratch blocks are listed in
+// `scratch` (up to 3, the others NULL) so that a caller computing several
+// indices can release them. `drop_otu`: ACE does not read the taxa, so a
+// single index may release them.
+static worker_fn select_index(int code, SEXP extra, vxmatrix *m, int n_threads, int drop_otu,
+                              void **scratch) {
+  scratch[0] = scratch[1] = scratch[2] = NULL;
   otu = m->otu;
-  val = m->val;
-
-  // Workers beyond the number of samples would idle: scratch rows are
-  // sized by the workers that can run, and there is always one.
-  if (n_threads > n_samples) n_threads = n_samples;
-  if (n_threads < 1) n_threads = 1;
-
-  worker_fn worker;
-  switch (Rf_asInteger(algorithm)) {
+  switch (code) {
     case 1: {
       int cutoff = Rf_asInteger(extra);
       if (cutoff == NA_INTEGER || cutoff < 1)
         Rf_error("The ACE cutoff must be a whole number of at least 1.");
       ace_len = (int64_t)cutoff + 1;
       ace_tally = (double *)safe_array((int64_t)n_threads * ace_len, sizeof(double));
-      m->otu = (int *)maybe_free_one(m->otu);  // not read by ACE
-      otu = NULL;
-      worker = alpha_row_worker<ace>;
-      break;
+      scratch[0] = ace_tally;
+      if (drop_otu) {
+        m->otu = (int *)maybe_free_one(m->otu);  // not read by ACE
+        otu = NULL;
+      }
+      return alpha_row_worker<ace>;
     }
-    case 2: worker = alpha_worker<berger_parker>; break;
-    case 3: worker = alpha_worker<brillouin>; break;
-    case 4: worker = alpha_worker<chao1>; break;
+    case 2: return alpha_worker<berger_parker>;
+    case 3: return alpha_worker<brillouin>;
+    case 4: return alpha_worker<chao1>;
     case 5: {
       vxtree *t = new_vxtree(extra);
       // Taxon t walks from tip record t: the table may not reach past the tips.
@@ -304,27 +297,57 @@ extern "C" SEXP C_alpha_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
       nodes = t->nodes;
       n_edges = t->n_edges;
       pd_flags = (unsigned char *)safe_array((int64_t)n_threads * n_edges, 1);
-      worker = alpha_row_worker<faith>;
-      break;
+      scratch[0] = pd_flags;
+      scratch[1] = t->nodes;
+      scratch[2] = t;
+      return alpha_row_worker<faith>;
     }
     case 6: {
       int digits = Rf_asInteger(extra);
       fisher_full = digits == NA_INTEGER;
       fisher_scale = fisher_full ? 1.0 : pow(10.0, (double)digits);
-      worker = alpha_worker<fisher>;
-      break;
+      return alpha_worker<fisher>;
     }
-    case 7: worker = alpha_worker<inv_simpson>; break;
-    case 8: worker = alpha_worker<margalef>; break;
-    case 9: worker = alpha_worker<mcintosh>; break;
-    case 10: worker = alpha_worker<menhinick>; break;
-    case 11: worker = alpha_worker<observed>; break;
-    case 12: worker = alpha_worker<shannon>; break;
-    case 13: worker = alpha_worker<gini_simpson>; break;
-    case 14: worker = alpha_worker<squares>; break;
-    case 15: worker = alpha_worker<chao1_bc>; break;
+    case 7: return alpha_worker<inv_simpson>;
+    case 8: return alpha_worker<margalef>;
+    case 9: return alpha_worker<mcintosh>;
+    case 10: return alpha_worker<menhinick>;
+    case 11: return alpha_worker<observed>;
+    case 12: return alpha_worker<shannon>;
+    case 13: return alpha_worker<gini_simpson>;
+    case 14: return alpha_worker<squares>;
+    case 15: return alpha_worker<chao1_bc>;
     default: Rf_error("Invalid alpha diversity algorithm.");
   }
+}
+
+// The matrix as the workers read it.
+static void use_matrix(const vxmatrix *m) {
+  n_samples = m->n_samples;
+  pos = m->pos;
+  otu = m->otu;
+  val = m->val;
+}
+
+// Workers beyond the number of samples would idle: scratch rows are sized
+// by the workers that can run, and there is always one.
+static int usable_threads(int n_threads) {
+  if (n_threads > n_samples) n_threads = n_samples;
+  return n_threads < 1 ? 1 : n_threads;
+}
+
+extern "C" SEXP C_alpha_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
+                            SEXP n_threads_obj, SEXP extra) {
+  init_n_ptrs(10);
+  int norm_code = Rf_asInteger(norm);
+  int n_threads = Rf_asInteger(n_threads_obj);
+  vxmatrix *m = new_vxmatrix(matrix, margin);
+  if (norm_code != 0) normalize(m, norm_code, n_threads, 0);
+  use_matrix(m);
+  n_threads = usable_threads(n_threads);
+
+  void *scratch[3];
+  worker_fn worker = select_index(Rf_asInteger(algorithm), extra, m, n_threads, 1, scratch);
 
   SEXP res = PROTECT(Rf_allocVector(REALSXP, n_samples));
   Rf_setAttrib(res, R_NamesSymbol, m->sample_names);
@@ -333,4 +356,56 @@ extern "C" SEXP C_alpha_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   free_all();
   UNPROTECT(1);
   return res;
+}
+
+// Several indices of one table, which is loaded once: `codes` (integers),
+// `norms` (a normalization code per index: 0, or one code shared by all the
+// indices that are normalized) and `extras` (a list, the extra argument of
+// each index). The indices on raw values are computed first; the table is
+// then normalized in place, once, for the others. Each result is the one
+// C_alpha_div gives for its index alone. Returns a list of the results, in
+// the order of `codes`.
+extern "C" SEXP C_alpha_div_many(SEXP codes, SEXP matrix, SEXP margin, SEXP norms,
+                                 SEXP n_threads_obj, SEXP extras) {
+  init_n_ptrs(16);
+  if (TYPEOF(codes) != INTSXP || TYPEOF(norms) != INTSXP || TYPEOF(extras) != VECSXP ||
+      Rf_xlength(norms) != Rf_xlength(codes) || Rf_xlength(extras) != Rf_xlength(codes))
+    Rf_error("Codes, normalizations and extra arguments must be given one per index.");
+  const int n_index = (int)Rf_xlength(codes);
+  const int *code = INTEGER(codes), *norm = INTEGER(norms);
+  int norm_code = 0;
+  for (int i = 0; i < n_index; i++) {
+    if (norm[i] == 0) continue;
+    if (norm_code != 0 && norm[i] != norm_code)
+      Rf_error("All normalized indices of one call must share their normalization.");
+    norm_code = norm[i];
+  }
+  int n_threads = Rf_asInteger(n_threads_obj);
+  vxmatrix *m = new_vxmatrix(matrix, margin);
+
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n_index));
+  for (int pass = 0; pass < 2; pass++) {
+    if (pass == 1) {
+      int any = 0;
+      for (int i = 0; i < n_index; i++) any |= norm[i] != 0;
+      if (!any) break;
+      normalize(m, norm_code, n_threads, 0);
+    }
+    use_matrix(m);
+    const int threads = usable_threads(n_threads);
+    for (int i = 0; i < n_index; i++) {
+      if ((norm[i] != 0) != (pass == 1)) continue;
+      void *scratch[3];
+      worker_fn worker = select_index(code[i], VECTOR_ELT(extras, i), m, threads, 0, scratch);
+      SEXP res = Rf_allocVector(REALSXP, n_samples);
+      SET_VECTOR_ELT(out, i, res);
+      Rf_setAttrib(res, R_NamesSymbol, m->sample_names);
+      result = REAL(res);
+      run_parallel(worker, threads, n_samples);
+      for (int j = 0; j < 3; j++) free_one(scratch[j]);
+    }
+  }
+  free_all();
+  UNPROTECT(1);
+  return out;
 }

@@ -336,7 +336,10 @@ struct canberra : division_metric<canberra> {
   static ALWAYS_INLINE V term(V x, V y) { return absv(x - y) / (x + y); }
 };
 
-// Largest absolute difference; a NaN difference never wins the comparison.
+// Largest absolute difference. A NaN difference makes the pair NaN, as it
+// does in every metric that sums its terms: a plain d > max would drop it,
+// so a NaN difference is taken explicitly, and once the maximum is NaN no
+// comparison replaces it. Without NaN the comparison is the plain one.
 struct chebyshev : value_metric {
   using value_metric::value_metric;
   static constexpr bool dense = true;
@@ -345,7 +348,7 @@ struct chebyshev : value_metric {
   template <class V>
   static ALWAYS_INLINE void terms(V *a, V x, V y) {
     const V d = absv(x - y);
-    a[0] = pick(d > a[0], d, a[0]);
+    a[0] = pick((d > a[0]) | (d != d), d, a[0]);
   }
   void add(double x, double y, int) { terms(a, x, y); }
   static double finish(const double *a) { return a[0]; }

@@ -20,7 +20,9 @@ static int64_t next_units = -1;
 
 static const R_CallMethodDef call_methods[] = {
     {"C_alpha_div", (DL_FUNC)&C_alpha_div, 6},
+    {"C_alpha_div_many", (DL_FUNC)&C_alpha_div_many, 6},
     {"C_beta_div", (DL_FUNC)&C_beta_div, 8},
+    {"C_check_interrupt", (DL_FUNC)&C_check_interrupt, 0},
     {"C_first_fraction", (DL_FUNC)&C_first_fraction, 1},
     {"C_pcoa_dist", (DL_FUNC)&C_pcoa_dist, 4},
     {"C_pthreads", (DL_FUNC)&C_pthreads, 0},
@@ -36,6 +38,13 @@ extern "C" void R_init_vornix(DllInfo *dll) {
 }
 
 extern "C" SEXP C_pthreads(void) { return Rf_ScalarLogical(1); }
+
+// Lets R code that works in slices answer an interrupt between them (R's
+// own loops check only every so many evaluations).
+extern "C" SEXP C_check_interrupt(void) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
 
 // ---- allocation registry ----
 
@@ -294,6 +303,38 @@ static void raise_interrupt(void) {
   free_all();
   Rf_onintr();
   Rf_error("The computation was interrupted.");
+}
+
+// Single-threaded steps of a call (loading a table, copying it, sample
+// totals) call this between slices of their work, so that an interrupt is
+// answered within a fraction of a second however large the table.
+// R_CheckUserInterrupt() would jump out of the call with the registry still
+// holding its blocks; R_ToplevelExec() stops the jump here and the
+// interrupt is raised as from run_parallel. The caller's frame holds
+// nothing that needs a destructor (as for any R error).
+static void check_user_interrupt(void *) { R_CheckUserInterrupt(); }
+
+void vx_poll_interrupt(void) {
+  if (!R_ToplevelExec(check_user_interrupt, NULL)) raise_interrupt();
+}
+
+void vx_copy(void *dst, const void *src, size_t bytes) {
+  const size_t slice = (size_t)VX_POLL_UNITS * 8;
+  char *d = (char *)dst;
+  const char *from = (const char *)src;
+  for (size_t done = 0; done < bytes; done += slice) {
+    if (done > 0) vx_poll_interrupt();
+    memcpy(d + done, from + done, bytes - done < slice ? bytes - done : slice);
+  }
+}
+
+void vx_zero(void *dst, size_t bytes) {
+  const size_t slice = (size_t)VX_POLL_UNITS * 8;
+  char *d = (char *)dst;
+  for (size_t done = 0; done < bytes; done += slice) {
+    if (done > 0) vx_poll_interrupt();
+    memset(d + done, 0, bytes - done < slice ? bytes - done : slice);
+  }
 }
 
 // Runs `worker` over n_threads cyclic shares of the items. Threads start only

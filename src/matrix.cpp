@@ -19,14 +19,14 @@ static int owned(const void *p) { return is_safe_ptr(p); }
 static int *own_int(int *a, int64_t n) {
   if (a != NULL && owned(a)) return a;
   int *b = (int *)safe_array(n, sizeof(int));
-  if (a != NULL && n > 0) memcpy(b, a, (size_t)n * sizeof(int));
+  if (a != NULL && n > 0) vx_copy(b, a, (size_t)n * sizeof(int));
   return b;
 }
 
 static double *own_double(double *a, int64_t n) {
   if (a != NULL && owned(a)) return a;
   double *b = (double *)safe_array(n, sizeof(double));
-  if (a != NULL && n > 0) memcpy(b, a, (size_t)n * sizeof(double));
+  if (a != NULL && n > 0) vx_copy(b, a, (size_t)n * sizeof(double));
   return b;
 }
 
@@ -53,7 +53,10 @@ static void import_values(vxmatrix *m, SEXP x) {
   } else if (TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP) {
     const int *src = TYPEOF(x) == INTSXP ? INTEGER(x) : LOGICAL(x);
     double *v = rw_val_vec(m);
-    for (int i = 0; i < m->nnz; i++) v[i] = (double)src[i];
+    for (int i = 0; i < m->nnz; i++) {
+      vx_poll_at(i);
+      v[i] = (double)src[i];
+    }
   } else {
     Rf_error("Input must be numeric");
   }
@@ -69,9 +72,11 @@ static void fill_dense(vxmatrix *m, const T *data, int margin) {
   int *pos = m->pos;
   int *otu = m->otu;
   double *val = m->val;
+  int64_t budget = 0;
   if (margin == 1) {
     int *cursor = pos;  // pos[s] is used as the write cursor of sample s
     for (int t = 0; t < nt; t++) {
+      vx_poll_every(&budget, ns);
       const T *col = data + (int64_t)t * ns;
       for (int s = 0; s < ns; s++) {
         T x = col[s];
@@ -88,6 +93,7 @@ static void fill_dense(vxmatrix *m, const T *data, int margin) {
   } else {
     int k = 0;
     for (int s = 0; s < ns; s++) {
+      vx_poll_every(&budget, nt);
       const T *row = data + (int64_t)s * nt;
       for (int t = 0; t < nt; t++) {
         T x = row[t];
@@ -106,10 +112,12 @@ static void count_dense(vxmatrix *m, const T *data, int margin, int64_t *nnz_out
   const int ns = m->n_samples, nt = m->n_otus;
   int64_t nnz = 0;
   int *pos = m->pos;
+  int64_t budget = 0;
   for (int s = 0; s <= ns; s++) pos[s] = 0;
   if (margin == 1) {
     // pos[s] accumulates the count of sample s, turned into offsets below.
     for (int t = 0; t < nt; t++) {
+      vx_poll_every(&budget, ns);
       const T *col = data + (int64_t)t * ns;
       for (int s = 0; s < ns; s++) pos[s] += (col[s] != 0);
     }
@@ -120,6 +128,7 @@ static void count_dense(vxmatrix *m, const T *data, int margin, int64_t *nnz_out
     }
   } else {
     for (int s = 0; s < ns; s++) {
+      vx_poll_every(&budget, nt);
       pos[s] = (int)(nnz > INT_MAX ? INT_MAX : nnz);
       const T *row = data + (int64_t)s * nt;
       for (int t = 0; t < nt; t++) nnz += (row[t] != 0);
@@ -144,6 +153,8 @@ static void build_from_dense(vxmatrix *m, SEXP data, int margin) {
   m->pos[m->n_samples] = m->nnz;
   m->otu = own_int(m->otu, m->nnz);
   m->val = own_double(m->val, m->nnz);
+  vx_zero(m->otu, (size_t)m->nnz * sizeof(int));
+  vx_zero(m->val, (size_t)m->nnz * sizeof(double));
   if (m->n_samples <= 0) return;
   if (type == REALSXP) {
     fill_dense(m, REAL(data), margin);
@@ -185,8 +196,10 @@ static void canonical_runs(vxmatrix *m) {
   uint64_t *keys = NULL;  // sort scratch, made at the first unsorted run
   double *tmp = NULL;
   int w = 0, a = pos[0];
+  int64_t budget = 0;
   for (int s = 0; s < ns; s++) {
     const int b = pos[s + 1];
+    vx_poll_every(&budget, (int64_t)(b - a) + 1);
     int sorted = 1;
     for (int k = a + 1; k < b && sorted; k++) sorted = otu[k] >= otu[k - 1];
     if (!sorted) {
@@ -239,6 +252,7 @@ static int scan_triplets(const vxmatrix *m, const int *sv, const int *ov, int ba
   int by_sample = 1, canonical = 1;
   int ps = INT_MIN, po = INT_MIN;
   for (int k = 0; k < nnz; k++) {
+    vx_poll_at(k);
     const int s = sv[k], t = ov[k];
     if (s == NA_INTEGER || s < base || s - base >= ns)
       Rf_error("Invalid %s: '%s' holds an index outside the dimensions.", cls, sname);
@@ -261,7 +275,10 @@ static void compress_triplets(vxmatrix *m, const int *sv, const int *ov, int bas
   const int ns = m->n_samples, nnz = m->nnz;
   int *pos = own_int(NULL, (int64_t)ns + 1);
   memset(pos, 0, ((size_t)ns + 1) * sizeof(int));
-  for (int k = 0; k < nnz; k++) pos[sv[k] - base + 1]++;
+  for (int k = 0; k < nnz; k++) {
+    vx_poll_at(k);
+    pos[sv[k] - base + 1]++;
+  }
   for (int s = 0; s < ns; s++) pos[s + 1] += pos[s];
   m->pos = pos;
   if (shape & CANONICAL) {
@@ -269,16 +286,22 @@ static void compress_triplets(vxmatrix *m, const int *sv, const int *ov, int bas
       m->otu = (int *)ov;
     } else {
       int *otu = own_int(NULL, nnz);
-      for (int k = 0; k < nnz; k++) otu[k] = ov[k] - base;
+      for (int k = 0; k < nnz; k++) {
+        vx_poll_at(k);
+        otu[k] = ov[k] - base;
+      }
       m->otu = otu;
     }
     return;
   }
   int *otu = own_int(NULL, nnz);
   double *val = (double *)safe_array(nnz, sizeof(double));
+  vx_zero(otu, (size_t)nnz * sizeof(int));
+  vx_zero(val, (size_t)nnz * sizeof(double));
   const double *src = m->val;
   if (shape & BY_SAMPLE) {
     for (int k = 0; k < nnz; k++) {
+      vx_poll_at(k);
       otu[k] = ov[k] - base;
       val[k] = src[k];
     }
@@ -286,6 +309,7 @@ static void compress_triplets(vxmatrix *m, const int *sv, const int *ov, int bas
     // Stable counting sort by sample: pos[s] serves as the write cursor of
     // sample s and then stands at the next sample's start.
     for (int k = 0; k < nnz; k++) {
+      vx_poll_at(k);
       const int d = pos[sv[k] - base]++;
       otu[d] = ov[k] - base;
       val[d] = src[k];
@@ -314,7 +338,9 @@ const int *index_vector(SEXP x, int nnz, const char *cls, const char *part) {
 static int scan_columns(const vxmatrix *m, const int *iv, const int *pv, int n_cols, int n_rows) {
   const double *val = m->val;
   int canonical = 1;
+  int64_t budget = 0;
   for (int c = 0; c < n_cols; c++) {
+    vx_poll_every(&budget, (int64_t)(pv[c + 1] - pv[c]) + 1);
     int prev = -1;
     for (int k = pv[c]; k < pv[c + 1]; k++) {
       const int r = iv[k];
@@ -401,12 +427,19 @@ static void load_dgc_matrix(vxmatrix *m, SEXP x, int margin) {
     // adjacent entries in storage order, in one linear pass.
     int *pos = own_int(NULL, (int64_t)nr + 1);
     memset(pos, 0, ((size_t)nr + 1) * sizeof(int));
-    for (int k = 0; k < m->nnz; k++) pos[iv[k] + 1]++;
+    for (int k = 0; k < m->nnz; k++) {
+      vx_poll_at(k);
+      pos[iv[k] + 1]++;
+    }
     for (int s = 0; s < nr; s++) pos[s + 1] += pos[s];
     int *otu = own_int(NULL, m->nnz);
     double *val = (double *)safe_array(m->nnz, sizeof(double));
+    vx_zero(otu, (size_t)m->nnz * sizeof(int));
+    vx_zero(val, (size_t)m->nnz * sizeof(double));
     const double *src = m->val;
+    int64_t budget = 0;
     for (int c = 0; c < nc; c++) {
+      vx_poll_every(&budget, (int64_t)(pv[c + 1] - pv[c]) + 1);
       for (int k = pv[c]; k < pv[c + 1]; k++) {
         int d = pos[iv[k]]++;
         otu[d] = c;

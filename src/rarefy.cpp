@@ -53,6 +53,12 @@ static uint32_t depth;
 static int64_t seed;
 static const double *in_vals;  // values of the argument, read-only
 static double *out_vals;       // value vector of the copy
+// Values stored as integers (a base integer matrix, a triplet list with
+// integer "v") are read and written as they are, instead of through a
+// double copy of the whole table: then these are set and the two above
+// are NULL.
+static const int *in_ints;
+static int *out_ints;
 static int n_values;
 static const int *sample_nums;  // per-value layouts: sample number of each value
 static const int *col_starts;   // "dgCMatrix" by column: slot "p"
@@ -61,6 +67,22 @@ static int n_taxa;              // dense layouts: taxa per sample
 static int rows_are_samples;    // dense layouts: margin 1
 static uint32_t *count_totals;
 static draw_slot *draw_states;
+
+// Value k of the argument as a double (an integer NA is NA_real_, as R
+// converts it), and the write of output value k, a whole number from 0 to
+// the depth.
+static inline double in_at(int64_t k) {
+  if (in_ints == NULL) return in_vals[k];
+  const int v = in_ints[k];
+  return v == NA_INTEGER ? NA_REAL : (double)v;
+}
+
+static inline void put_out(int64_t k, double x) {
+  if (out_ints != NULL)
+    out_ints[k] = (int)x;
+  else
+    out_vals[k] = x;
+}
 
 static inline void start_draw(draw_state *d, int sample) {
   d->seen = 0;
@@ -111,8 +133,9 @@ static void *run_worker(void *arg) {
     const int64_t first = col_starts ? col_starts[s] : (int64_t)s * n_taxa;
     const int64_t last = col_starts ? col_starts[s + 1] : first + n_taxa;
     for (int64_t k = first; k < last; k++) {
-      if (is_plus_zero(in_vals[k])) continue;
-      out_vals[k] = draw_value(&d, in_vals[k], total);
+      const double x = in_at(k);
+      if (is_plus_zero(x)) continue;
+      put_out(k, draw_value(&d, x, total));
     }
   }
   return NULL;
@@ -145,8 +168,9 @@ static void *dense_row_worker(void *arg) {
       const int64_t col = (int64_t)t * n_slots;
       for (int a = 0; a < n_drawn; a++) {
         const int64_t at = col + drawn[a];
-        if (is_plus_zero(in_vals[at])) continue;  // most cells: the copy already holds 0
-        out_vals[at] = draw_value(&d[a], in_vals[at], count_totals[drawn[a]]);
+        const double x = in_at(at);
+        if (is_plus_zero(x)) continue;  // most cells: the copy already holds 0
+        put_out(at, draw_value(&d[a], x, count_totals[drawn[a]]));
       }
     }
     vx_tick(w->tid, last - first);
@@ -171,8 +195,9 @@ static void *value_worker(void *arg) {
     int s = sample_nums[k];
     if (s % nt != tid) continue;
     uint32_t total = count_totals[s];
-    if (depth >= total || is_plus_zero(in_vals[k])) continue;
-    out_vals[k] = draw_value(&draw_states[s].d, in_vals[k], total);
+    const double x = in_at(k);
+    if (depth >= total || is_plus_zero(x)) continue;
+    put_out(k, draw_value(&draw_states[s].d, x, total));
   }
   return NULL;
 }
@@ -193,15 +218,22 @@ static inline uint32_t low_bits(double x) {
 static void dense_totals(void) {
   double *sums = (double *)safe_array(n_slots, sizeof(double));
   for (int s = 0; s < n_slots; s++) sums[s] = 0.0;
+  int64_t budget = 0;
   if (rows_are_samples) {
     for (int t = 0; t < n_taxa; t++) {
-      const double *col = in_vals + (int64_t)t * n_slots;
-      for (int s = 0; s < n_slots; s++) sums[s] += col[s];
+      vx_poll_every(&budget, n_slots);
+      const int64_t col = (int64_t)t * n_slots;
+      if (in_ints == NULL) {
+        for (int s = 0; s < n_slots; s++) sums[s] += in_vals[col + s];
+      } else {
+        for (int s = 0; s < n_slots; s++) sums[s] += in_at(col + s);
+      }
     }
   } else {
     for (int s = 0; s < n_slots; s++) {
-      const double *row = in_vals + (int64_t)s * n_taxa;
-      for (int t = 0; t < n_taxa; t++) sums[s] += row[t];
+      vx_poll_every(&budget, n_taxa);
+      const int64_t row = (int64_t)s * n_taxa;
+      for (int t = 0; t < n_taxa; t++) sums[s] += in_at(row + t);
     }
   }
   for (int s = 0; s < n_slots; s++) count_totals[s] = low_bits(sums[s]);
@@ -213,10 +245,16 @@ static void dense_totals(void) {
 static void sparse_totals(void) {
   for (int s = 0; s < n_slots; s++) count_totals[s] = 0;
   if (col_starts != NULL) {
-    for (int c = 0; c < n_slots; c++)
-      for (int k = col_starts[c]; k < col_starts[c + 1]; k++) count_totals[c] += low_bits(in_vals[k]);
+    int64_t budget = 0;
+    for (int c = 0; c < n_slots; c++) {
+      vx_poll_every(&budget, (int64_t)(col_starts[c + 1] - col_starts[c]) + 1);
+      for (int k = col_starts[c]; k < col_starts[c + 1]; k++) count_totals[c] += low_bits(in_at(k));
+    }
   } else {
-    for (int k = 0; k < n_values; k++) count_totals[sample_nums[k]] += low_bits(in_vals[k]);
+    for (int k = 0; k < n_values; k++) {
+      vx_poll_at(k);
+      count_totals[sample_nums[k]] += low_bits(in_at(k));
+    }
   }
 }
 
@@ -226,6 +264,7 @@ static void sparse_totals(void) {
 // 0 .. n_slots - 1.
 static void check_sample_numbers(const char *cls, const char *name) {
   for (int k = 0; k < n_values; k++) {
+    vx_poll_at(k);
     int s = sample_nums[k];
     if (s < 0 || s >= n_slots)  // NA is INT_MIN
       Rf_error("Invalid %s: '%s' holds a sample number outside the table.", cls, name);
@@ -234,10 +273,29 @@ static void check_sample_numbers(const char *cls, const char *name) {
 
 // ---- removing zeros ----
 
-static int count_non_zero(const double *x, int n) {
+// Values that are not 0 (NaN and NA are kept) among the first n of the
+// double or integer vector v.
+static int count_non_zero(SEXP v, int n) {
   int kept = 0;
-  for (int k = 0; k < n; k++) kept += (x[k] != 0);  // NaN is kept
+  if (TYPEOF(v) == INTSXP) {
+    const int *x = INTEGER(v);
+    for (int k = 0; k < n; k++) {
+      vx_poll_at(k);
+      kept += (x[k] != 0);
+    }
+  } else {
+    const double *x = REAL(v);
+    for (int k = 0; k < n; k++) {
+      vx_poll_at(k);
+      kept += (x[k] != 0);
+    }
+  }
   return kept;
+}
+
+// Entry k of the double or integer vector v is 0.
+static inline int is_zero_at(SEXP v, const void *data, int64_t k) {
+  return TYPEOF(v) == INTSXP ? ((const int *)data)[k] == 0 : ((const double *)data)[k] == 0;
 }
 
 // Triplet classes: the value, row and column vectors keep the entries whose
@@ -258,18 +316,22 @@ static void drop_zero_triplets(SEXP obj, int is_list) {
   const char *vname = is_list ? "v" : "x";
   SEXP v = part(obj, is_list, vname), i = part(obj, is_list, "i"), j = part(obj, is_list, "j");
   const int n = n_values;
-  const double *vv = REAL(v);
+  const int is_int = TYPEOF(v) == INTSXP;
+  const void *vv = is_int ? (const void *)INTEGER(v) : (const void *)REAL(v);
   const int *iv = INTEGER(i), *jv = INTEGER(j);
-  int kept = count_non_zero(vv, n);
+  int kept = count_non_zero(v, n);
   if (kept == n) return;
-  SEXP nv = PROTECT(Rf_allocVector(REALSXP, kept));
+  SEXP nv = PROTECT(Rf_allocVector(TYPEOF(v), kept));
   SEXP ni = PROTECT(Rf_allocVector(INTSXP, kept));
   SEXP nj = PROTECT(Rf_allocVector(INTSXP, kept));
-  double *ov = REAL(nv);
   int *oi = INTEGER(ni), *oj = INTEGER(nj);
   for (int k = 0, w = 0; k < n; k++) {
-    if (vv[k] == 0) continue;
-    ov[w] = vv[k];
+    vx_poll_at(k);
+    if (is_zero_at(v, vv, k)) continue;
+    if (is_int)
+      INTEGER(nv)[w] = ((const int *)vv)[k];
+    else
+      REAL(nv)[w] = ((const double *)vv)[k];
     oi[w] = iv[k];
     oj[w] = jv[k];
     w++;
@@ -288,15 +350,17 @@ static void drop_zero_columns(SEXP obj) {
   int *pv = INTEGER(p);
   const int *iv = INTEGER(i);
   const double *xv = REAL(x);
-  int kept = count_non_zero(xv, pv[ncol]);
+  int kept = count_non_zero(x, pv[ncol]);
   if (kept == pv[ncol]) return;
   SEXP ni = PROTECT(Rf_allocVector(INTSXP, kept));
   SEXP nx = PROTECT(Rf_allocVector(REALSXP, kept));
   int *oi = INTEGER(ni);
   double *ox = REAL(nx);
   int w = 0, start = pv[0];
+  int64_t budget = 0;
   for (int c = 0; c < ncol; c++) {
     int stop = pv[c + 1];  // read before it is overwritten
+    vx_poll_every(&budget, (int64_t)(stop - start) + 1);
     for (int k = start; k < stop; k++) {
       if (xv[k] == 0) continue;
       oi[w] = iv[k];
@@ -309,6 +373,47 @@ static void drop_zero_columns(SEXP obj) {
   R_do_slot_assign(obj, Rf_install("i"), ni);
   R_do_slot_assign(obj, Rf_install("x"), nx);
   UNPROTECT(2);
+}
+
+// ---- the copy ----
+
+// Rf_duplicate(x), with the large vectors of a table (the values of a base
+// matrix, the elements of a triplet list, the slots of an S4 table) copied
+// in slices that answer an interrupt: copying a table of gigabytes takes
+// seconds. Small vectors and other parts are duplicated as they are.
+static SEXP copy_table(SEXP x) {
+  switch (TYPEOF(x)) {
+    case REALSXP:
+    case INTSXP: {
+      if (Rf_xlength(x) < VX_POLL_UNITS) return Rf_duplicate(x);
+      SEXP y = PROTECT(Rf_allocVector(TYPEOF(x), Rf_xlength(x)));
+      if (TYPEOF(x) == REALSXP)
+        vx_copy(REAL(y), REAL(x), (size_t)Rf_xlength(x) * sizeof(double));
+      else
+        vx_copy(INTEGER(y), INTEGER(x), (size_t)Rf_xlength(x) * sizeof(int));
+      DUPLICATE_ATTRIB(y, x);
+      UNPROTECT(1);
+      return y;
+    }
+    case VECSXP: {
+      SEXP y = PROTECT(Rf_shallow_duplicate(x));
+      for (R_xlen_t i = 0; i < Rf_xlength(x); i++) SET_VECTOR_ELT(y, i, copy_table(VECTOR_ELT(x, i)));
+      UNPROTECT(1);
+      return y;
+    }
+    case S4SXP: {
+      SEXP y = PROTECT(Rf_shallow_duplicate(x));
+      static const char *const parts[] = {"x", "i", "j", "p", "Dim", "Dimnames", "factors"};
+      for (const char *name : parts) {
+        SEXP sym = Rf_install(name);
+        if (R_has_slot(x, sym)) R_do_slot_assign(y, sym, copy_table(R_do_slot(x, sym)));
+      }
+      UNPROTECT(1);
+      return y;
+    }
+    default:
+      return Rf_duplicate(x);
+  }
 }
 
 // ---- entry ----
@@ -325,7 +430,7 @@ extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_
 
   const table_kind kind = table_kind_of(table);
 
-  SEXP copy = PROTECT(Rf_duplicate(table));
+  SEXP copy = PROTECT(copy_table(table));
   // The workers read the argument's values and write the copy's.
   SEXP vals = kind == BASE_MATRIX ? table
               : kind == TRIPLET_LIST ? get(table, "v")
@@ -334,8 +439,17 @@ extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_
               : kind == TRIPLET_LIST ? get(copy, "v")
                                      : slot(copy, "x");
   if (kind == TRIPLET_LIST && Rf_isNull(vals)) Rf_error("Element does not exist: %s\n", "v");
-  in_vals = REAL(vals);
-  out_vals = REAL(outs);
+  if (TYPEOF(vals) == INTSXP && TYPEOF(outs) == INTSXP) {
+    in_ints = INTEGER(vals);
+    out_ints = INTEGER(outs);
+    in_vals = NULL;
+    out_vals = NULL;
+  } else {
+    in_vals = REAL(vals);
+    out_vals = REAL(outs);
+    in_ints = NULL;
+    out_ints = NULL;
+  }
   n_values = checked_count(Rf_xlength(vals), "stored values");
   sample_nums = NULL;
   col_starts = NULL;

@@ -101,6 +101,8 @@ uint32_t pcg32_random_r(pcg32_state *rng);
 // .Call entries
 SEXP C_alpha_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
                  SEXP n_threads, SEXP extra);
+SEXP C_alpha_div_many(SEXP codes, SEXP matrix, SEXP margin, SEXP norms,
+                      SEXP n_threads, SEXP extras);
 SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
                 SEXP pairs, SEXP n_threads, SEXP pseudocount, SEXP extra);
 SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
@@ -110,6 +112,7 @@ SEXP C_rarefy(SEXP matrix, SEXP depth, SEXP seed, SEXP margin,
 SEXP C_read_tree(SEXP newick, SEXP underscores);
 SEXP C_pcoa_dist(SEXP dist, SEXP block, SEXP centring, SEXP n_threads);
 SEXP C_pthreads(void);
+SEXP C_check_interrupt(void);
 // Position (1-based, a double) of the first finite value of a double vector
 // that is not a whole number; 0 when there is none.
 SEXP C_first_fraction(SEXP values);
@@ -140,6 +143,37 @@ const int *index_vector(SEXP x, int nnz, const char *cls, const char *part);
 // The data of a "p" slot of column offsets: integer, n_cols + 1 elements,
 // non-decreasing from 0 to nnz.
 const int *column_offsets(SEXP p, int n_cols, int nnz, const char *cls);
+
+// Answers a pending user interrupt from a single-threaded step of a call:
+// releases the registry and raises R's interrupt (see run_parallel). Steps
+// whose cost grows with the table call it between slices of their work,
+// through vx_poll_every.
+void vx_poll_interrupt(void);
+// Units (cells, values, bytes / 8) of single-threaded work between two polls:
+// a few milliseconds of work.
+enum { VX_POLL_UNITS = 1 << 20 };
+// Counts `units` of work done into *budget and polls when a slice is full.
+static inline void vx_poll_every(int64_t *budget, int64_t units) {
+  *budget += units;
+  if (*budget >= VX_POLL_UNITS) {
+    *budget = 0;
+    vx_poll_interrupt();
+  }
+}
+
+// Polls at every VX_POLL_UNITS-th step k of a loop over single values.
+static inline void vx_poll_at(int64_t k) {
+  if ((k & (VX_POLL_UNITS - 1)) == VX_POLL_UNITS - 1) vx_poll_interrupt();
+}
+
+// memcpy in slices, polling for an interrupt between them.
+void vx_copy(void *dst, const void *src, size_t bytes);
+// memset to 0 in slices, polling between them. A new block of working memory
+// is given its pages this way before a pass that scatters writes over it:
+// the first touch of hundreds of megabytes takes a large share of a second
+// on a busy machine, and the pass itself could poll only between whole
+// rows.
+void vx_zero(void *dst, size_t bytes);
 
 // Registry block for `count` elements of `size` bytes each. The byte size is
 // computed in 64 bits; a negative count or a size that does not fit raises

@@ -249,6 +249,35 @@ test_that("several indices give a data frame, one column per index", {
   expect_identical(row.names(alpha_div(unname(x), c("observed", "shannon"))), c("1", "2", "3"))
 })
 
+test_that("several indices from one load give each index's own values, bitwise", {
+  skip_if_not_installed("ape")
+  set.seed(8)
+  x <- matrix(rpois(150 * 60, 0.7) * rpois(150 * 60, 6), 150, 60,
+              dimnames = list(paste0("s", 1:150), paste0("t", 1:60)))
+  x[4, ] <- 0
+  x[9, 3] <- 250
+  tree <- ape::rtree(60, tip.label = paste0("t", 1:60))
+  # ACE alone releases the taxa it does not read; Faith's PD after it reads them.
+  idx <- c("ace", "faith", "shannon", "observed", "chao1", "simpson", "fisher", "berger_parker")
+  for (tab in table_classes_of(x)) for (cpus in c(1, 2)) {
+    info <- paste(class(tab)[1], cpus)
+    df <- alpha_div(tab, idx, tree = tree, cpus = cpus)
+    for (i in idx)
+      expect_identical(df[[i]], unname(alpha_div(tab, i, tree = tree, cpus = cpus)), info = paste(info, i))
+    df <- alpha_div(tab, c("shannon", "observed", "shannon"), base = 2, normalize = "percent", cpus = cpus)
+    expect_identical(df[[1]], unname(alpha_div(tab, "shannon", base = 2, normalize = "percent")))
+    expect_identical(df[[2]], unname(alpha_div(tab, "observed", normalize = "percent")))
+  }
+  # The native entry: one normalization for the normalized indices, and
+  # one code, normalization and extra argument per index.
+  call <- function(codes, norms, extras) .Call(vornix:::C_alpha_div_many, codes, x, 1L, norms, 1L, extras)
+  expect_identical(call(c(11L, 12L), c(0L, 1L), list(NULL, NULL))[[2]],
+                   .Call(vornix:::C_alpha_div, 12L, x, 1L, 1L, 1L, NULL))
+  expect_error(call(c(11L, 12L), c(2L, 1L), list(NULL, NULL)), "share their normalization")
+  expect_error(call(c(11L, 12L), 0L, list(NULL, NULL)), "one per index")
+  expect_error(call(c(11L, 99L), c(0L, 0L), list(NULL, NULL)), "Invalid alpha diversity algorithm.")
+})
+
 test_that("Shannon takes a log base as vegan::diversity() does", {
   x <- rbind(s1 = c(3, 3, 0, 1), s2 = c(1, 2, 7, 0))
   h <- alpha_div(x, "shannon")

@@ -273,8 +273,11 @@ test_that("edge cases of the metrics", {
   expect_true(is.nan(beta_div(empty, "bray")))
   expect_identical(as.vector(beta_div(empty, "chebyshev")), 0)
   expect_identical(as.vector(beta_div(empty, "manhattan")), 0)
-  # A NaN term never wins the Chebyshev maximum.
-  expect_identical(as.vector(beta_div(rbind(c(NaN, 1, 5), c(1, 3, 4)), "chebyshev")), 2)
+  # A NaN makes the Chebyshev pair NaN, as in every other quantitative
+  # metric, wherever it stands among the terms.
+  expect_identical(as.vector(beta_div(rbind(c(NaN, 1, 5), c(1, 3, 4)), "chebyshev")), NaN)
+  expect_identical(as.vector(beta_div(rbind(c(1, NaN, 3), c(2, 2, 2)), "chebyshev")), NaN)
+  expect_identical(as.vector(beta_div(rbind(c(9, 1, NaN), c(1, 3, 0)), "chebyshev")), NaN)
   # A taxon of range 0 (the first: equal in every sample; the last: stored
   # nowhere) adds nothing but still counts in the divisor.
   flat <- matrix(c(2, 1, 0,
@@ -428,8 +431,10 @@ sequential_terms <- list(
                        end = function(a) -log(a)),
   bray = list(init = c(0, 0), add = function(a, x, y, t) c(a[1] + abs(x - y), a[2] + (x + y)),
               end = function(a) a[1] / a[2]),
-  chebyshev = list(init = 0, add = function(a, x, y, t) { d <- abs(x - y); if (d > a) d else a },
-                   end = function(a) a),
+  chebyshev = list(init = 0, add = function(a, x, y, t) {
+    d <- abs(x - y)
+    if (is.nan(a) || is.nan(d)) NaN else if (d > a) d else a
+  }, end = function(a) a),
   euclidean = list(init = 0, add = function(a, x, y, t) a + (x - y) * (x - y), end = sqrt),
   manhattan = list(init = 0, add = function(a, x, y, t) a + abs(x - y), end = function(a) a),
   morisita_horn = list(init = rep(0, 5),
@@ -557,6 +562,42 @@ test_that("the portable and AVX2 kernels give the bits of the widest kernel", {
   here <- run_all(x)
   for (env in narrower_kernels) expect_identical(in_kernel_child(run_all, list(x = x), env),
                                                  here, info = env)
+})
+
+test_that("a NaN makes the Chebyshev pair NaN in every kernel, class and thread count", {
+  # A tiled table (41 samples, two tiles of samples) and a wide sparse one
+  # whose pairs are merged; NaN values stored in one sample of a pair or in
+  # both, before and after the largest difference, and a sample without NaN.
+  set.seed(22)
+  tiled <- matrix(round(rexp(41 * 300), 2) * (runif(41 * 300) < 0.2), 41, 300)
+  tiled[3, 1] <- NaN
+  tiled[7, 299] <- NaN
+  tiled[c(10, 11), 150] <- NaN
+  tiled[20, 12] <- 50  # the largest difference, before a NaN of the pair
+  tiled[20, 200] <- NaN
+  wide <- matrix(0, 41, 20000)
+  for (i in 1:41) wide[i, sample.int(20000, 5)] <- rexp(5)
+  wide[5, 3] <- NaN
+  wide[c(8, 9), 19000] <- NaN
+  run_all <- function(x) {
+    lapply(c(1L, 2L), function(cpus) .Call(vornix:::C_beta_div, 4L, x, 1L, 0L, NULL, cpus, 1, 2))
+  }
+  for (x in list(tiled, wide)) {
+    has_nan <- apply(is.nan(x), 1, any)
+    expected <- sequential_dist(x, sequential_terms$chebyshev)
+    pair_nan <- outer(has_nan, has_nan, `|`)[lower.tri(diag(41))]
+    expect_identical(is.nan(expected), pair_nan)
+    expect_true(any(pair_nan) && !all(pair_nan))
+    for (tab in table_classes_of(x)) for (cpus in c(1, 2)) {
+      expect_identical(as.vector(beta_div(tab, "chebyshev", cpus = cpus)), expected,
+                       info = paste(ncol(x), class(tab)[1], cpus))
+    }
+    here <- run_all(x)
+    expect_identical(as.vector(here[[1]]), expected)
+    expect_identical(here[[2]], here[[1]])
+    for (env in narrower_kernels) expect_identical(in_kernel_child(run_all, list(x = x), env),
+                                                   here, info = env)
+  }
 })
 
 test_that("pair numbers outside the pairs or not whole are refused", {

@@ -118,6 +118,56 @@ test_that("long calls end within a second of an interrupt and the session goes o
   }
 })
 
+test_that("the single-threaded preparation of a call answers an interrupt", {
+  # Calls whose time goes mostly into work outside the threads: rarefying a
+  # 20,000 x 2,000 integer matrix (its copy, its sample totals) and several
+  # alpha indices of it (loading the table, once). SIGINTs sent from outside
+  # early in the call, while the table is being prepared.
+  skip_on_os(c("windows", "mac", "solaris"))
+  rs <- child_session()
+  rs$run(function() {
+    set.seed(3)
+    big <<- matrix(sample(0:5, 4e7, TRUE, prob = c(0.7, 0.1, 0.05, 0.05, 0.05, 0.05)), 20000)
+    small <<- matrix(c(5L, 0L, 3L, 2L, 4L, 1L), 2)
+    NULL
+  })
+  calls <- list(
+    rarefy = function() rarefy_counts(big, seed = 1, cpus = 2),
+    alpha = function() alpha_div(big, c("shannon", "observed", "chao1", "ace"), cpus = 2)
+  )
+  short <- function() list(rarefy_counts(small, depth = 3, seed = 2),
+                           alpha_div(small, c("shannon", "observed", "ace")))
+  before <- rs$run(short)
+  expect_true(is.integer(before[[1]]))
+  for (name in names(calls)) {
+    f <- calls[[name]]
+    environment(f) <- globalenv()
+    out <- rs$run(function(f, delays) {
+      lapply(delays, function(d) {
+        sent <- tempfile()
+        system(sprintf("(sleep %.2f; date +%%s.%%N > %s; kill -INT %d)", d, sent, Sys.getpid()),
+               wait = FALSE)
+        r <- tryCatch({
+          f()
+          "done"
+        }, interrupt = function(e) "interrupted")
+        done <- as.numeric(Sys.time())
+        # A call done before the signal (a fast machine) waits for it here.
+        tryCatch(while (length(suppressWarnings(readLines(sent, warn = FALSE))) == 0)
+          Sys.sleep(0.01), interrupt = function(e) NULL)
+        list(r, done - as.numeric(readLines(sent)))
+      })
+    }, list(f, c(0.1, 0.3, 0.6)))
+    outcome <- vapply(out, `[[`, "", 1)
+    latency <- vapply(out, `[[`, 0, 2)
+    expect_true(any(outcome == "interrupted"), info = name)
+    for (i in which(outcome == "interrupted"))
+      expect_lt(latency[i], 1, label = paste(name, "latency"))
+  }
+  expect_identical(rs$run(short), before)
+  rs$close()
+})
+
 test_that("interrupted calls in a row leave the process size flat", {
   skip_on_os(c("windows", "mac", "solaris"))
   skip_if_not_installed("ps")

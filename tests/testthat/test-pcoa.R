@@ -116,6 +116,73 @@ test_that("results are identical for any number of threads", {
   expect_equal(p1, B %*% block, tolerance = 1e-12)
 })
 
+# Two groups of samples: equal distances `a` within a group, `b` between.
+two_blocks <- function(n1, n2, a, b) {
+  g <- rep(1:2, c(n1, n2))
+  m <- ifelse(outer(g, g, "=="), a, b)
+  diag(m) <- 0
+  stats::as.dist(m)
+}
+
+# The points of k axes of a repeated eigenvalue are any orthonormal basis of
+# part of its eigenspace, scaled: they must be eigenvectors of the
+# double-centred matrix B (B X = X diag(eig)), orthogonal, with squared
+# lengths the eigenvalues.
+expect_eigen_axes <- function(r, d, info) {
+  n <- attr(d, "Size")
+  J <- diag(n) - 1 / n
+  B <- -0.5 * J %*% as.matrix(d)^2 %*% J
+  X <- unname(r$points)
+  k <- ncol(X)
+  expect_equal(B %*% X, X %*% diag(r$eig[seq_len(k)], k), tolerance = 1e-10, info = info)
+  expect_equal(crossprod(X), diag(r$eig[seq_len(k)], k), tolerance = 1e-10, info = info)
+}
+
+test_that("equidistant and block-equidistant samples give cmdscale()'s eigenvalues", {
+  # dist(diag(n)): B is the centring matrix, eigenvalue 1 of multiplicity
+  # n - 1, where Lanczos breaks down from any start vector.
+  cases <- list(dist(diag(3)), dist(diag(21)), dist(diag(100)), dist(diag(600)),
+                two_blocks(30, 40, 1, 2), two_blocks(300, 400, 1, 3))
+  for (d in cases) for (k in c(1, 3)) {
+    n <- attr(d, "Size")
+    if (k >= n) next
+    info <- paste(n, k)
+    r <- pcoa_dist(d, k, cpus = 1)
+    ref <- cmdscale(d, k, eig = TRUE)
+    expect_equal(r$eig, ref$eig[seq_len(k)], tolerance = 1e-10, info = info)
+    expect_eigen_axes(r, d, info)
+    expect_identical(pcoa_dist(d, k, cpus = 2), r, info = info)
+    # The axis between the two groups is a single eigenvalue: its points
+    # are cmdscale()'s up to the sign.
+    if (k == 1 && n %in% c(70, 700))
+      expect_equal(orient(r$points), orient(ref$points), tolerance = 1e-10, info = info)
+  }
+  expect_equal(pcoa_dist(dist(diag(100)), 3)$eig, c(1, 1, 1), tolerance = 1e-12)
+})
+
+test_that("after a Lanczos breakdown the dense and the block solvers agree", {
+  d <- dist(diag(100))
+  cen <- .Call(vornix:::C_pcoa_dist, d, NULL, NULL, 1L)
+  op <- function(x, args) .Call(vornix:::C_pcoa_dist, d, x, cen, 1L)
+  dense <- vornix:::pcoa_eigen(op, 100L, 3L)
+  block <- vornix:::pcoa_eigen(op, 100L, 3L, dense_max = 0L)
+  expect_equal(block$values, dense$values, tolerance = 1e-12)
+  # The block solver's random start leaves the session's generator alone
+  # and is the same in every call.
+  set.seed(7)
+  before <- .Random.seed
+  again <- vornix:::pcoa_eigen(op, 100L, 3L, dense_max = 0L)
+  expect_identical(.Random.seed, before)
+  expect_identical(again, block)
+  # Ordinary distances keep the Lanczos solution whatever the fallback.
+  set.seed(6)
+  d <- beta_div(matrix(rpois(60 * 30, 3), 60), "bray")
+  cen <- .Call(vornix:::C_pcoa_dist, d, NULL, NULL, 1L)
+  op <- function(x, args) .Call(vornix:::C_pcoa_dist, d, x, cen, 1L)
+  expect_identical(vornix:::pcoa_eigen(op, 60L, 3L, dense_max = 0L),
+                   vornix:::pcoa_eigen(op, 60L, 3L))
+})
+
 test_that("print() and plot() show the axes and their shares", {
   d <- vegan::vegdist(vegan_data("dune"), "bray")
   r <- pcoa_dist(d, 3)

@@ -285,6 +285,34 @@ test_that("integer-stored counts are rarefied and stay integer", {
   expect_identical(unclass(rs)[c("i", "j")], unclass(d)[c("i", "j")])
 })
 
+test_that("large integer tables are rarefied as they are stored, in every class", {
+  # More values than one slice of the copy (2^20) and more than one block
+  # of sample totals; an NA in an integer matrix stays NA.
+  set.seed(9)
+  m <- matrix(rpois(1500 * 900, 2) * rpois(1500 * 900, 3), 1500, 900)
+  m[5, 7] <- NA
+  storage.mode(m) <- "integer"
+  for (margin in 1:2) {
+    x <- if (margin == 1) m else t(m)
+    r <- rarefy_counts(x, depth = 25, margin = margin, seed = 4, drop = FALSE, cpus = 2)
+    expect_type(r, "integer")
+    d <- rarefy_counts(x * 1, depth = 25, margin = margin, seed = 4, drop = FALSE, cpus = 2)
+    storage.mode(d) <- "integer"
+    expect_identical(r, d, info = margin)
+    expect_identical(rarefy_counts(x, depth = 25, margin = margin, seed = 4, drop = FALSE,
+                                   cpus = 1), r, info = margin)
+    expect_true(is.na(if (margin == 1) r[5, 7] else r[7, 5]))
+  }
+  m[5, 7] <- 0L
+  r <- rarefy_counts(m, seed = 4, cpus = 2)
+  expect_true(all(rowSums(r)[rowSums(m) > 0] == min(rowSums(m)[rowSums(m) > 0])))
+  skip_if_not_installed("Matrix")
+  dgc <- methods::as(methods::as(m * 1, "CsparseMatrix"), "generalMatrix")
+  expect_gt(length(dgc@x), 2^20)
+  rc <- rarefy_counts(dgc, seed = 4, cpus = 2)
+  expect_identical(unname(as.matrix(rc)), unname(r * 1))
+})
+
 test_that("bad arguments give one-line errors naming the argument", {
   m <- fixture(5)
   cases <- list(

@@ -237,6 +237,24 @@ test_that("random trees read as ape::read.tree reads them", {
   expect_true(any(vapply(texts, function(t) any(tabulate(read_newick(t)$edge[, 1]) == 1), NA)))
 })
 
+test_that("unlabelled tips are tips labelled \"\", as ape reads them", {
+  skip_if_not_installed("ape")
+  # Empty labels are legitimate Newick; "();" is a one-tip tree in ape too.
+  for (text in c("();", "(,);", "(A,,C);", "((),B);", "(,(A,B));")) {
+    a <- ape::read.tree(text = text)
+    b <- read_newick(text)
+    expect_identical(b$edge, a$edge, info = text)
+    expect_identical(b$Nnode, a$Nnode, info = text)
+    expect_identical(b$tip.label, a$tip.label, info = text)
+    expect_identical(b$edge.length, a$edge.length, info = text)
+  }
+  # Such a tip matches no taxon name: the table's taxon is missing from it.
+  x <- matrix(1, 2, 1, dimnames = list(c("s1", "s2"), "A"))
+  tr <- read_newick("();")
+  tr$edge.length <- 1
+  expect_error(unifrac(x, tr), "`tree` lacks 1 of the table's taxa: A")
+})
+
 test_that("mutated Newick either parses into a consistent tree or raises the Newick error", {
   set.seed(5)
   seeds <- c("((a:1,b:2)x:3,c:4)r;", "('q''s'[c[d]]:1e-3,(b_1,\n c)[e]:2, d e);",

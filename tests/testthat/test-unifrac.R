@@ -362,6 +362,20 @@ test_that("bad arguments get one-line errors naming the argument", {
   expect_error(unifrac(example_counts, tr, cpus = 0), "`cpus`")
 })
 
+test_that("edge matrices must hold whole node numbers", {
+  tr <- phylo3()
+  whole <- tr
+  whole$edge <- tr$edge + 0  # doubles holding whole numbers are node numbers
+  expect_identical(unifrac(example_counts, whole), unifrac(example_counts, tr))
+  msg <- "^`tree` is malformed: its \"edge\" element must hold whole node numbers\\.$"
+  for (v in list(4.5, 5 - 1e-9, Inf, 2^31)) {
+    bad <- whole
+    bad$edge[1, 1] <- v  # 4.5 was truncated to the root, 4, and accepted
+    expect_error(unifrac(example_counts, bad), msg, info = v)
+    expect_error(alpha_div(example_counts, "faith", tree = bad), msg, info = v)
+  }
+})
+
 test_that("the native entry validates the tree and the table against it", {
   x <- unname(example_counts)
   call <- function(tr, code = 1L, tab = x) .Call(vornix:::C_unifrac, code, tab, tr, 1L, NULL, 1L, 0.5)
