@@ -58,7 +58,17 @@ extern "C" void free_all(void) {
   n_ptrs = 0;
 }
 
+// R code that a call runs while it holds its working memory (the progress
+// bar, the handlers of an interrupt check) counts here; see run_r_code().
+static int r_code_depth = 0;
+
 extern "C" void init_n_ptrs(int n) {
+  // A call started from such R code would release the running call's blocks
+  // and overwrite the state its workers read: it is refused, before it
+  // touches either.
+  if (r_code_depth > 0)
+    Rf_error("A vornix computation cannot start while another is running (from its "
+             "progress bar or an interrupt check); call it after that one returns.");
   if (n_ptrs != 0 || ptrs != NULL) free_all();
   next_units = -1;
   n_ptrs = n;
@@ -179,6 +189,9 @@ extern "C" int vx_widest_kernel(void) {
 static SEXP progress_fn = R_NilValue;
 
 extern "C" SEXP C_set_progress(SEXP fn) {
+  // The bar belongs to the running call; a call refused from inside it
+  // leaves it alone.
+  if (r_code_depth > 0) return R_NilValue;
   if (progress_fn != R_NilValue) R_ReleaseObject(progress_fn);
   progress_fn = R_NilValue;
   if (Rf_isFunction(fn)) {
@@ -314,8 +327,17 @@ static void raise_interrupt(void) {
 // nothing that needs a destructor (as for any R error).
 static void check_user_interrupt(void *) { R_CheckUserInterrupt(); }
 
+// Runs R code from inside a call: R_ToplevelExec() stops any jump out of it
+// (FALSE then), and r_code_depth marks the call's memory as in use.
+static Rboolean run_r_code(void (*fun)(void *), void *data) {
+  r_code_depth++;
+  Rboolean ok = R_ToplevelExec(fun, data);
+  r_code_depth--;
+  return ok;
+}
+
 void vx_poll_interrupt(void) {
-  if (!R_ToplevelExec(check_user_interrupt, NULL)) raise_interrupt();
+  if (!run_r_code(check_user_interrupt, NULL)) raise_interrupt();
 }
 
 void vx_copy(void *dst, const void *src, size_t bytes) {
@@ -401,7 +423,7 @@ extern "C" void run_parallel(worker_fn worker, int n_threads, int n_items) {
     if (interrupted) continue;
     st.draw = slice % PROGRESS_EVERY == 0;
     if (st.draw) st.progress.done = ticks_done(n_workers);
-    if (!R_ToplevelExec(look_after_session, &st)) {
+    if (!run_r_code(look_after_session, &st)) {
       interrupted = 1;
       cancel_flag.store(1, std::memory_order_relaxed);
     }

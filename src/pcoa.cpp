@@ -197,9 +197,9 @@ static void read_dist(SEXP d) {
 // block's dimensions.
 extern "C" SEXP C_pcoa_dist(SEXP d, SEXP block, SEXP centring, SEXP n_threads_) {
   const int n_threads = Rf_asInteger(n_threads_);
+  init_n_ptrs(10);
   read_dist(d);
   const int n = pc_n;
-  init_n_ptrs(10);
   pc_chunks = n - 1 < MAX_CHUNKS ? n - 1 : MAX_CHUNKS;
   if (pc_chunks < 1) pc_chunks = 1;
   int *bounds = (int *)safe_array(pc_chunks + 1, sizeof(int));

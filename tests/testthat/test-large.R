@@ -236,6 +236,34 @@ test_that("a progress function that fails does not end the call", {
   expect_identical(suppressMessages(alpha_div(m, "ace", cutoff = 1e5, cpus = 2)), ref)
 })
 
+test_that("a vornix call from inside a running call's progress bar is refused, not run", {
+  skip_if_not_installed("callr")
+  # In a child process: before this was guarded, the inner call released the
+  # outer call's memory and R aborted.
+  out <- callr::r(function() {
+    library(vornix)
+    set.seed(3)
+    m <- matrix(rpois(2000 * 40, 3), 2000, 40)
+    small <- m[1:5, ]
+    ref <- beta_div(m, "canberra", cpus = 2)
+    ref_small <- beta_div(small, "bray", cpus = 2)
+    seen <- new.env()
+    seen$inner <- list()
+    .Call(vornix:::C_set_progress, function(done, total) {
+      seen$inner[[length(seen$inner) + 1L]] <- tryCatch(
+        beta_div(small, "bray", cpus = 2), error = conditionMessage)
+    })
+    outer <- beta_div(m, "canberra", cpus = 2)
+    .Call(vornix:::C_set_progress, NULL)
+    list(same = identical(outer, ref), inner = unique(unlist(seen$inner)),
+         after = identical(beta_div(small, "bray", cpus = 2), ref_small))
+  }, env = c(callr::rcmd_safe_env(), R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)))
+  expect_true(out$same)
+  expect_true(out$after)
+  expect_true(length(out$inner) >= 1L)
+  expect_match(out$inner, "cannot start while another is running")
+})
+
 # ---- all pairs in blocks ----
 
 chunk_fixture <- function() {
