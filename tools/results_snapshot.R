@@ -12,7 +12,7 @@ if (length(args) == 3L && args[1] == "--compare") {
   differ <- keys[!vapply(keys, function(k) identical(a[[k]], b[[k]]), TRUE)]
   cat(sprintf("%d result sets, %d values; %d differ\n", length(keys),
               sum(lengths(lapply(a, unlist))), length(differ)))
-  if (length(differ)) cat(utils::head(differ, 50), sep = "\n")
+  if (length(differ)) cat(differ, sep = "\n")
   quit(status = if (length(differ)) 1 else 0)
 }
 suppressPackageStartupMessages({ library(vornix); library(Matrix) })
