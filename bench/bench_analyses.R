@@ -74,8 +74,13 @@ dir <- tempfile("bench_biom")
 dir.create(dir)
 h5 <- file.path(dir, "table_hdf5.biom")
 js <- file.path(dir, "table_json.biom")
-write_biom_hdf5(counts, h5)
-write_biom_json(counts, js)
+# A seven-rank taxonomy, as in the files pipelines export (phyloseq cannot
+# import an HDF5 table without one).
+ranks <- c("k__", "p__", "c__", "o__", "f__", "g__", "s__")
+taxonomy <- t(vapply(seq_len(nrow(counts)), function(t)
+  paste0(ranks, c("Bacteria", paste0("taxon", (t - 1) %/% c(1000, 300, 100, 30, 10, 1)))), ranks))
+write_biom_hdf5(counts, h5, taxonomy)
+write_biom_json(counts, js, taxonomy)
 cat(sprintf("\nBIOM files: HDF5 %.1f MB, JSON %.1f MB\n", file.size(h5) / 2^20, file.size(js) / 2^20))
 # biomformat reads HDF5 through rhdf5 functions it finds only when attached.
 suppressPackageStartupMessages(library(rhdf5))

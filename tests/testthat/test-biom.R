@@ -41,6 +41,11 @@ test_that("biomformat's example files read as biomformat reads them", {
     expect_equal(attr(ours, "observation_metadata"), om, info = case[1])
     if (is.null(sm)) expect_null(attr(ours, "sample_metadata"))
     else expect_equal(attr(ours, "sample_metadata")[names(sm)], sm, info = case[1])
+    # (HDF5 lists the sample metadata alphabetically, JSON in file order.)
+    if (case[1] == case[2] && requireNamespace("phyloseq", quietly = TRUE))
+      expect_equal(read_biom_table(biom_example(case[1]), as = "phyloseq"),
+                   suppressWarnings(with_rhdf5(phyloseq::import_biom(biom_example(case[2])))),
+                   info = case[1])
   }
 })
 
