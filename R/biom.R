@@ -133,7 +133,9 @@ read_qza <- function(path, shown) {
 qza_type <- function(path, members) {
   yaml <- members[grepl("^[^/]+/metadata\\.yaml$", members)]
   if (length(yaml) != 1L) return(NA_character_)
-  txt <- tryCatch(readLines(unz(path, yaml), warn = FALSE), error = function(e) character(),
+  con <- unz(path, yaml)
+  on.exit(close(con))
+  txt <- tryCatch(readLines(con, warn = FALSE), error = function(e) character(),
                   warning = function(w) character())
   type <- sub("^type:[[:space:]]*", "", grep("^type:", txt, value = TRUE))
   if (length(type)) type[1L] else NA_character_
@@ -241,11 +243,10 @@ hdf5_metadata <- function(read, have, group, ids) {
 read_biom_json <- function(path, shown) {
   if (!requireNamespace("jsonlite", quietly = TRUE))
     biom_fail(shown, "is a BIOM 1.0 (JSON) file; reading it needs package jsonlite, which is not installed.")
-  j <- tryCatch(jsonlite::fromJSON(path, simplifyVector = TRUE, simplifyDataFrame = FALSE,
-                                   simplifyMatrix = TRUE),
-                error = function(e) NULL)
+  j <- read_json_fast(path)
   if (is.null(j)) biom_fail(shown, "is not valid JSON (damaged or truncated?).")
   need <- c("rows", "columns", "data", "shape")
+  if (is.list(j) && "data_values" %in% names(j)) need[3L] <- "data_values"
   if (!is.list(j) || !all(need %in% names(j)))
     biom_fail(shown, "is JSON but not a BIOM table (it has no ",
               paste0("\"", setdiff(need, names(j)), "\"", collapse = ", "), ").")
@@ -261,6 +262,13 @@ read_biom_json <- function(path, shown) {
               length(samples), " columns.")
   d <- j$data
   dense <- identical(j$matrix_type, "dense")
+  if (!is.null(j$data_values)) {
+    width <- if (dense) shape[2L] else 3
+    if (length(j$data_values) %% max(width, 1) != 0) biom_fail(shown,
+      "is damaged: its data do not describe a table of ", length(taxa), " taxa and ",
+      length(samples), " samples.")
+    d <- matrix(j$data_values, ncol = width, byrow = TRUE)
+  }
   bad <- function() biom_fail(shown, "is damaged: its data do not describe a table of ",
                               length(taxa), " taxa and ", length(samples), " samples.")
   if (dense) {
@@ -286,6 +294,66 @@ read_biom_json <- function(path, shown) {
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
+# The JSON of a BIOM 1.0 file, or NULL when it is not valid JSON. Its "data"
+# array, millions of numbers in arrays of three (sparse) or of a row
+# (dense), is most of the file: jsonlite would build an R list per entry and
+# then simplify them, which costs seconds. The array is cut out of the text
+# and read as one vector of numbers instead (returned as `data_values`, the
+# numbers in file order); jsonlite parses the rest. When the cut is not
+# clearly the top-level "data" array of numbers, the whole file goes to
+# jsonlite.
+read_json_fast <- function(path) {
+  parse <- function(txt) tryCatch(jsonlite::fromJSON(txt, simplifyVector = TRUE,
+                                                     simplifyDataFrame = FALSE,
+                                                     simplifyMatrix = TRUE),
+                                  error = function(e) NULL)
+  size <- file.size(path)
+  bytes <- readBin(path, "raw", size)
+  as_text <- function(b) {
+    t <- rawToChar(b)
+    Encoding(t) <- "UTF-8"
+    t
+  }
+  full <- function() parse(as_text(bytes))
+  if (size < 2e4 || any(bytes == as.raw(0L))) return(full())
+  # Byte offsets throughout: the text before the array may hold UTF-8.
+  at <- grepRaw("\"data\"[[:space:]]*:[[:space:]]*\\[", bytes, value = FALSE)
+  if (!length(at)) return(full())
+  open <- grepRaw("[", bytes, offset = at, fixed = TRUE)  # the array's "["
+  # The array ends at the first "]]" (its arrays of numbers do not nest),
+  # or, when written with blanks between brackets, at the first "] ]".
+  close <- grepRaw("]]", bytes, offset = open, fixed = TRUE)
+  if (length(close)) {
+    close <- close + 1L
+  } else {
+    end <- grepRaw("\\][[:space:]]*\\]", bytes, offset = open)
+    if (!length(end)) return(full())
+    close <- end + length(grepRaw("\\][[:space:]]*\\]", bytes, offset = open, value = TRUE)) - 1L
+  }
+  start <- rawToChar(bytes[open:min(size, open + 64L)])
+  if (grepl("^\\[[[:space:]]*\\]", start, useBytes = TRUE))  # an empty table
+    close <- open + regexpr("]", start, fixed = TRUE, useBytes = TRUE) - 1L
+  # With the brackets blanked, every token between commas must be a number:
+  # anything else (text, objects, null) turns NA and sends the file to
+  # jsonlite.
+  body <- bytes[seq.int(open + 1L, length.out = close - open - 1L)]
+  body[body == as.raw(0x5b) | body == as.raw(0x5d)] <- as.raw(0x20)
+  body <- rawToChar(body)
+  vals <- if (grepl("[0-9]", body)) suppressWarnings(as.numeric(strsplit(
+    body, ",", fixed = TRUE)[[1L]])) else numeric()
+  if (anyNA(vals)) return(full())
+  # The rest unsimplified: simplifying thousands of small lists costs more
+  # than it saves; json_metadata() flattens them.
+  j <- tryCatch(jsonlite::fromJSON(as_text(c(bytes[seq_len(open - 1L)], charToRaw("[]"),
+                                             bytes[seq.int(close + 1L, length.out = size - close)])),
+                                   simplifyVector = FALSE),
+                error = function(e) NULL)
+  if (is.null(j) || !is.list(j) || length(j$data)) return(full())
+  j$data <- NULL
+  j$data_values <- vals
+  j
+}
+
 # The "metadata" of the rows or columns of a JSON table as a data frame: a
 # key whose values are lists (the taxonomy) becomes the columns <key>1,
 # <key>2, ...; entries without a value are NA. Metadata given as a bare
@@ -301,9 +369,15 @@ json_metadata <- function(entries, ids) {
   keys <- unique(unlist(lapply(meta, names), use.names = FALSE))
   cols <- list()
   for (key in keys) {
-    vals <- lapply(meta, function(m) m[[key]])
-    width <- max(lengths(vals))
-    if (width <= 1L) {
+    vals <- lapply(meta, `[[`, key)
+    lens <- lengths(vals)
+    width <- max(lens)
+    flat <- if (width >= 1L && all(lens == width)) unlist(vals, use.names = FALSE)
+    if (length(flat) == width * length(vals) && is.atomic(flat)) {  # the common case
+      flat <- matrix(as.character(flat), ncol = width, byrow = TRUE)
+      if (width == 1L) cols[[key]] <- flat[, 1L]
+      else for (k in seq_len(width)) cols[[paste0(key, k)]] <- flat[, k]
+    } else if (width <= 1L) {
       cols[[key]] <- vapply(vals, function(v) if (length(v)) as.character(v) else NA_character_, "")
     } else {
       for (k in seq_len(width))
