@@ -309,13 +309,13 @@ read_json_fast <- function(path) {
                                   error = function(e) NULL)
   size <- file.size(path)
   bytes <- readBin(path, "raw", size)
-  as_text <- function(b) {
-    t <- rawToChar(b)
-    Encoding(t) <- "UTF-8"
+  as_text <- function(b) {  # NULL for text with NUL bytes: not JSON
+    t <- tryCatch(rawToChar(b), error = function(e) NULL)
+    if (!is.null(t)) Encoding(t) <- "UTF-8"
     t
   }
   full <- function() parse(as_text(bytes))
-  if (size < 2e4 || any(bytes == as.raw(0L))) return(full())
+  if (size < 2e4) return(full())
   # Byte offsets throughout: the text before the array may hold UTF-8.
   at <- grepRaw("\"data\"[[:space:]]*:[[:space:]]*\\[", bytes, value = FALSE)
   if (!length(at)) return(full())
@@ -336,7 +336,8 @@ read_json_fast <- function(path) {
   # With the brackets blanked, every token between commas must be a number:
   # anything else (text, objects, null) turns NA and sends the file to
   # jsonlite.
-  body <- bytes[seq.int(open + 1L, length.out = close - open - 1L)]
+  if (close - open < 2L) return(full())
+  body <- bytes[(open + 1L):(close - 1L)]  # (a compact sequence: no index vector)
   body[body == as.raw(0x5b) | body == as.raw(0x5d)] <- as.raw(0x20)
   body <- rawToChar(body)
   vals <- if (grepl("[0-9]", body)) suppressWarnings(as.numeric(strsplit(
@@ -344,8 +345,8 @@ read_json_fast <- function(path) {
   if (anyNA(vals)) return(full())
   # The rest unsimplified: simplifying thousands of small lists costs more
   # than it saves; json_metadata() flattens them.
-  j <- tryCatch(jsonlite::fromJSON(as_text(c(bytes[seq_len(open - 1L)], charToRaw("[]"),
-                                             bytes[seq.int(close + 1L, length.out = size - close)])),
+  j <- tryCatch(jsonlite::fromJSON(as_text(c(bytes[1:(open - 1L)], charToRaw("[]"),
+                                             if (close < size) bytes[(close + 1L):size])),
                                    simplifyVector = FALSE),
                 error = function(e) NULL)
   if (is.null(j) || !is.list(j) || length(j$data)) return(full())
