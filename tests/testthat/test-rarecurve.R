@@ -62,7 +62,9 @@ test_that("the default grid is vegan::rarecurve()'s, with a step per sample", {
   skip_if_not_installed("vegan")
   data("dune", package = "vegan", envir = environment())
   x <- as.matrix(dune)
+  grDevices::pdf(NULL)  # rarecurve() asks par() for colours even when it draws nothing
   ref <- vegan::rarecurve(x, step = 3, tidy = TRUE)
+  grDevices::dev.off()
   ours <- rarefaction_curve(x, step = 3, se = FALSE)
   expect_identical(ours$depth, as.double(ref$Sample))
   expect_equal(ours$richness, ref$Species, tolerance = 1e-12)
