@@ -26,6 +26,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_first_fraction", (DL_FUNC)&C_first_fraction, 1},
     {"C_pcoa_dist", (DL_FUNC)&C_pcoa_dist, 4},
     {"C_pthreads", (DL_FUNC)&C_pthreads, 0},
+    {"C_rarecurve", (DL_FUNC)&C_rarecurve, 6},
     {"C_rarefy", (DL_FUNC)&C_rarefy, 5},
     {"C_read_tree", (DL_FUNC)&C_read_tree, 2},
     {"C_set_progress", (DL_FUNC)&C_set_progress, 1},

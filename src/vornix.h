@@ -110,6 +110,9 @@ SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
 SEXP C_rarefy(SEXP matrix, SEXP depth, SEXP seed, SEXP margin,
               SEXP n_threads);
 SEXP C_read_tree(SEXP newick, SEXP underscores);
+// Rarefaction curves (rarecurve.cpp)
+SEXP C_rarecurve(SEXP matrix, SEXP margin, SEXP depths, SEXP step, SEXP se,
+                 SEXP n_threads);
 SEXP C_pcoa_dist(SEXP dist, SEXP block, SEXP centring, SEXP n_threads);
 SEXP C_pthreads(void);
 SEXP C_check_interrupt(void);

@@ -12,7 +12,8 @@ pkgs=(Matrix:r-cran-matrix testthat:r-cran-testthat slam:r-cran-slam
       future:r-cran-future future.apply:r-cran-future.apply
       RSpectra:r-cran-rspectra SummarizedExperiment:r-bioc-summarizedexperiment
       knitr:r-cran-knitr rmarkdown:r-cran-rmarkdown callr:r-cran-callr ps:r-cran-ps
-      ggplot2:r-cran-ggplot2)
+      ggplot2:r-cran-ggplot2 rhdf5:r-bioc-rhdf5 jsonlite:r-cran-jsonlite
+      biomformat:r-bioc-biomformat)
 # One R session finds the missing ones (without loading any).
 read -r -a need <<< "$(Rscript -e '
   p <- commandArgs(TRUE)
@@ -38,8 +39,7 @@ Rscript -e '
   if (length(lib) && nzchar(lib)) .libPaths(c(lib, .libPaths()))
   if (!requireNamespace("picante", quietly = TRUE)) {
     message("Installing picante from CRAN")
-    install.packages("picante", lib = .libPaths()[1],
-                     repos = "https://cloud.r-project.org", quiet = TRUE)
+    install.packages("picante", lib = .libPaths()[1], quiet = TRUE)
   }' "$lib" || echo "picante could not be installed; its tests will be skipped" >&2
 
 if [ -n "$lib" ]; then

@@ -1,0 +1,122 @@
+# The analyses after the alpha table, against the peers users run for them,
+# timed in one run: medians and ratios.
+#
+#   * rarefaction curves: vornix::rarefaction_curve() against
+#     vegan::rarefy(x, depths, se = TRUE) on a 2,000-sample x 5,000-taxon
+#     sparse table (about 300 taxa per sample), 10 depths;
+#   * reading that table from a BIOM file: vornix::read_biom_table() against
+#     phyloseq::import_biom() and biomformat::read_biom(), the file written as
+#     BIOM 2.1 (HDF5, gzip-compressed as biom-format writes it) and as BIOM 1.0
+#     (sparse JSON).
+#
+# vegan, phyloseq and biomformat run on one thread; vornix is timed on one
+# thread (the like-for-like ratio) and on two. Each result is checked against
+# the peer's before it is timed. The peers take minutes: they run
+# VORNIX_BENCH_PEER_REPS times (default 1), vornix VORNIX_BENCH_REPS times
+# (default 5); on a machine busy with other work compare the CPU seconds,
+# printed alongside.
+# Run with: Rscript bench/bench_analyses.R
+suppressPackageStartupMessages({
+  library(vornix)
+  library(Matrix)
+})
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)))
+source(file.path(here, "common.R"))
+source(file.path(here, "..", "tests", "testthat", "helper-biom.R"))  # the BIOM writers
+
+reps <- as.integer(Sys.getenv("VORNIX_BENCH_REPS", "5"))
+peer_reps <- as.integer(Sys.getenv("VORNIX_BENCH_PEER_REPS", "1"))
+
+# Median elapsed and CPU seconds of `n` calls of f() (after a warm-up call
+# when n > 1).
+timed <- function(f, n) {
+  if (n > 1) f()
+  t <- vapply(seq_len(n), function(i) {
+    s <- system.time(f())
+    c(s[["elapsed"]], s[["user.self"]] + s[["sys.self"]])
+  }, c(0, 0))
+  c(elapsed = median(t[1, ]), cpu = median(t[2, ]))
+}
+rows <- list()
+add <- function(task, who, t) {
+  rows[[length(rows) + 1]] <<- data.frame(task = task, who = who, elapsed = t[["elapsed"]],
+                                          cpu = t[["cpu"]])
+  cat(sprintf("  %-34s %-28s %8.3f s elapsed %8.3f s CPU\n", task, who, t[["elapsed"]],
+              t[["cpu"]]))
+}
+
+set.seed(42)
+counts <- skewed_counts(2000, 5000, 300)  # taxa as rows, samples as columns
+cat(sprintf("table: %d samples x %d taxa, %.0f taxa per sample, totals %d to %d\n",
+            ncol(counts), nrow(counts), length(counts@x) / ncol(counts),
+            as.integer(min(colSums(counts))), as.integer(max(colSums(counts)))))
+
+# ---- rarefaction curves ----
+samples_rows <- t(counts)                  # vegan's layout
+dense <- as.matrix(samples_rows)
+depths <- round(seq(100, min(rowSums(dense)), length.out = 10))
+cat("\nrarefaction curves at depths", paste(depths, collapse = ", "), "\n")
+ours <- rarefaction_curve(counts, depths, margin = 2, cpus = 2)
+peer <- NULL
+add("rarefaction curves", "vegan::rarefy",
+    timed(function() peer <<- vegan::rarefy(dense, depths, se = TRUE), peer_reps))
+peer <- matrix(peer, ncol = length(depths))
+stopifnot(isTRUE(all.equal(matrix(ours$richness, ncol = length(depths), byrow = TRUE),
+                           peer[seq(1, nrow(peer), 2), ], tolerance = 1e-10)),
+          isTRUE(all.equal(matrix(ours$se, ncol = length(depths), byrow = TRUE),
+                           peer[seq(2, nrow(peer), 2), ], tolerance = 1e-10)))
+for (cpus in 1:2)
+  add("rarefaction curves", sprintf("vornix, %d thread%s", cpus, if (cpus > 1) "s" else ""),
+      timed(function() rarefaction_curve(counts, depths, margin = 2, cpus = cpus), reps))
+
+# ---- BIOM files ----
+dir <- tempfile("bench_biom")
+dir.create(dir)
+h5 <- file.path(dir, "table_hdf5.biom")
+js <- file.path(dir, "table_json.biom")
+# A seven-rank taxonomy, as in the files pipelines export (phyloseq cannot
+# import an HDF5 table without one).
+ranks <- c("k__", "p__", "c__", "o__", "f__", "g__", "s__")
+taxonomy <- t(vapply(seq_len(nrow(counts)), function(t)
+  paste0(ranks, c("Bacteria", paste0("taxon", (t - 1) %/% c(1000, 300, 100, 30, 10, 1)))), ranks))
+write_biom_hdf5(counts, h5, taxonomy)
+write_biom_json(counts, js, taxonomy)
+cat(sprintf("\nBIOM files: HDF5 %.1f MB, JSON %.1f MB\n", file.size(h5) / 2^20, file.size(js) / 2^20))
+# biomformat reads HDF5 through rhdf5 functions it finds only when attached.
+suppressPackageStartupMessages(library(rhdf5))
+for (f in c(h5, js)) {
+  kind <- if (f == h5) "BIOM 2.1 (HDF5)" else "BIOM 1.0 (JSON)"
+  task <- paste("read", kind)
+  ours <- read_biom_table(f)
+  stopifnot(isTRUE(all.equal(as.matrix(ours), as.matrix(counts), check.attributes = FALSE)))
+  ps <- NULL
+  add(task, "phyloseq::import_biom", timed(function() ps <<- phyloseq::import_biom(f), peer_reps))
+  stopifnot(isTRUE(all.equal(methods::as(phyloseq::otu_table(ps), "matrix"),
+                             as.matrix(ours), check.attributes = FALSE)))
+  add(task, "biomformat::read_biom", timed(function() biomformat::read_biom(f), peer_reps))
+  add(task, "biomformat::read_biom + biom_data",
+      timed(function() biomformat::biom_data(biomformat::read_biom(f)), peer_reps))
+  add(task, "vornix::read_biom_table", timed(function() read_biom_table(f), reps))
+  add(task, "vornix, as = \"phyloseq\"", timed(function() read_biom_table(f, as = "phyloseq"), reps))
+}
+unlink(dir, recursive = TRUE)
+
+# ---- ratios ----
+res <- do.call(rbind, rows)
+ratio <- function(task, peer, who) {
+  p <- res[res$task == task & res$who == peer, ]
+  o <- res[res$task == task & res$who == who, ]
+  cat(sprintf("  %-24s %-28s / %-26s %7.1fx elapsed %7.1fx CPU\n", task, peer, who,
+              p$elapsed / o$elapsed, p$cpu / o$cpu))
+}
+cat("\nratios (peer time / vornix time):\n")
+ratio("rarefaction curves", "vegan::rarefy", "vornix, 1 thread")
+ratio("rarefaction curves", "vegan::rarefy", "vornix, 2 threads")
+for (kind in c("BIOM 2.1 (HDF5)", "BIOM 1.0 (JSON)")) {
+  task <- paste("read", kind)
+  ratio(task, "phyloseq::import_biom", "vornix::read_biom_table")
+  ratio(task, "phyloseq::import_biom", "vornix, as = \"phyloseq\"")
+  ratio(task, "biomformat::read_biom", "vornix::read_biom_table")
+}
+cat("\ntargets: rarefaction curves >= 50x vegan::rarefy on one thread;",
+    "BIOM reading >= 20x phyloseq::import_biom\n")
