@@ -88,15 +88,16 @@ pcoa_dist <- function(d, k = 10, cpus = NULL) {
   # One progress bar for the whole solve, counting its products with the
   # matrix (their number is not known in advance); each product is one
   # native call, which the user can interrupt.
-  bar <- if (progress_wanted())
-    cli::cli_progress_bar("Principal coordinates", total = NA, .envir = environment())
+  bar <- progress_start("Principal coordinates", native = FALSE)
+  on.exit(progress_stop(bar))
+  products <- 0
   op <- function(x, args) {
     y <- .Call(C_pcoa_dist, d, x, centring, cpus)
-    if (!is.null(bar)) cli::cli_progress_update(id = bar)
+    products <<- products + 1
+    progress_update(bar, products)
     y
   }
   e <- pcoa_eigen(op, n, k)
-  if (!is.null(bar)) cli::cli_progress_done(id = bar)
 
   vals <- e$values
   vecs <- e$vectors

@@ -186,6 +186,63 @@ test_that("a progress function that fails does not end the call", {
   expect_identical(suppressMessages(alpha_div(m, "ace", cutoff = 1e5, cpus = 2)), ref)
 })
 
+# Makes cli draw every progress bar with a handler that counts its calls and
+# fails in each of them (creating, drawing and closing a bar), until the
+# calling test ends. Returns the counter.
+local_failing_progress_handler <- function(env = parent.frame()) {
+  cli_ns <- asNamespace("cli")
+  if (!exists("builtin_handlers", envir = cli_ns, inherits = FALSE))
+    skip("this cli version keeps its progress handlers elsewhere")
+  hits <- new.env()
+  hits$n <- 0
+  boom <- function(...) {
+    hits$n <- hits$n + 1
+    stop("boom from progress hook")
+  }
+  handler <- list(create = boom, add = boom, set = boom, complete = boom)
+  builtin <- get("builtin_handlers", envir = cli_ns)
+  utils::assignInNamespace("builtin_handlers", function() c(builtin(), list(boom = handler)),
+                           "cli")
+  old <- options(vornix.progress = TRUE, cli.progress_show_after = 0,
+                 cli.progress_handlers_only = "boom")
+  withr::defer({
+    options(old)
+    utils::assignInNamespace("builtin_handlers", builtin, "cli")
+  }, envir = env)
+  hits
+}
+
+test_that("a progress handler that fails drops the bar, never the call", {
+  skip_if_not_installed("Matrix")
+  skip_if_not_installed("ape")
+  # Each native call lasts a few tenths of a second on two threads, long
+  # enough for the calling thread to update the bar; pcoa_dist() updates it
+  # after every product.
+  set.seed(3)
+  a <- matrix(rpois(3000 * 20, 3), 3000, 20)
+  b <- matrix(rpois(1500 * 200, 0.5), 1500, 200)
+  tree <- ape::rtree(300, tip.label = paste0("t", 1:300))
+  u <- matrix(rpois(5000 * 300, 0.2), 5000, 300, dimnames = list(NULL, tree$tip.label))
+  r <- Matrix::sparseMatrix(i = rep(1:50, 600), j = rep(1:600, each = 50), x = 1e4,
+                            dims = c(50, 600))
+  d <- beta_div(b[1:200, ], "bray", cpus = 1)
+  calls <- list(
+    alpha_div = function() alpha_div(a, "ace", cutoff = 1e5, cpus = 2),
+    beta_div = function() beta_div(b, "euclidean", normalize = "clr", cpus = 2),
+    unifrac = function() unifrac(u, tree, "weighted", cpus = 2),
+    rarefy_counts = function() rarefy_counts(r, depth = 2.5e5, margin = 2, seed = 1, cpus = 2),
+    pcoa_dist = function() pcoa_dist(d, 3, cpus = 2)
+  )
+  withr::local_options(vornix.progress = FALSE)
+  plain <- lapply(calls, function(f) f())
+  hits <- local_failing_progress_handler()
+  for (name in names(calls)) {
+    before <- hits$n
+    expect_identical(calls[[name]](), plain[[name]], info = name)
+    expect_gt(hits$n, before, label = paste(name, "handler calls"))
+  }
+})
+
 # ---- all pairs in blocks ----
 
 chunk_fixture <- function() {
