@@ -64,15 +64,7 @@
 #' plot(ord, group = c("a", "a", "b", "b", "b"))
 #' @export
 pcoa_dist <- function(d, k = 10, cpus = NULL) {
-  if (!inherits(d, "dist"))
-    stop_arg("d", "must be a \"dist\" object (from beta_div(), unifrac(), ",
-             "vegan::vegdist() or stats::dist()).")
-  n <- attr(d, "Size")
-  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 ||
-      length(d) != n * (n - 1) / 2)
-    stop_arg("d", "is not a valid \"dist\" object: its length does not match ",
-             "its \"Size\" attribute.")
-  if (!is.numeric(d)) stop_arg("d", "must hold numeric distances.")
+  n <- check_dist(d)
   if (n < 2) stop_arg("d", "must hold at least 2 samples.")
   if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 1 || k > n - 1 ||
       k != floor(k))
@@ -83,8 +75,12 @@ pcoa_dist <- function(d, k = 10, cpus = NULL) {
   if (!is.double(d)) storage.mode(d) <- "double"
 
   centring <- .Call(C_pcoa_dist, d, NULL, NULL, cpus)
-  if (!all(is.finite(centring$row_means)))
-    stop_arg("d", "holds missing or infinite distances.")
+  if (!all(is.finite(centring$row_means))) {
+    # Finite distances beyond about 1e154 overflow once squared.
+    if (anyNA(d) || any(is.infinite(d))) stop_arg("d", "holds missing or infinite distances.")
+    stop_arg("d", "holds distances so large (up to ", format(max(abs(d)), digits = 3),
+             ") that their squares overflow; divide them by a constant first.")
+  }
   # One progress bar for the whole solve, counting its products with the
   # matrix (their number is not known in advance); each product is one
   # native call, which the user can interrupt.

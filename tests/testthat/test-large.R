@@ -347,3 +347,27 @@ test_that("the default thread count follows parallelly::availableCores()", {
   expect_identical(vornix:::check_cpus(NULL), 3L)
   expect_identical(vornix:::check_cpus(2), 2L)
 })
+
+test_that("a bad vornix.cpus option is named as the option, before any work", {
+  skip_if_not_installed("ape")
+  m <- matrix(c(1, 3, 0, 2, 0, 2), 2, dimnames = list(c("s1", "s2"), c("a", "b", "c")))
+  tree <- ape::read.tree(text = "((a:1,b:2):1,c:3);")
+  d <- stats::dist(matrix(1:8, 4))
+  calls <- list(
+    alpha_div = function() alpha_div(m, "shannon"),
+    beta_div = function() beta_div(m, "bray"),
+    unifrac = function() unifrac(m, tree),
+    rarefy_counts = function() rarefy_counts(m, 2, seed = 1),
+    pcoa_dist = function() pcoa_dist(d, 1)
+  )
+  ref <- alpha_div(m, "shannon", cpus = 1)
+  for (value in list("a", 0, -1, NA, 1.5, 1e6, c(2, 2), TRUE)) {
+    withr::local_options(vornix.cpus = value)
+    for (name in names(calls))
+      expect_one_line_error(calls[[name]], "`options(vornix.cpus)` must be a single whole number",
+                            info = paste(name, deparse(value)))
+    # an explicit `cpus` is taken instead of the option, and named itself
+    expect_identical(alpha_div(m, "shannon", cpus = 1), ref)
+    expect_one_line_error(function() beta_div(m, "bray", cpus = 0), "`cpus` must be")
+  }
+})
