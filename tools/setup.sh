@@ -2,6 +2,7 @@
 # Installs what vornix, its example, tests, vignette and benchmarks need on a
 # Debian machine with R, then installs vornix itself from this checkout.
 # Usage: bash tools/setup.sh [library]   (default: R's site library)
+#        bash tools/setup.sh --deps-only (installs what is missing, not vornix)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +29,9 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 lib=${1:-}
-if [ -n "$lib" ]; then
+if [ "$lib" = "--deps-only" ]; then
+  exit 0
+elif [ -n "$lib" ]; then
   mkdir -p "$lib"
   R CMD INSTALL --preclean --no-multiarch --library="$lib" . >/tmp/vornix-install.log 2>&1 ||
     { cat /tmp/vornix-install.log; exit 1; }

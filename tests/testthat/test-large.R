@@ -3,6 +3,10 @@
 # Interrupts and progress bars are tested in child R sessions.
 
 sanitized <- function() nzchar(Sys.getenv("VORNIX_SANITIZE")) || grepl("asan", Sys.getenv("LD_PRELOAD"))
+# Under ThreadSanitizer native code runs 5 to 15 times slower and R takes
+# seconds to start: bounds on time are loosened and long fixtures shrunk;
+# what that pass checks is that threads share nothing unsynchronized.
+tsan <- function() grepl("tsan", Sys.getenv("LD_PRELOAD"))
 
 # A child R session that loads this vornix build.
 child_session <- function() {
@@ -13,7 +17,9 @@ child_session <- function() {
     # is soon reused and the process size tells leaks apart.
     env <- c(env, ASAN_OPTIONS = paste0(Sys.getenv("ASAN_OPTIONS"), ":quarantine_size_mb=8"))
   }
-  rs <- callr::r_session$new(callr::r_session_options(env = env), wait = TRUE)
+  # An instrumented R takes seconds to start on a busy machine.
+  rs <- callr::r_session$new(callr::r_session_options(env = env), wait = TRUE,
+                             wait_timeout = if (sanitized()) 60000 else 3000)
   rs$run(function() suppressPackageStartupMessages(library(vornix)))
   rs
 }
@@ -89,7 +95,7 @@ test_that("long calls end within a second of an interrupt and the session goes o
     rs$interrupt()
     # The session answers (the bound leaves room for callr's own messages
     # on a busy machine; the latency itself is timed in the child below).
-    expect_identical(rs$poll_process(5000), "ready", info = name)
+    expect_identical(rs$poll_process(if (tsan()) 30000 else 5000), "ready", info = name)
     res <- rs$read()
     expect_s3_class(res$error, "callr_error")
     expect_true(inherits(res$error$parent, "interrupt"), info = name)
@@ -113,7 +119,7 @@ test_that("long calls end within a second of an interrupt and the session goes o
       list(r, done - as.numeric(readLines(sent)))
     }, list(long))
     expect_identical(caught[[1]], "interrupted", info = name)
-    expect_lt(caught[[2]], 1, label = paste(name, "latency"))
+    expect_lt(caught[[2]], if (tsan()) 5 else 1, label = paste(name, "latency"))
     rs$close()
   }
 })
@@ -131,7 +137,7 @@ test_that("interrupted calls in a row leave the process size flat", {
     rs$call(function() alpha_div(big, "ace", cutoff = 1e6, cpus = 2))
     Sys.sleep(0.2)
     rs$interrupt()
-    expect_identical(rs$poll_process(5000), "ready")
+    expect_identical(rs$poll_process(if (tsan()) 30000 else 5000), "ready")
     expect_true(inherits(rs$read()$error$parent, "interrupt"))
   }
   rss <- function() {
@@ -218,14 +224,16 @@ test_that("a progress handler that fails drops the bar, never the call", {
   # Each native call lasts a few tenths of a second on two threads, long
   # enough for the calling thread to update the bar; pcoa_dist() updates it
   # after every product.
+  f <- if (tsan()) 1 / 10 else 1
+  nr <- max(120, 600 * f)  # threads (and bars) start from 100 samples
   set.seed(3)
-  a <- matrix(rpois(3000 * 20, 3), 3000, 20)
-  b <- matrix(rpois(1500 * 200, 0.5), 1500, 200)
+  a <- matrix(rpois(3000 * f * 20, 3), 3000 * f, 20)
+  b <- matrix(rpois(1500 * f * 200, 0.5), 1500 * f, 200)
   tree <- ape::rtree(300, tip.label = paste0("t", 1:300))
-  u <- matrix(rpois(5000 * 300, 0.2), 5000, 300, dimnames = list(NULL, tree$tip.label))
-  r <- Matrix::sparseMatrix(i = rep(1:50, 600), j = rep(1:600, each = 50), x = 1e4,
-                            dims = c(50, 600))
-  d <- beta_div(b[1:200, ], "bray", cpus = 1)
+  u <- matrix(rpois(5000 * f * 300, 0.2), 5000 * f, 300, dimnames = list(NULL, tree$tip.label))
+  r <- Matrix::sparseMatrix(i = rep(1:50, nr), j = rep(1:nr, each = 50), x = 1e4,
+                            dims = c(50, nr))
+  d <- beta_div(b[1:100, ], "bray", cpus = 1)
   calls <- list(
     alpha_div = function() alpha_div(a, "ace", cutoff = 1e5, cpus = 2),
     beta_div = function() beta_div(b, "euclidean", normalize = "clr", cpus = 2),
