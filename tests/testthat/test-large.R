@@ -224,13 +224,16 @@ test_that("a progress handler that fails drops the bar, never the call", {
   # Each native call lasts a few tenths of a second on two threads, long
   # enough for the calling thread to update the bar; pcoa_dist() updates it
   # after every product.
+  # Under TSan a tenth of the work: of the samples, or of the pairs.
   f <- if (tsan()) 1 / 10 else 1
   nr <- max(120, 600 * f)  # threads (and bars) start from 100 samples
+  nb <- round(1500 * sqrt(f))
+  nu <- round(5000 * sqrt(f))
   set.seed(3)
   a <- matrix(rpois(3000 * f * 20, 3), 3000 * f, 20)
-  b <- matrix(rpois(1500 * f * 200, 0.5), 1500 * f, 200)
+  b <- matrix(rpois(nb * 200, 0.5), nb, 200)
   tree <- ape::rtree(300, tip.label = paste0("t", 1:300))
-  u <- matrix(rpois(5000 * f * 300, 0.2), 5000 * f, 300, dimnames = list(NULL, tree$tip.label))
+  u <- matrix(rpois(nu * 300, 0.2), nu, 300, dimnames = list(NULL, tree$tip.label))
   r <- Matrix::sparseMatrix(i = rep(1:50, nr), j = rep(1:nr, each = 50), x = 1e4,
                             dims = c(50, nr))
   d <- beta_div(b[1:100, ], "bray", cpus = 1)
