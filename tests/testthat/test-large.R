@@ -193,9 +193,9 @@ test_that("a progress function that fails does not end the call", {
 })
 
 # Makes cli draw every progress bar with a handler that counts its calls and
-# fails in each of them (creating, drawing and closing a bar), until the
-# calling test ends. Returns the counter.
-local_failing_progress_handler <- function(env = parent.frame()) {
+# fails in each of them (creating, drawing and closing a bar). Returns the
+# counter and the function that puts things back.
+failing_progress_handler <- function() {
   cli_ns <- asNamespace("cli")
   if (!exists("builtin_handlers", envir = cli_ns, inherits = FALSE))
     skip("this cli version keeps its progress handlers elsewhere")
@@ -211,11 +211,10 @@ local_failing_progress_handler <- function(env = parent.frame()) {
                            "cli")
   old <- options(vornix.progress = TRUE, cli.progress_show_after = 0,
                  cli.progress_handlers_only = "boom")
-  withr::defer({
+  list(hits = hits, restore = function() {
     options(old)
     utils::assignInNamespace("builtin_handlers", builtin, "cli")
-  }, envir = env)
-  hits
+  })
 }
 
 test_that("a progress handler that fails drops the bar, never the call", {
@@ -244,9 +243,12 @@ test_that("a progress handler that fails drops the bar, never the call", {
     rarefy_counts = function() rarefy_counts(r, depth = 2.5e5, margin = 2, seed = 1, cpus = 2),
     pcoa_dist = function() pcoa_dist(d, 3, cpus = 2)
   )
-  withr::local_options(vornix.progress = FALSE)
+  old <- options(vornix.progress = FALSE)
+  on.exit(options(old), add = TRUE)
   plain <- lapply(calls, function(f) f())
-  hits <- local_failing_progress_handler()
+  failing <- failing_progress_handler()
+  on.exit(failing$restore(), add = TRUE, after = FALSE)
+  hits <- failing$hits
   for (name in names(calls)) {
     before <- hits$n
     expect_identical(calls[[name]](), plain[[name]], info = name)
@@ -372,8 +374,10 @@ test_that("a bad vornix.cpus option is named as the option, before any work", {
     pcoa_dist = function() pcoa_dist(d, 1)
   )
   ref <- alpha_div(m, "shannon", cpus = 1)
+  old <- options(vornix.cpus = NULL)
+  on.exit(options(old))
   for (value in list("a", 0, -1, NA, 1.5, 1e6, c(2, 2), TRUE)) {
-    withr::local_options(vornix.cpus = value)
+    options(vornix.cpus = value)
     for (name in names(calls))
       expect_one_line_error(calls[[name]], "`options(vornix.cpus)` must be a single whole number",
                             info = paste(name, deparse(value)))
