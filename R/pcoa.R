@@ -77,15 +77,7 @@
 #'   ggplot2::autoplot(ord, group = c("a", "a", "b", "b", "b"))
 #' @export
 pcoa_dist <- function(d, k = 10, cpus = NULL) {
-  if (!inherits(d, "dist"))
-    stop_arg("d", "must be a \"dist\" object (from beta_div(), unifrac(), ",
-             "vegan::vegdist() or stats::dist()).")
-  n <- attr(d, "Size")
-  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 ||
-      length(d) != n * (n - 1) / 2)
-    stop_arg("d", "is not a valid \"dist\" object: its length does not match ",
-             "its \"Size\" attribute.")
-  if (!is.numeric(d)) stop_arg("d", "must hold numeric distances.")
+  n <- check_dist(d)
   if (n < 2) stop_arg("d", "must hold at least 2 samples.")
   if (missing(k)) k <- min(k, n - 1)
   if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 1 || k > n - 1 ||
@@ -97,20 +89,25 @@ pcoa_dist <- function(d, k = 10, cpus = NULL) {
   if (!is.double(d)) storage.mode(d) <- "double"
 
   centring <- .Call(C_pcoa_dist, d, NULL, NULL, cpus)
-  if (!all(is.finite(centring$row_means)))
-    stop_arg("d", "holds missing or infinite distances.")
+  if (!all(is.finite(centring$row_means))) {
+    # Finite distances beyond about 1e154 overflow once squared.
+    if (anyNA(d) || any(is.infinite(d))) stop_arg("d", "holds missing or infinite distances.")
+    stop_arg("d", "holds distances so large (up to ", format(max(abs(d)), digits = 3),
+             ") that their squares overflow; divide them by a constant first.")
+  }
   # One progress bar for the whole solve, counting its products with the
   # matrix (their number is not known in advance); each product is one
   # native call, which the user can interrupt.
-  bar <- if (progress_wanted())
-    cli::cli_progress_bar("Principal coordinates", total = NA, .envir = environment())
+  bar <- progress_start("Principal coordinates", native = FALSE)
+  on.exit(progress_stop(bar))
+  products <- 0
   op <- function(x, args) {
     y <- .Call(C_pcoa_dist, d, x, centring, cpus)
-    if (!is.null(bar)) cli::cli_progress_update(id = bar)
+    products <<- products + 1
+    progress_update(bar, products)
     y
   }
   e <- pcoa_eigen(op, n, k)
-  if (!is.null(bar)) cli::cli_progress_done(id = bar)
 
   vals <- e$values
   vecs <- e$vectors

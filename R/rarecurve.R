@@ -68,7 +68,7 @@ rarefaction_curve <- function(x, depth = NULL, margin = 1, step = NULL, se = TRU
   table <- tab$table
   margin <- tab$margin
   check_sample_count(table, margin)
-  check_whole_counts(table)
+  check_counts(table, margin)
   if (!is.null(depth)) {
     if (!is.numeric(depth) || !length(depth) || anyNA(depth) || any(depth < 0) ||
         any(depth != floor(depth)) || any(!is.finite(depth)))
@@ -97,22 +97,15 @@ rarefaction_curve <- function(x, depth = NULL, margin = 1, step = NULL, se = TRU
 
 # Stored values of a table must be whole, non-negative counts (rarefaction
 # draws individuals). Reads the stored values only, never densifies.
-check_whole_counts <- function(table, arg = "x") {
-  v <- if (is.matrix(table)) table else if (inherits(table, "simple_triplet_matrix")) table$v
-       else if (isS4(table)) methods::slot(table, "x")
-  if (is.logical(v) || is.integer(v)) {
-    if (anyNA(v)) stop_arg(arg, "holds NA values; rarefaction needs counts.")
-    if (is.integer(v) && length(v) && min(v) < 0)
-      stop_arg(arg, "holds negative values; rarefaction needs counts.")
-    return(invisible())
-  }
-  if (!is.numeric(v)) return(invisible())  # the native loader names the fault
+check_counts <- function(table, margin, arg = "x") {
+  v <- stored_values(table)
+  if (!is.numeric(v) && !is.logical(v)) return(invisible())  # the native loader names the fault
   if (anyNA(v)) stop_arg(arg, "holds NA values; rarefaction needs counts.")
   if (length(v) && min(v) < 0) stop_arg(arg, "holds negative values; rarefaction needs counts.")
-  frac <- which(v != floor(v))
-  if (length(frac))
+  f <- first_fraction(table, margin)
+  if (!is.null(f))
     stop_arg(arg, "must hold whole-number counts (rarefaction draws individuals); it holds ",
-             format(v[frac[1L]], digits = 15), ".")
+             describe_fraction(f), ".")
   invisible()
 }
 

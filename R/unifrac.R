@@ -146,6 +146,10 @@ unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
     stop_arg("alpha", "must be a single finite number.")
   chunks <- check_chunks(chunks)
   threads <- check_cpus(cpus)
+  if (is.character(tree) && length(tree) == 1L && !is.na(tree) &&
+      !is.na(pmatch(tolower(tree), names(unifrac_codes))) && !file.exists(tree))
+    stop_arg("tree", "is \"", tree, "\", a method name, not a tree; pass it as `method = \"",
+             tree, "\"`.")
   if (is.null(tree)) tree <- tab$tree
   if (is.null(tree))
     stop_arg("tree", "is needed: a \"phylo\" tree or Newick text (or a phyloseq ",

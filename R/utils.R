@@ -8,15 +8,17 @@ stop_arg <- function(arg, ...) {
 cache <- new.env(parent = emptyenv())
 
 # Number of threads: an explicit value, else the "vornix.cpus" option, else
-# the cores this session may use (default_cpus()).
+# the cores this session may use (default_cpus()). A bad option is named as
+# such: the user never passed `cpus`.
 check_cpus <- function(cpus) {
+  arg <- "cpus"
   if (is.null(cpus)) {
     cpus <- getOption("vornix.cpus", NULL)
-    if (is.null(cpus)) cpus <- default_cpus()
+    if (is.null(cpus)) cpus <- default_cpus() else arg <- "options(vornix.cpus)"
   }
   if (!is.numeric(cpus) || length(cpus) != 1L || is.na(cpus) || cpus < 1 ||
       cpus != floor(cpus) || cpus > 1024)
-    stop_arg("cpus", "must be a single whole number between 1 and 1024.")
+    stop_arg(arg, "must be a single whole number between 1 and 1024.")
   as.integer(cpus)
 }
 
@@ -159,6 +161,9 @@ as_table <- function(x, margin = 1, arg = "x") {
       stop_arg(arg, "has an assay of class \"", class(tab)[1L], "\"; vornix reads ",
                "assays that are numeric matrices or \"dgCMatrix\", \"dgTMatrix\", ",
                "\"dgeMatrix\" or \"simple_triplet_matrix\" tables.")
+    values <- if (is.matrix(tab)) tab else if (inherits(tab, "simple_triplet_matrix")) tab$v
+    if (!is.null(values) && !is.numeric(values) && !is.logical(values))
+      stop_arg(arg, "has an assay of ", typeof(values), " values; vornix reads numeric assays.")
     return(list(table = tab, margin = 2L, tree = NULL, kind = "se", object = x,
                 assay = which))
   }
@@ -340,4 +345,25 @@ check_pairs <- function(pairs, n, sample_names) {
     stop_arg("pairs", "must be NULL, pair numbers, or a two-column matrix of samples.")
   }
   if (n_pairs <= .Machine$integer.max) as.integer(p) else as.double(p)
+}
+
+# A "dist" object as R's own functions and vegan make it: n = attr "Size"
+# samples, n (n - 1) / 2 numeric distances, and "Labels" either absent or
+# one per sample. Checked before any work: a wrong "Labels" would otherwise
+# only fail once the result is labelled. Returns n.
+check_dist <- function(d, arg = "d") {
+  if (!inherits(d, "dist"))
+    stop_arg(arg, "must be a \"dist\" object (from beta_div(), unifrac(), ",
+             "vegan::vegdist() or stats::dist()).")
+  n <- attr(d, "Size")
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 ||
+      length(d) != n * (n - 1) / 2)
+    stop_arg(arg, "is not a valid \"dist\" object: its length does not match ",
+             "its \"Size\" attribute.")
+  labels <- attr(d, "Labels")
+  if (!is.null(labels) && length(labels) != n)
+    stop_arg(arg, "is not a valid \"dist\" object: it has ", length(labels),
+             " labels (its \"Labels\" attribute) for ", n, " samples.")
+  if (!is.numeric(d)) stop_arg(arg, "must hold numeric distances.")
+  n
 }

@@ -1,10 +1,14 @@
 # Runs the test suite against the installed vornix and ends with the line
-# "N passed, N failed"; exits non-zero on any failure or error.
+# "N passed, N failed"; exits non-zero on any failure or error. An optional
+# argument, a regular expression, runs only the test files whose names
+# (without "test-" and ".R") match it.
 suppressPackageStartupMessages({
   library(testthat)
   library(vornix)
 })
-res <- testthat::test_dir("tests/testthat", package = "vornix",
+args <- commandArgs(trailingOnly = TRUE)
+filter <- if (length(args)) args[1] else NULL
+res <- testthat::test_dir("tests/testthat", package = "vornix", filter = filter,
                           load_package = "installed", reporter = "summary",
                           stop_on_failure = FALSE)
 df <- as.data.frame(res)

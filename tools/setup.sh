@@ -2,6 +2,7 @@
 # Installs what vornix, its example, tests, vignette and benchmarks need on a
 # Debian machine with R, then installs vornix itself from this checkout.
 # Usage: bash tools/setup.sh [library]   (default: R's site library)
+#        bash tools/setup.sh --deps-only (installs what is missing, not vornix)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +31,8 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 lib=${1:-}
+deps_only=
+if [ "$lib" = "--deps-only" ]; then deps_only=1; lib=; fi
 [ -n "$lib" ] && mkdir -p "$lib"
 
 # Debian has no picante (its unifrac() shares a name with vornix's; the tests
@@ -42,7 +45,9 @@ Rscript -e '
     install.packages("picante", lib = .libPaths()[1], quiet = TRUE)
   }' "$lib" || echo "picante could not be installed; its tests will be skipped" >&2
 
-if [ -n "$lib" ]; then
+if [ -n "$deps_only" ]; then
+  exit 0
+elif [ -n "$lib" ]; then
   R CMD INSTALL --preclean --no-multiarch --library="$lib" . >/tmp/vornix-install.log 2>&1 ||
     { cat /tmp/vornix-install.log; exit 1; }
 else

@@ -205,7 +205,7 @@ test_that("wrong arguments get a one-line error naming the argument", {
   }
   old <- options(vornix.cpus = "two")
   on.exit(options(old))
-  expect_error(alpha_div(tab), "`cpus`")
+  expect_error(alpha_div(tab), "`options(vornix.cpus)`", fixed = TRUE)
   options(vornix.cpus = 2)
   expect_identical(alpha_div(tab), alpha_div(tab, cpus = 1))
 })

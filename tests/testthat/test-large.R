@@ -3,6 +3,10 @@
 # Interrupts and progress bars are tested in child R sessions.
 
 sanitized <- function() nzchar(Sys.getenv("VORNIX_SANITIZE")) || grepl("asan", Sys.getenv("LD_PRELOAD"))
+# Under ThreadSanitizer native code runs 5 to 15 times slower and R takes
+# seconds to start: bounds on time are loosened and long fixtures shrunk;
+# what that pass checks is that threads share nothing unsynchronized.
+tsan <- function() grepl("tsan", Sys.getenv("LD_PRELOAD"))
 
 # A child R session that loads this vornix build.
 child_session <- function() {
@@ -13,7 +17,9 @@ child_session <- function() {
     # is soon reused and the process size tells leaks apart.
     env <- c(env, ASAN_OPTIONS = paste0(Sys.getenv("ASAN_OPTIONS"), ":quarantine_size_mb=8"))
   }
-  rs <- callr::r_session$new(callr::r_session_options(env = env), wait = TRUE)
+  # An instrumented R takes seconds to start on a busy machine.
+  rs <- callr::r_session$new(callr::r_session_options(env = env), wait = TRUE,
+                             wait_timeout = if (sanitized()) 60000 else 3000)
   rs$run(function() suppressPackageStartupMessages(library(vornix)))
   rs
 }
@@ -89,7 +95,7 @@ test_that("long calls end within a second of an interrupt and the session goes o
     rs$interrupt()
     # The session answers (the bound leaves room for callr's own messages
     # on a busy machine; the latency itself is timed in the child below).
-    expect_identical(rs$poll_process(5000), "ready", info = name)
+    expect_identical(rs$poll_process(if (tsan()) 30000 else 5000), "ready", info = name)
     res <- rs$read()
     expect_s3_class(res$error, "callr_error")
     expect_true(inherits(res$error$parent, "interrupt"), info = name)
@@ -113,7 +119,7 @@ test_that("long calls end within a second of an interrupt and the session goes o
       list(r, done - as.numeric(readLines(sent)))
     }, list(long))
     expect_identical(caught[[1]], "interrupted", info = name)
-    expect_lt(caught[[2]], 1, label = paste(name, "latency"))
+    expect_lt(caught[[2]], if (tsan()) 5 else 1, label = paste(name, "latency"))
     rs$close()
   }
 })
@@ -181,7 +187,7 @@ test_that("interrupted calls in a row leave the process size flat", {
     rs$call(function() alpha_div(big, "ace", cutoff = 1e6, cpus = 2))
     Sys.sleep(0.2)
     rs$interrupt()
-    expect_identical(rs$poll_process(5000), "ready")
+    expect_identical(rs$poll_process(if (tsan()) 30000 else 5000), "ready")
     expect_true(inherits(rs$read()$error$parent, "interrupt"))
   }
   rss <- function() {
@@ -262,6 +268,70 @@ test_that("a vornix call from inside a running call's progress bar is refused, n
   expect_true(out$after)
   expect_true(length(out$inner) >= 1L)
   expect_match(out$inner, "cannot start while another is running")
+})
+
+# Makes cli draw every progress bar with a handler that counts its calls and
+# fails in each of them (creating, drawing and closing a bar). Returns the
+# counter and the function that puts things back.
+failing_progress_handler <- function() {
+  cli_ns <- asNamespace("cli")
+  if (!exists("builtin_handlers", envir = cli_ns, inherits = FALSE))
+    skip("this cli version keeps its progress handlers elsewhere")
+  hits <- new.env()
+  hits$n <- 0
+  boom <- function(...) {
+    hits$n <- hits$n + 1
+    stop("boom from progress hook")
+  }
+  handler <- list(create = boom, add = boom, set = boom, complete = boom)
+  builtin <- get("builtin_handlers", envir = cli_ns)
+  utils::assignInNamespace("builtin_handlers", function() c(builtin(), list(boom = handler)),
+                           "cli")
+  old <- options(vornix.progress = TRUE, cli.progress_show_after = 0,
+                 cli.progress_handlers_only = "boom")
+  list(hits = hits, restore = function() {
+    options(old)
+    utils::assignInNamespace("builtin_handlers", builtin, "cli")
+  })
+}
+
+test_that("a progress handler that fails drops the bar, never the call", {
+  skip_if_not_installed("Matrix")
+  skip_if_not_installed("ape")
+  # Each native call lasts a few tenths of a second on two threads, long
+  # enough for the calling thread to update the bar; pcoa_dist() updates it
+  # after every product.
+  # Under TSan a tenth of the work: of the samples, or of the pairs.
+  f <- if (tsan()) 1 / 10 else 1
+  nr <- max(120, 600 * f)  # threads (and bars) start from 100 samples
+  nb <- round(1500 * sqrt(f))
+  nu <- round(5000 * sqrt(f))
+  set.seed(3)
+  a <- matrix(rpois(3000 * f * 20, 3), 3000 * f, 20)
+  b <- matrix(rpois(nb * 200, 0.5), nb, 200)
+  tree <- ape::rtree(300, tip.label = paste0("t", 1:300))
+  u <- matrix(rpois(nu * 300, 0.2), nu, 300, dimnames = list(NULL, tree$tip.label))
+  r <- Matrix::sparseMatrix(i = rep(1:50, nr), j = rep(1:nr, each = 50), x = 1e4,
+                            dims = c(50, nr))
+  d <- beta_div(b[1:100, ], "bray", cpus = 1)
+  calls <- list(
+    alpha_div = function() alpha_div(a, "ace", cutoff = 1e5, cpus = 2),
+    beta_div = function() beta_div(b, "euclidean", normalize = "clr", cpus = 2),
+    unifrac = function() unifrac(u, tree, "weighted", cpus = 2),
+    rarefy_counts = function() rarefy_counts(r, depth = 2.5e5, margin = 2, seed = 1, cpus = 2),
+    pcoa_dist = function() pcoa_dist(d, 3, cpus = 2)
+  )
+  old <- options(vornix.progress = FALSE)
+  on.exit(options(old), add = TRUE)
+  plain <- lapply(calls, function(f) f())
+  failing <- failing_progress_handler()
+  on.exit(failing$restore(), add = TRUE, after = FALSE)
+  hits <- failing$hits
+  for (name in names(calls)) {
+    before <- hits$n
+    expect_identical(calls[[name]](), plain[[name]], info = name)
+    expect_gt(hits$n, before, label = paste(name, "handler calls"))
+  }
 })
 
 # ---- all pairs in blocks ----
@@ -367,4 +437,30 @@ test_that("the default thread count follows parallelly::availableCores()", {
   on.exit(options(old))
   expect_identical(vornix:::check_cpus(NULL), 3L)
   expect_identical(vornix:::check_cpus(2), 2L)
+})
+
+test_that("a bad vornix.cpus option is named as the option, before any work", {
+  skip_if_not_installed("ape")
+  m <- matrix(c(1, 3, 0, 2, 0, 2), 2, dimnames = list(c("s1", "s2"), c("a", "b", "c")))
+  tree <- ape::read.tree(text = "((a:1,b:2):1,c:3);")
+  d <- stats::dist(matrix(1:8, 4))
+  calls <- list(
+    alpha_div = function() alpha_div(m, "shannon"),
+    beta_div = function() beta_div(m, "bray"),
+    unifrac = function() unifrac(m, tree),
+    rarefy_counts = function() rarefy_counts(m, 2, seed = 1),
+    pcoa_dist = function() pcoa_dist(d, 1)
+  )
+  ref <- alpha_div(m, "shannon", cpus = 1)
+  old <- options(vornix.cpus = NULL)
+  on.exit(options(old))
+  for (value in list("a", 0, -1, NA, 1.5, 1e6, c(2, 2), TRUE)) {
+    options(vornix.cpus = value)
+    for (name in names(calls))
+      expect_one_line_error(calls[[name]], "`options(vornix.cpus)` must be a single whole number",
+                            info = paste(name, deparse(value)))
+    # an explicit `cpus` is taken instead of the option, and named itself
+    expect_identical(alpha_div(m, "shannon", cpus = 1), ref)
+    expect_one_line_error(function() beta_div(m, "bray", cpus = 0), "`cpus` must be")
+  }
 })

@@ -134,6 +134,30 @@ test_that("SummarizedExperiment objects give the numbers of their counts assay",
   expect_error(beta_div(odd), "assay of class \"data.frame\"")
 })
 
+test_that("a SummarizedExperiment whose assay is not numeric gets an error naming `x`", {
+  skip_if_not_installed("SummarizedExperiment")
+  m <- t(example_counts())
+  tree <- example_tree()
+  calls <- list(
+    alpha_div = function(x) alpha_div(x, "shannon"),
+    beta_div = function(x) beta_div(x, "bray"),
+    unifrac = function(x) unifrac(x, tree),
+    rarefy_counts = function(x) rarefy_counts(x, 10, seed = 1)
+  )
+  assays <- list(character = matrix(as.character(m), nrow(m), dimnames = dimnames(m)),
+                 complex = m + 0i)
+  for (type in names(assays)) {
+    se <- SummarizedExperiment::SummarizedExperiment(list(counts = assays[[type]]))
+    for (name in names(calls))
+      expect_one_line_error(function() calls[[name]](se),
+                            paste0("`x` has an assay of ", type, " values"),
+                            info = paste(name, type))
+  }
+  # logical assays are read as before
+  lgl <- SummarizedExperiment::SummarizedExperiment(list(counts = m > 0))
+  expect_identical(alpha_div(lgl, "observed"), alpha_div(t(m) > 0, "observed"))
+})
+
 test_that("other classes get one error that names what is accepted", {
   for (x in list(list(1, 2), 1:10, "a", factor("a"))) {
     err <- tryCatch(alpha_div(x), error = identity)

@@ -210,6 +210,33 @@ test_that("bad arguments get errors that name them", {
   expect_error(pcoa_dist(d, 2, cpus = 0), "`cpus`")
 })
 
+test_that("a malformed \"dist\" is refused before any work, with a line naming `d`", {
+  d <- planar(6)
+  relabel <- function(d, labels) `attr<-`(d, "Labels", labels)
+  scale_to <- function(d, v) `[<-`(d, 1:3, v)
+  # A bad "Labels" is found before the distances are read: the missing
+  # distance of the last case is never reported.
+  cases <- list(
+    list(relabel(d, paste0("s", 1:5)), "`d` is not a valid \"dist\" object: it has 5 labels"),
+    list(relabel(d, paste0("s", 1:7)), "`d` is not a valid \"dist\" object: it has 7 labels"),
+    list(relabel(d, character()), "`d` is not a valid \"dist\" object: it has 0 labels"),
+    list(relabel(`[<-`(d, 2, NA), letters[1:2]), "`d` is not a valid \"dist\" object: it has 2"),
+    # finite distances whose squares overflow, and what overflow is not
+    list(scale_to(d, 1e200), "`d` holds distances so large (up to 1e+200) that their squares overflow"),
+    list(scale_to(d, -1e160), "`d` holds distances so large (up to 1e+160) that their squares overflow"),
+    list(`[<-`(scale_to(d, 1e200), 4, Inf), "`d` holds missing or infinite distances"),
+    list(`[<-`(scale_to(d, 1e200), 4, NaN), "`d` holds missing or infinite distances")
+  )
+  for (i in seq_along(cases))
+    expect_one_line_error(function() pcoa_dist(cases[[i]][[1]], 2, cpus = 1), cases[[i]][[2]],
+                          info = paste("case", i))
+  # large distances whose squares still fit are computed
+  expect_equal(pcoa_dist(d * 1e150, 2, cpus = 1)$eig, pcoa_dist(d, 2, cpus = 1)$eig * 1e300)
+  # labels of the right length, or none, name the rows
+  expect_identical(rownames(pcoa_dist(relabel(d, NULL), 2)$points), NULL)
+  expect_identical(rownames(pcoa_dist(relabel(d, LETTERS[1:6]), 2)$points), LETTERS[1:6])
+})
+
 test_that("a forced progress bar counts the products and changes no result", {
   skip_if_not_installed("callr")
   skip_if_not_installed("vegan")

@@ -376,6 +376,24 @@ test_that("edge matrices must hold whole node numbers", {
   }
 })
 
+test_that("a method name passed by position as `tree` is named as such", {
+  cases <- c(methods5, "w", "Weighted", "gen")
+  for (method in cases)
+    expect_one_line_error(function() unifrac(example_counts, method),
+                          sprintf("`tree` is \"%s\", a method name, not a tree; pass it as `method = \"%s\"`",
+                                  method, method), info = method)
+  # the suggested call works
+  tr <- phylo3()
+  expect_identical(unifrac(example_counts, tr, method = "weighted"),
+                   unifrac(example_counts, tr, "weighted"))
+  skip_if_not_installed("phyloseq")
+  ps <- phyloseq::phyloseq(phyloseq::otu_table(example_counts, taxa_are_rows = FALSE),
+                           phyloseq::phy_tree(ape::read.tree(text = "((a:1,b:1):3,c:4);")))
+  expect_one_line_error(function() unifrac(ps, "weighted"),
+                        "`tree` is \"weighted\", a method name, not a tree; pass it as `method = \"weighted\"`")
+  expect_identical(unifrac(ps, method = "weighted"), unifrac(ps, NULL, "weighted"))
+})
+
 test_that("the native entry validates the tree and the table against it", {
   x <- unname(example_counts)
   call <- function(tr, code = 1L, tab = x) .Call(vornix:::C_unifrac, code, tab, tr, 1L, NULL, 1L, 0.5)

@@ -1,0 +1,81 @@
+# Every entry and every method on 2 and 4 threads: the bits of one thread.
+# The tables are small but have enough samples (and pairs) for the workers
+# to run on threads of their own, through every worker kind: per-sample
+# passes, normalization, merged sparse pairs, dense tiles, log-ratio values
+# of absent taxa, listed pairs and ranges of pairs. tools/test.sh --tsan runs
+# this file under ThreadSanitizer.
+
+thread_tables <- function() {
+  skip_if_not_installed("ape")
+  skip_if_not_installed("Matrix")
+  set.seed(20)
+  n <- 160
+  # dense: every taxon in most samples (tiled paths); sparse: a few taxa of
+  # many per sample (merged paths), with an empty sample.
+  dense <- matrix(rpois(n * 24, 3), n, 24)
+  sparse <- matrix(0, n, 300)
+  nz <- sample(length(sparse), 0.03 * length(sparse))
+  sparse[nz] <- rpois(length(nz), 4) + 1
+  sparse[7, ] <- 0
+  tree <- ape::rtree(300, tip.label = paste0("t", 1:300))
+  colnames(sparse) <- tree$tip.label
+  list(dense = dense, sparse = sparse, tree = tree,
+       sparse_dgc = Matrix::Matrix(sparse, sparse = TRUE))
+}
+
+expect_same_bits <- function(f, info) {
+  one <- f(1)
+  for (cpus in c(2, 4)) expect_identical(f(cpus), one, info = paste(info, "cpus", cpus))
+}
+
+test_that("every alpha index gives the bits of one thread on 2 and 4", {
+  tb <- thread_tables()
+  for (index in setdiff(names(vornix:::alpha_codes), "faith"))
+    for (tab in c("dense", "sparse_dgc"))
+      expect_same_bits(function(cpus) alpha_div(tb[[tab]], index, cpus = cpus),
+                       paste(index, tab))
+  expect_same_bits(function(cpus) alpha_div(tb$sparse, "faith", tree = tb$tree, cpus = cpus),
+                   "faith")
+})
+
+test_that("every beta metric and normalization gives the bits of one thread on 2 and 4", {
+  tb <- thread_tables()
+  metrics <- unique(names(vornix:::beta_codes)[!duplicated(vornix:::beta_codes)])
+  for (metric in metrics)
+    for (tab in c("dense", "sparse_dgc"))
+      expect_same_bits(function(cpus) beta_div(tb[[tab]], metric, cpus = cpus),
+                       paste(metric, tab))
+  for (norm in names(vornix:::norm_codes)[-1])
+    expect_same_bits(function(cpus) beta_div(tb$sparse_dgc, "manhattan", normalize = norm,
+                                             cpus = cpus), paste("normalize", norm))
+  # listed pairs (in and out of order) and a range of pairs, both paths
+  set.seed(21)
+  listed <- sample(choose(nrow(tb$dense), 2), 3000)
+  for (tab in c("dense", "sparse_dgc")) {
+    for (metric in c("bray", "jaccard", "squared_chord")) {
+      expect_same_bits(function(cpus) beta_div(tb[[tab]], metric, pairs = listed, cpus = cpus),
+                       paste("listed", metric, tab))
+      expect_same_bits(function(cpus) beta_div(tb[[tab]], metric, pairs = 2001:9000,
+                                               cpus = cpus), paste("run", metric, tab))
+    }
+  }
+})
+
+test_that("every UniFrac variant gives the bits of one thread on 2 and 4", {
+  tb <- thread_tables()
+  for (method in names(vornix:::unifrac_codes)) {
+    expect_same_bits(function(cpus) unifrac(tb$sparse_dgc, tb$tree, method, cpus = cpus),
+                     method)
+  }
+  expect_same_bits(function(cpus) unifrac(tb$sparse, tb$tree, "weighted", pairs = 500:4000,
+                                          cpus = cpus), "weighted, listed")
+})
+
+test_that("rarefaction and principal coordinates give the bits of one thread on 2 and 4", {
+  tb <- thread_tables()
+  for (tab in c("dense", "sparse", "sparse_dgc"))
+    expect_same_bits(function(cpus) rarefy_counts(tb[[tab]], 12, seed = 3, drop = FALSE,
+                                                  cpus = cpus), paste("rarefy", tab))
+  d <- beta_div(tb$dense, "bray", cpus = 1)
+  expect_same_bits(function(cpus) pcoa_dist(d, 4, cpus = cpus), "pcoa")
+})
