@@ -248,10 +248,11 @@ test_that("a vornix call from inside a running call's progress bar is refused, n
   # outer call's memory and R aborted.
   out <- callr::r(function() {
     library(vornix)
-    set.seed(3)
-    m <- matrix(rpois(2000 * 40, 3), 2000, 40)
+    set.seed(1)
+    m <- matrix(rpois(1500 * 30, 3), 1500, 30)
     small <- m[1:5, ]
-    ref <- beta_div(m, "canberra", cpus = 2)
+    # About a second on two threads: many polls of the calling thread.
+    ref <- alpha_div(m, "ace", cutoff = 2e5, cpus = 2)
     ref_small <- beta_div(small, "bray", cpus = 2)
     seen <- new.env()
     seen$inner <- list()
@@ -259,7 +260,7 @@ test_that("a vornix call from inside a running call's progress bar is refused, n
       seen$inner[[length(seen$inner) + 1L]] <- tryCatch(
         beta_div(small, "bray", cpus = 2), error = conditionMessage)
     })
-    outer <- beta_div(m, "canberra", cpus = 2)
+    outer <- alpha_div(m, "ace", cutoff = 2e5, cpus = 2)
     .Call(vornix:::C_set_progress, NULL)
     list(same = identical(outer, ref), inner = unique(unlist(seen$inner)),
          after = identical(beta_div(small, "bray", cpus = 2), ref_small))
