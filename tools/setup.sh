@@ -11,7 +11,8 @@ pkgs=(Matrix:r-cran-matrix testthat:r-cran-testthat slam:r-cran-slam
       GUniFrac:r-cran-gunifrac cli:r-cran-cli parallelly:r-cran-parallelly
       future:r-cran-future future.apply:r-cran-future.apply
       RSpectra:r-cran-rspectra SummarizedExperiment:r-bioc-summarizedexperiment
-      knitr:r-cran-knitr rmarkdown:r-cran-rmarkdown callr:r-cran-callr ps:r-cran-ps)
+      knitr:r-cran-knitr rmarkdown:r-cran-rmarkdown callr:r-cran-callr ps:r-cran-ps
+      permute:r-cran-permute)
 # One R session finds the missing ones (without loading any).
 read -r -a need <<< "$(Rscript -e '
   p <- commandArgs(TRUE)

@@ -1,0 +1,93 @@
+# Permutations of the tests on distances, drawn as vegan draws them.
+#
+# vegan's permutation tests (adonis2, anova.cca, permutest.betadisper,
+# mantel) turn their `permutations` argument into a matrix with one
+# permutation of 1..n per row through the same steps: a count becomes
+# permute::how(nperm = count), `strata` become the blocks of a design that
+# has none, and a design is drawn by permute::shuffleSet(n, control = design).
+# Doing the same here, and nothing else with the random number stream, gives
+# the same permutations as vegan after the same set.seed().
+
+# Returns an integer matrix, one permutation of 1..n per row, with attribute
+# "control" (the permute::how() design, or a design describing a supplied
+# matrix), as vegan's getPermuteMatrix() returns it.
+permutation_matrix <- function(permutations, n, strata = NULL) {
+  if (!is.null(strata)) {
+    if (length(strata) != n)
+      stop_arg("strata", "must have one value per sample (", n, "), not ",
+               length(strata), ".")
+    if (anyNA(strata)) stop_arg("strata", "has missing values.")
+  }
+  if (is.numeric(permutations) && is.null(dim(permutations)) &&
+      length(permutations) == 1L) {
+    if (is.na(permutations) || permutations < 0 || permutations != floor(permutations) ||
+        permutations > 1e7)
+      stop_arg("permutations", "must be a whole number of permutations (0 to 1e7), ",
+               "a permute::how() design or a matrix of permutations.")
+    permutations <- permute::how(nperm = permutations)
+  }
+  if (inherits(permutations, "how")) {
+    if (!is.null(strata) && is.null(permute::getBlocks(permutations)))
+      permute::setBlocks(permutations) <- strata
+    perm <- permute::shuffleSet(n, control = permutations)
+  } else if (is.matrix(permutations) && is.numeric(permutations)) {
+    perm <- permutations
+    if (!is.null(strata))
+      stop_arg("strata", "cannot be combined with a matrix of permutations ",
+               "(the matrix already says how samples are permuted).")
+  } else {
+    stop_arg("permutations", "must be a whole number of permutations, a ",
+             "permute::how() design or a matrix of permutations.")
+  }
+  check_permutation_rows(perm, n)
+  ctrl <- attr(perm, "control")
+  if (is.null(ctrl))
+    ctrl <- structure(list(within = list(type = "supplied matrix"), nperm = nrow(perm)),
+                      class = "how")
+  perm <- matrix(as.integer(perm), nrow = nrow(perm))
+  attr(perm, "control") <- ctrl
+  perm
+}
+
+# Every row must be a permutation of 1..n: the native tests read the
+# distances at these indices.
+check_permutation_rows <- function(perm, n) {
+  if (nrow(perm) == 0L) return(invisible())
+  if (ncol(perm) != n)
+    stop_arg("permutations", "has ", ncol(perm), " columns, but the distances are ",
+             "between ", n, " samples.")
+  if (anyNA(perm) || any(perm != round(perm)) || any(perm < 1 | perm > n))
+    stop_arg("permutations", "must hold whole numbers between 1 and ", n, ".")
+  sorted <- apply(perm, 1L, function(p) all(sort.int(p, method = "radix") == seq_len(n)))
+  if (!all(sorted))
+    stop_arg("permutations", "row ", which(!sorted)[1L], " is not a permutation of 1..", n,
+             ".")
+  invisible()
+}
+
+# p-value of a permutation test as vegan computes it: the share of the
+# permuted statistics at least as large as the observed one (less a tolerance
+# of sqrt(machine epsilon), so that permutations giving the observed
+# statistic again count despite rounding), the observed one included.
+perm_p_value <- function(stat, perm_stats) {
+  if (!length(perm_stats)) return(NA_real_)
+  eps <- sqrt(.Machine$double.eps)
+  (sum(perm_stats >= stat - eps) + 1) / (length(perm_stats) + 1)
+}
+
+# The lines vegan prints about a permutation design above a test.
+permutation_heading <- function(control) {
+  if (is.null(control) || !inherits(control, "how")) return("")
+  head <- NULL
+  if (!is.null(permute::getBlocks(control)))
+    head <- paste0(head, paste("Blocks: ", control$blocks.name, "\n"))
+  plots <- permute::getStrata(control, which = "plots")
+  if (!is.null(plots)) {
+    ptype <- permute::getType(control, which = "plots")
+    head <- paste0(head, "Plots: ", permute::getPlots(control)$plots.name, ", ",
+                   "plot permutation: ", ptype, "\n")
+  }
+  type <- permute::getType(control, which = "within")
+  head <- paste0(head, "Permutation: ", type)
+  paste0(head, "\nNumber of permutations: ", permute::getNperm(control), "\n")
+}

@@ -1,0 +1,242 @@
+// Permutation tests on distances, read straight from the packed lower
+// triangle of a "dist" object: PERMANOVA (McArdle & Anderson 2001; the
+// statistics of vegan's adonis2), the distances to group centroids of a
+// dispersion test (Anderson 2006) and the Mantel cross-product.
+//
+// PERMANOVA. With A = -1/2 D2 (D2 the squared distances), J = I - 11'/n and
+// the Gower-centred G = J A J, the sum of squares a model explains is
+// trace(Q'GQ) for an orthonormal basis Q of its centred design columns.
+// Each column q sums to zero (the design is centred, and a permutation of
+// its rows keeps that), so Jq = q and
+//
+//   q'Gq = -1/2 q'D2 q = -sum_{a<b} d_ab^2 q_a q_b.
+//
+// Permuting the samples (G -> G[p, p]) is permuting the rows of Q: the
+// vector v with v[p_i] = q_i gives q'G[p, p]q = v'Gv. So one pass over the
+// triangle serves a block of permutations and columns at once: for every
+// sample a the sums acc_a = sum_{b>a} d_ab^2 v_b of all vectors of the block,
+// then -sum_a v_a acc_a. The vectors of the block are stored interleaved
+// (sample-major, one lane per vector), so the inner loop over b reads one
+// squared distance and adds it, times a row of lanes, to the lanes'
+// accumulators. Columns b go in tiles whose vector rows stay in cache, and
+// every accumulator is one sum in increasing b; a block of permutations is
+// computed by one worker, whichever it is, so each result is the same sum in
+// the same order for any number of threads. The squares are formed on the
+// fly: no second copy of the distances is made.
+#include "vornix.h"
+
+#include <string.h>
+
+#include <atomic>
+
+#if defined(__GNUC__) && !defined(__clang__)
+// Products and sums are kept as written, so that the generic, AVX2 and
+// AVX-512 builds of the kernels give the same bits.
+#pragma GCC optimize("fp-contract=off")
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
+typedef double v8d __attribute__((vector_size(64)));
+
+// Columns per tile: the vector rows of a tile (TILE_B x lanes doubles, 256 KB
+// with 64 lanes) stay in the second-level cache while every row a of the
+// triangle passes over them. Lanes come in groups of 32 (four registers of
+// eight), whose accumulators live in registers across a tile row.
+enum { TILE_B = 512, LANE_GROUP = 32 };
+
+// Reads and checks a "dist" argument on the calling thread: its distances
+// and its number of samples.
+static const double *dist_data(SEXP d, int *n, const char *what) {
+  if (TYPEOF(d) != REALSXP || !Rf_inherits(d, "dist"))
+    Rf_error("%s must be a \"dist\" object of doubles.", what);
+  SEXP size = Rf_getAttrib(d, Rf_install("Size"));
+  if (Rf_length(size) != 1 || Rf_asInteger(size) == NA_INTEGER || Rf_asInteger(size) < 0)
+    Rf_error("%s has no valid \"Size\" attribute.", what);
+  *n = Rf_asInteger(size);
+  if ((int64_t)Rf_xlength(d) != dist_n_pairs(*n))
+    Rf_error("%s holds %.0f distances; its size %d needs %.0f.", what, (double)Rf_xlength(d),
+             *n, (double)dist_n_pairs(*n));
+  return REAL(d);
+}
+
+// A matrix of permutations (one per row, 1-based, nperm x n, column-major)
+// checked to hold indices 1..n only.
+static const int *perm_data(SEXP perm, int n, int *nperm) {
+  if (TYPEOF(perm) != INTSXP || (n > 0 && Rf_xlength(perm) % n != 0))
+    Rf_error("The permutations must be an integer matrix with one column per sample.");
+  const int64_t np = n > 0 ? Rf_xlength(perm) / n : 0;
+  if (np > INT32_MAX) Rf_error("Too many permutations.");
+  const int *p = INTEGER(perm);
+  for (R_xlen_t i = 0; i < Rf_xlength(perm); i++)
+    if (p[i] < 1 || p[i] > n) Rf_error("The permutations must hold indices 1..%d.", n);
+  *nperm = (int)np;
+  return p;
+}
+
+// A block of `bytes` from the registry, aligned to 64 bytes.
+static void *aligned_block(int64_t bytes) {
+  char *p = (char *)safe_array(bytes + 64, 1);
+  return (void *)(((uintptr_t)p + 63) & ~(uintptr_t)63);
+}
+
+// ---- PERMANOVA: quadratic forms of blocks of permuted vectors ----
+
+static const double *pm_dist;
+static int pm_n, pm_k, pm_nperm;
+static int pm_per_block;  // permutations per block
+static int pm_lanes;      // lanes per sample row: pm_per_block * pm_k, padded to LANE_GROUP
+static const double *pm_q;   // n x k, column-major
+static const int *pm_perm;   // nperm x n, column-major, 1-based
+static double *pm_out;       // nperm x k, column-major
+static char *pm_scratch;     // per worker: vectors, accumulators, squares
+static int64_t pm_scratch_row;
+static int pm_blocks, pm_tiles;
+static std::atomic<int64_t> pm_next;
+
+// One tile of columns b0 <= b < b1 for every row a < b1: acc_a += d_ab^2 v_b.
+static inline __attribute__((always_inline)) void pm_tile(const double *__restrict__ vec,
+                                                         double *__restrict__ acc,
+                                                         double *__restrict__ sq, int b0,
+                                                         int b1) {
+  const int n = pm_n, M = pm_lanes, MV = M / 8;
+  for (int a = 0; a + 1 < b1; a++) {
+    const int s = a + 1 > b0 ? a + 1 : b0;
+    const int len = b1 - s;
+    if (len <= 0) continue;
+    const double *col = pm_dist + dist_pair_base(a, n) + s;
+    for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
+    const v8d *vb = (const v8d *)(vec + (int64_t)s * M);
+    v8d *ac = (v8d *)(acc + (int64_t)a * M);
+    for (int g = 0; g < MV; g += 4) {
+      v8d a0 = ac[g], a1 = ac[g + 1], a2 = ac[g + 2], a3 = ac[g + 3];
+      const v8d *x = vb + g;
+      for (int t = 0; t < len; t++, x += MV) {
+        const double w = sq[t];
+        a0 += w * x[0];
+        a1 += w * x[1];
+        a2 += w * x[2];
+        a3 += w * x[3];
+      }
+      ac[g] = a0;
+      ac[g + 1] = a1;
+      ac[g + 2] = a2;
+      ac[g + 3] = a3;
+    }
+  }
+}
+
+static inline __attribute__((always_inline)) void pm_blocks_of(int tid) {
+  const int n = pm_n, k = pm_k, M = pm_lanes;
+  char *row = pm_scratch + (int64_t)tid * pm_scratch_row;
+  double *vec = (double *)row;
+  double *acc = vec + (int64_t)n * M;
+  double *sq = acc + (int64_t)n * M;
+  double *sum = sq + TILE_B;
+  for (int64_t blk; (blk = pm_next.fetch_add(1, std::memory_order_relaxed)) < pm_blocks;) {
+    if (vx_cancelled()) return;
+    const int p0 = (int)blk * pm_per_block;
+    const int np = pm_nperm - p0 < pm_per_block ? pm_nperm - p0 : pm_per_block;
+    memset(vec, 0, (size_t)n * M * sizeof(double));
+    memset(acc, 0, (size_t)n * M * sizeof(double));
+    for (int l = 0; l < np; l++) {
+      const int *perm = pm_perm + (p0 + l);
+      for (int i = 0; i < n; i++) {
+        double *dst = vec + (int64_t)(perm[(int64_t)i * pm_nperm] - 1) * M + l * k;
+        for (int j = 0; j < k; j++) dst[j] = pm_q[i + (int64_t)j * n];
+      }
+    }
+    for (int t = 0; t < pm_tiles; t++) {
+      if (vx_cancelled()) return;
+      const int b0 = t * TILE_B, b1 = b0 + TILE_B < n ? b0 + TILE_B : n;
+      pm_tile(vec, acc, sq, b0, b1);
+      vx_tick(tid, 1);
+    }
+    // -sum_a v_a acc_a, in increasing a.
+    for (int c = 0; c < M; c++) sum[c] = 0;
+    for (int a = 0; a < n; a++) {
+      const double *v = vec + (int64_t)a * M, *s = acc + (int64_t)a * M;
+      for (int c = 0; c < M; c++) sum[c] += v[c] * s[c];
+    }
+    for (int l = 0; l < np; l++)
+      for (int j = 0; j < k; j++)
+        pm_out[(p0 + l) + (int64_t)j * pm_nperm] = -sum[l * k + j];
+  }
+}
+
+static void pm_generic(int tid) { pm_blocks_of(tid); }
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VX_TESTS_X86 1
+__attribute__((target("avx2"))) static void pm_avx2(int tid) { pm_blocks_of(tid); }
+__attribute__((target("avx512f,avx512vl,avx512dq"))) static void pm_avx512(int tid) {
+  pm_blocks_of(tid);
+}
+#endif
+static int tests_isa;
+
+static void *pm_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+#ifdef VX_TESTS_X86
+  if (tests_isa == VX_KERNEL_AVX512) {
+    pm_avx512(w->tid);
+    return NULL;
+  }
+  if (tests_isa == VX_KERNEL_AVX2) {
+    pm_avx2(w->tid);
+    return NULL;
+  }
+#endif
+  pm_generic(w->tid);
+  return NULL;
+}
+
+// Work items handed to run_parallel for its threading threshold.
+static int items_of(int64_t work) { return work > INT32_MAX ? INT32_MAX : (int)work; }
+
+// .Call entry: for the "dist" d, the n x k matrix q (columns summing to
+// zero) and the nperm x n matrix of permutations, the nperm x k matrix of
+// q_j' G[p, p] q_j for every permutation p and column j.
+extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP perm, SEXP n_threads_) {
+  const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
+  int n, nperm;
+  pm_dist = dist_data(d, &n, "The distances");
+  if (TYPEOF(q) != REALSXP || n == 0 || Rf_xlength(q) % n != 0 || Rf_xlength(q) == 0)
+    Rf_error("The model columns must be a double matrix with one row per sample.");
+  const int64_t k = Rf_xlength(q) / n;
+  if (k > 4096) Rf_error("The model has too many columns.");
+  pm_perm = perm_data(perm, n, &nperm);
+  pm_n = n;
+  pm_k = (int)k;
+  pm_nperm = nperm;
+  pm_q = REAL(q);
+  // About 64 lanes per block: up to 32 permutations, fewer for wide models.
+  pm_per_block = (int)(64 / k);
+  if (pm_per_block < 1) pm_per_block = 1;
+  if (pm_per_block > 32) pm_per_block = 32;
+  pm_lanes = (int)((pm_per_block * k + LANE_GROUP - 1) / LANE_GROUP * LANE_GROUP);
+  pm_blocks = (nperm + pm_per_block - 1) / pm_per_block;
+  pm_tiles = (n + TILE_B - 1) / TILE_B;
+  SEXP res = PROTECT(Rf_allocMatrix(REALSXP, nperm, (int)k));
+  pm_out = REAL(res);
+  if (nperm > 0) {
+    init_n_ptrs(10);
+    const int workers = n_threads < pm_blocks ? n_threads : pm_blocks;
+    pm_scratch_row =
+        ((2 * (int64_t)n * pm_lanes + TILE_B + pm_lanes) * (int64_t)sizeof(double) + 63) & ~63;
+    pm_scratch = (char *)aligned_block(pm_scratch_row * (workers > 0 ? workers : 1));
+    tests_isa = vx_widest_kernel();
+    pm_next.store(0);
+    vx_set_units((int64_t)pm_blocks * pm_tiles);
+    run_parallel(pm_worker, workers, items_of((int64_t)pm_blocks * n));
+    free_all();
+  }
+  // The total sum of squares, trace(G) = sum_{a<b} d_ab^2 / n, in "dist" order.
+  double total = 0;
+  const int64_t n_pairs = dist_n_pairs(n);
+  for (int64_t i = 0; i < n_pairs; i++) total += pm_dist[i] * pm_dist[i];
+  Rf_setAttrib(res, Rf_install("total"), Rf_ScalarReal(n > 0 ? total / n : 0));
+  UNPROTECT(1);
+  return res;
+}
