@@ -76,8 +76,10 @@ permanova <- function(formula, data = NULL, permutations = 999, strata = NULL,
   sets <- permanova_sets(design, by)
 
   # Column sums of squares, the observed data first (identity permutation).
+  # A design of one factor needs only the within-group sums of squares.
   ss <- with_progress(
-    .Call(C_permanova_ss, d, sets$q, rbind(seq_len(n), perm), cpus),
+    .Call(C_permanova_ss, d, if (is.null(sets$groups)) sets$q, sets$groups,
+          rbind(seq_len(n), perm), cpus),
     "PERMANOVA")
   total <- attr(ss, "total")
   tab <- permanova_table(ss, sets, total, n, design$rank, nrow(perm))
@@ -136,8 +138,11 @@ permanova_design <- function(formula, data, env, n, d) {
   assign <- assign[keep]
   qx <- qr(X)
   if (qx$rank == 0L) stop_arg("formula", "has no terms that vary between samples.")
+  x1 <- mf[[1L]]
+  is_factor <- ncol(mf) == 1L && (is.factor(x1) || is.character(x1) || is.logical(x1))
   list(terms = rhs, X = X, assign = assign, qr = qx, rank = qx$rank,
-       labels = attr(rhs, "term.labels"))
+       labels = attr(rhs, "term.labels"), factor = is_factor,
+       group = if (is_factor) factor(x1))
 }
 
 # Orthonormal columns whose sums of squares give the tested effects: the
@@ -178,14 +183,27 @@ permanova_sets <- function(design, by) {
   }
   # Exactly centred, as the identity q'Gq = -1/2 q'D2 q needs.
   out$q <- sweep(q, 2L, colMeans(q))
+  # One factor, not split into contrasts: the model's sum of squares is the
+  # total less the within-group sum of squares.
+  vars <- all.vars(design$terms)
+  if (out$by != "onedf" && length(design$labels) == 1L && length(vars) == 1L &&
+      design$labels == vars && design$factor)
+    out$groups <- as.integer(design$group)
   out
 }
 
 permanova_table <- function(ss, sets, total, n, rank, nperm) {
   rdf <- n - rank - 1
-  model <- rowSums(ss[, seq_len(rank), drop = FALSE])
-  resid <- total - model
-  if (sets$by == "margin") {
+  if (!is.null(sets$groups)) {
+    resid <- ss[, 1L]
+    num <- matrix(total - resid)
+    df <- rank
+  } else {
+    model <- rowSums(ss[, seq_len(rank), drop = FALSE])
+    resid <- total - model
+  }
+  if (!is.null(sets$groups)) {
+  } else if (sets$by == "margin") {
     ends <- rank + cumsum(sets$extra_cols)
     starts <- ends - sets$extra_cols + 1L
     num <- vapply(seq_along(ends), function(t)

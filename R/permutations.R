@@ -39,7 +39,9 @@ permutation_matrix <- function(permutations, n, strata = NULL) {
     stop_arg("permutations", "must be a whole number of permutations, a ",
              "permute::how() design or a matrix of permutations.")
   }
-  check_permutation_rows(perm, n)
+  # A drawn design is a set of permutations already (the native code checks
+  # every row again before reading the distances at its indices).
+  check_permutation_rows(perm, n, rows = !inherits(permutations, "how"))
   ctrl <- attr(perm, "control")
   if (is.null(ctrl))
     ctrl <- structure(list(within = list(type = "supplied matrix"), nperm = nrow(perm)),
@@ -51,13 +53,14 @@ permutation_matrix <- function(permutations, n, strata = NULL) {
 
 # Every row must be a permutation of 1..n: the native tests read the
 # distances at these indices.
-check_permutation_rows <- function(perm, n) {
+check_permutation_rows <- function(perm, n, rows = TRUE) {
   if (nrow(perm) == 0L) return(invisible())
   if (ncol(perm) != n)
     stop_arg("permutations", "has ", ncol(perm), " columns, but the distances are ",
              "between ", n, " samples.")
   if (anyNA(perm) || any(perm != round(perm)) || any(perm < 1 | perm > n))
     stop_arg("permutations", "must hold whole numbers between 1 and ", n, ".")
+  if (!rows) return(invisible())
   sorted <- apply(perm, 1L, function(p) all(sort.int(p, method = "radix") == seq_len(n)))
   if (!all(sorted))
     stop_arg("permutations", "row ", which(!sorted)[1L], " is not a permutation of 1..", n,

@@ -63,15 +63,25 @@ static const double *dist_data(SEXP d, int *n, const char *what) {
 }
 
 // A matrix of permutations (one per row, 1-based, nperm x n, column-major)
-// checked to hold indices 1..n only.
-static const int *perm_data(SEXP perm, int n, int *nperm) {
+// checked to hold a permutation of 1..n in every row; `seen` is n ints of
+// scratch.
+static const int *perm_data(SEXP perm, int n, int *nperm, int *seen) {
   if (TYPEOF(perm) != INTSXP || (n > 0 && Rf_xlength(perm) % n != 0))
     Rf_error("The permutations must be an integer matrix with one column per sample.");
   const int64_t np = n > 0 ? Rf_xlength(perm) / n : 0;
   if (np > INT32_MAX) Rf_error("Too many permutations.");
   const int *p = INTEGER(perm);
-  for (R_xlen_t i = 0; i < Rf_xlength(perm); i++)
-    if (p[i] < 1 || p[i] > n) Rf_error("The permutations must hold indices 1..%d.", n);
+  for (int i = 0; i < n; i++) seen[i] = -1;
+  for (int64_t r = 0; r < np; r++) {
+    for (int i = 0; i < n; i++) {
+      const int v = p[r + i * np];
+      if (v < 1 || v > n || seen[v - 1] == (int)r) {
+        free_all();
+        Rf_error("Row %.0f of the permutations is not a permutation of 1..%d.", (double)r + 1, n);
+      }
+      seen[v - 1] = (int)r;
+    }
+  }
   *nperm = (int)np;
   return p;
 }
@@ -94,7 +104,47 @@ static double *pm_out;       // nperm x k, column-major
 static char *pm_scratch;     // per worker: vectors, accumulators, squares
 static int64_t pm_scratch_row;
 static int pm_blocks, pm_tiles;
+// One-factor designs: the group (0-based) of every sample and 1 / n_g per
+// group; NULL for a general design.
+static const int *pm_group;
+static const double *pm_inv_size;
 static std::atomic<int64_t> pm_next;
+
+typedef decltype(v8d{} != v8d{}) vm8;
+
+// One tile of a one-factor design: the lanes hold the group of each sample
+// under each permutation, and acc_a += d_ab^2 where b is in a's group.
+static inline __attribute__((always_inline)) void pm_tile_groups(
+    const double *__restrict__ lab, double *__restrict__ acc, double *__restrict__ sq, int b0,
+    int b1) {
+  const int n = pm_n, M = pm_lanes, MV = M / 8;
+  for (int a = 0; a + 1 < b1; a++) {
+    const int s = a + 1 > b0 ? a + 1 : b0;
+    const int len = b1 - s;
+    if (len <= 0) continue;
+    const double *col = pm_dist + dist_pair_base(a, n) + s;
+    for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
+    const v8d *lb = (const v8d *)(lab + (int64_t)s * M);
+    const v8d *la = (const v8d *)(lab + (int64_t)a * M);
+    v8d *ac = (v8d *)(acc + (int64_t)a * M);
+    for (int g = 0; g < MV; g += 4) {
+      v8d a0 = ac[g], a1 = ac[g + 1], a2 = ac[g + 2], a3 = ac[g + 3];
+      const v8d g0 = la[g], g1 = la[g + 1], g2 = la[g + 2], g3 = la[g + 3];
+      const v8d *x = lb + g;
+      for (int t = 0; t < len; t++, x += MV) {
+        const vm8 w = (vm8)(v8d{} + sq[t]);
+        a0 += (v8d)(w & (x[0] == g0));
+        a1 += (v8d)(w & (x[1] == g1));
+        a2 += (v8d)(w & (x[2] == g2));
+        a3 += (v8d)(w & (x[3] == g3));
+      }
+      ac[g] = a0;
+      ac[g + 1] = a1;
+      ac[g + 2] = a2;
+      ac[g + 3] = a3;
+    }
+  }
+}
 
 // One tile of columns b0 <= b < b1 for every row a < b1: acc_a += d_ab^2 v_b.
 static inline __attribute__((always_inline)) void pm_tile(const double *__restrict__ vec,
@@ -139,8 +189,33 @@ static inline __attribute__((always_inline)) void pm_blocks_of(int tid) {
     if (vx_cancelled()) return;
     const int p0 = (int)blk * pm_per_block;
     const int np = pm_nperm - p0 < pm_per_block ? pm_nperm - p0 : pm_per_block;
-    memset(vec, 0, (size_t)n * M * sizeof(double));
     memset(acc, 0, (size_t)n * M * sizeof(double));
+    if (pm_group != NULL) {
+      // Lanes of unused permutations hold group -1 everywhere: they add
+      // every distance and are never read.
+      for (int64_t i = 0; i < (int64_t)n * M; i++) vec[i] = -1;
+      for (int l = 0; l < np; l++) {
+        const int *perm = pm_perm + (p0 + l);
+        for (int i = 0; i < n; i++)
+          vec[(int64_t)(perm[(int64_t)i * pm_nperm] - 1) * M + l] = pm_group[i];
+      }
+      for (int t = 0; t < pm_tiles; t++) {
+        if (vx_cancelled()) return;
+        const int b0 = t * TILE_B, b1 = b0 + TILE_B < n ? b0 + TILE_B : n;
+        pm_tile_groups(vec, acc, sq, b0, b1);
+        vx_tick(tid, 1);
+      }
+      // Within-group sum of squares: sum_a acc_a / n_{group of a}, in
+      // increasing a.
+      for (int c = 0; c < M; c++) sum[c] = 0;
+      for (int a = 0; a < n; a++) {
+        const double *v = vec + (int64_t)a * M, *s = acc + (int64_t)a * M;
+        for (int l = 0; l < np; l++) sum[l] += s[l] * pm_inv_size[(int)v[l]];
+      }
+      for (int l = 0; l < np; l++) pm_out[p0 + l] = sum[l];
+      continue;
+    }
+    memset(vec, 0, (size_t)n * M * sizeof(double));
     for (int l = 0; l < np; l++) {
       const int *perm = pm_perm + (p0 + l);
       for (int i = 0; i < n; i++) {
@@ -197,22 +272,52 @@ static int items_of(int64_t work) { return work > INT32_MAX ? INT32_MAX : (int)w
 
 // .Call entry: for the "dist" d, the n x k matrix q (columns summing to
 // zero) and the nperm x n matrix of permutations, the nperm x k matrix of
-// q_j' G[p, p] q_j for every permutation p and column j.
-extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP perm, SEXP n_threads_) {
+// q_j' G[p, p] q_j for every permutation p and column j. With `groups` (an
+// integer vector of 1-based groups, one per sample) instead of q (NULL),
+// the nperm x 1 matrix of within-group sums of squares
+// sum_g sum_{a<b in g} d_ab^2 / n_g under every permutation.
+// Attribute "total": the total sum of squares sum_{a<b} d_ab^2 / n.
+extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_threads_) {
   const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
   int n, nperm;
   pm_dist = dist_data(d, &n, "The distances");
-  if (TYPEOF(q) != REALSXP || n == 0 || Rf_xlength(q) % n != 0 || Rf_xlength(q) == 0)
-    Rf_error("The model columns must be a double matrix with one row per sample.");
-  const int64_t k = Rf_xlength(q) / n;
-  if (k > 4096) Rf_error("The model has too many columns.");
-  pm_perm = perm_data(perm, n, &nperm);
+  if (n < 2) Rf_error("The distances must be between at least 2 samples.");
+  int64_t k = 1;
+  pm_group = NULL;
+  pm_q = NULL;
+  init_n_ptrs(10);
+  if (Rf_isNull(q)) {
+    if (TYPEOF(groups) != INTSXP || Rf_xlength(groups) != n)
+      Rf_error("The groups must be an integer vector with one group per sample.");
+    const int *g = INTEGER(groups);
+    int ng = 0;
+    for (int i = 0; i < n; i++) {
+      if (g[i] == NA_INTEGER || g[i] < 1 || g[i] > n) Rf_error("Invalid group codes.");
+      if (g[i] > ng) ng = g[i];
+    }
+    int *code = (int *)safe_array(n, sizeof(int));
+    double *inv = (double *)safe_array(ng, sizeof(double));
+    for (int j = 0; j < ng; j++) inv[j] = 0;
+    for (int i = 0; i < n; i++) {
+      code[i] = g[i] - 1;
+      inv[code[i]] += 1;
+    }
+    for (int j = 0; j < ng; j++) inv[j] = inv[j] > 0 ? 1 / inv[j] : 0;
+    pm_group = code;
+    pm_inv_size = inv;
+  } else {
+    if (TYPEOF(q) != REALSXP || Rf_xlength(q) % n != 0 || Rf_xlength(q) == 0)
+      Rf_error("The model columns must be a double matrix with one row per sample.");
+    k = Rf_xlength(q) / n;
+    if (k > 4096) Rf_error("The model has too many columns.");
+    pm_q = REAL(q);
+  }
+  pm_perm = perm_data(perm, n, &nperm, (int *)safe_array(n, sizeof(int)));
   pm_n = n;
   pm_k = (int)k;
   pm_nperm = nperm;
-  pm_q = REAL(q);
   // About 64 lanes per block: up to 32 permutations, fewer for wide models.
-  pm_per_block = (int)(64 / k);
+  pm_per_block = pm_group != NULL ? 32 : (int)(64 / k);
   if (pm_per_block < 1) pm_per_block = 1;
   if (pm_per_block > 32) pm_per_block = 32;
   pm_lanes = (int)((pm_per_block * k + LANE_GROUP - 1) / LANE_GROUP * LANE_GROUP);
@@ -221,7 +326,6 @@ extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP perm, SEXP n_threads_) {
   SEXP res = PROTECT(Rf_allocMatrix(REALSXP, nperm, (int)k));
   pm_out = REAL(res);
   if (nperm > 0) {
-    init_n_ptrs(10);
     const int workers = n_threads < pm_blocks ? n_threads : pm_blocks;
     pm_scratch_row =
         ((2 * (int64_t)n * pm_lanes + TILE_B + pm_lanes) * (int64_t)sizeof(double) + 63) & ~63;
@@ -230,8 +334,8 @@ extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP perm, SEXP n_threads_) {
     pm_next.store(0);
     vx_set_units((int64_t)pm_blocks * pm_tiles);
     run_parallel(pm_worker, workers, items_of((int64_t)pm_blocks * n));
-    free_all();
   }
+  free_all();
   // The total sum of squares, trace(G) = sum_{a<b} d_ab^2 / n, in "dist" order.
   double total = 0;
   const int64_t n_pairs = dist_n_pairs(n);

@@ -22,7 +22,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_alpha_div", (DL_FUNC)&C_alpha_div, 6},
     {"C_beta_div", (DL_FUNC)&C_beta_div, 8},
     {"C_pcoa_dist", (DL_FUNC)&C_pcoa_dist, 4},
-    {"C_permanova_ss", (DL_FUNC)&C_permanova_ss, 4},
+    {"C_permanova_ss", (DL_FUNC)&C_permanova_ss, 5},
     {"C_pthreads", (DL_FUNC)&C_pthreads, 0},
     {"C_rarefy", (DL_FUNC)&C_rarefy, 5},
     {"C_read_tree", (DL_FUNC)&C_read_tree, 2},
