@@ -46,7 +46,7 @@ check_labels <- function(d, names, arg, what) {
   if (is.null(lab) || is.null(names)) return(invisible())
   if (!identical(as.character(lab), as.character(names))) {
     i <- which(as.character(lab) != as.character(names))[1L]
-    stop_arg(arg, what, " do not match the labels of the distances (sample ", i, ": \"",
+    stop_arg(arg, "has ", what, " that do not match the labels of the distances (sample ", i, ": \"",
              names[i], "\" against \"", lab[i], "\"); put them in the same order.")
   }
   invisible()

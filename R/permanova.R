@@ -109,7 +109,7 @@ permanova_design <- function(formula, data, env, n, d) {
       stop_arg("data", "has ", nrow(data), " rows, but the distances are between ", n,
                " samples.")
     if (.row_names_info(data) > 0L)
-      check_labels(d, rownames(data), "data", "the row names")
+      check_labels(d, rownames(data), "data", "row names")
   }
   rhs <- stats::delete.response(stats::terms(formula, data = data))
   vars <- all.vars(rhs)

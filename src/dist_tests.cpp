@@ -344,3 +344,117 @@ extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_th
   UNPROTECT(1);
   return res;
 }
+
+// ---- distances to group centroids ----
+//
+// In the principal-coordinate space of the distances (all axes, those of
+// negative eigenvalues counting negatively), the squared distance of sample
+// i to the centroid of its group g of n_g samples is
+//
+//   z_i^2 = S_i / n_g - T_g / n_g^2,  S_i = sum_{k in g} d_ik^2,
+//   T_g = sum_{k<l in g} d_kl^2 = 1/2 sum_{i in g} S_i,
+//
+// so no eigen-decomposition is needed: one pass over the triangle gives
+// every S_i. The pass is split into column chunks fixed by n alone; a chunk
+// adds its squares to a private row of sums, and the rows are added per
+// sample in chunk order, so the result does not depend on the thread count.
+
+enum { CD_MAX_CHUNKS = 64 };
+static const double *cd_dist;
+static const int *cd_group;
+static int cd_n, cd_chunks;
+static const int *cd_bounds;
+static double *cd_part;  // cd_chunks x n
+static double *cd_sums;  // n
+
+static void *cd_chunk_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  const int n = cd_n;
+  for (int c = w->tid; c < cd_chunks; c += w->n_threads) {
+    if (vx_cancelled()) return NULL;
+    double *s = cd_part + (int64_t)c * n;
+    memset(s, 0, (size_t)n * sizeof(double));
+    for (int a = cd_bounds[c]; a < cd_bounds[c + 1]; a++) {
+      const double *col = cd_dist + dist_pair_base(a, n);
+      const int ga = cd_group[a];
+      double own = 0;
+      for (int b = a + 1; b < n; b++) {
+        if (cd_group[b] != ga) continue;
+        const double q = col[b] * col[b];
+        own += q;
+        s[b] += q;
+      }
+      s[a] += own;
+    }
+    vx_tick(w->tid, 1);
+  }
+  return NULL;
+}
+
+static void *cd_reduce_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  for (int i = w->tid; i < cd_n; i += w->n_threads) {
+    double s = 0;
+    for (int c = 0; c < cd_chunks; c++) s += cd_part[(int64_t)c * cd_n + i];
+    cd_sums[i] = s;
+  }
+  return NULL;
+}
+
+// .Call entry: the squared distances z_i^2 of every sample to its group
+// centroid (negative where the negative axes outweigh the positive ones),
+// for the "dist" d and 1-based integer groups.
+extern "C" SEXP C_centroid_dist(SEXP d, SEXP groups, SEXP n_threads_) {
+  const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
+  int n;
+  cd_dist = dist_data(d, &n, "The distances");
+  if (TYPEOF(groups) != INTSXP || Rf_xlength(groups) != n)
+    Rf_error("The groups must be an integer vector with one group per sample.");
+  const int *g = INTEGER(groups);
+  int ng = 0;
+  for (int i = 0; i < n; i++) {
+    if (g[i] == NA_INTEGER || g[i] < 1 || g[i] > n) Rf_error("Invalid group codes.");
+    if (g[i] > ng) ng = g[i];
+  }
+  cd_group = g;
+  cd_n = n;
+  SEXP res = PROTECT(Rf_allocVector(REALSXP, n));
+  if (n > 0) {
+    init_n_ptrs(10);
+    cd_chunks = n - 1 < CD_MAX_CHUNKS ? n - 1 : CD_MAX_CHUNKS;
+    if (cd_chunks < 1) cd_chunks = 1;
+    int *bounds = (int *)safe_array(cd_chunks + 1, sizeof(int));
+    // Chunk c starts at the first column whose pairs begin at or after
+    // c / chunks of all pairs.
+    const int64_t total = dist_n_pairs(n);
+    int a = 0;
+    bounds[0] = 0;
+    for (int c = 1; c < cd_chunks; c++) {
+      const int64_t target = (int64_t)((double)total * c / cd_chunks);
+      while (a < n - 1 && dist_col_start(a, n) < target) a++;
+      bounds[c] = a;
+    }
+    bounds[cd_chunks] = n - 1 > 0 ? n - 1 : 0;
+    cd_bounds = bounds;
+    cd_part = (double *)safe_array((int64_t)cd_chunks * n, sizeof(double));
+    cd_sums = REAL(res);
+    vx_set_units(cd_chunks);
+    run_parallel(cd_chunk_worker, n_threads, n);
+    run_parallel(cd_reduce_worker, n_threads, n);
+    // Group sizes and T_g = 1/2 sum_{i in g} S_i, in sample order.
+    double *size = (double *)safe_array(ng, sizeof(double));
+    double *t = (double *)safe_array(ng, sizeof(double));
+    for (int j = 0; j < ng; j++) size[j] = t[j] = 0;
+    for (int i = 0; i < n; i++) {
+      size[g[i] - 1] += 1;
+      t[g[i] - 1] += cd_sums[i];
+    }
+    for (int i = 0; i < n; i++) {
+      const double m = size[g[i] - 1];
+      cd_sums[i] = cd_sums[i] / m - (0.5 * t[g[i] - 1]) / (m * m);
+    }
+    free_all();
+  }
+  UNPROTECT(1);
+  return res;
+}

@@ -127,7 +127,7 @@ test_that("bad input gets a one-line error naming the argument", {
     list(quote(permanova(d ~ A1, data = env_na)), "`data` has missing values in `A1`"),
     list(quote(permanova(d ~ Management + Nope, data = env)),
          "`formula` names variables that are not in `data`: Nope"),
-    list(quote(permanova(d ~ Management, data = env_named)), "`data` the row names"),
+    list(quote(permanova(d ~ Management, data = env_named)), "`data` has row names that do not match"),
     list(quote(permanova(d ~ one, data = env_one)), "`data` variable `one` has fewer than 2"),
     list(quote(permanova(d ~ Management, data = env[1:10, ])), "`data` has 10 rows"),
     list(quote(permanova(dune ~ Management, data = env)), "`formula` must have a \"dist\""),
