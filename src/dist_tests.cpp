@@ -458,3 +458,145 @@ extern "C" SEXP C_centroid_dist(SEXP d, SEXP groups, SEXP n_threads_) {
   UNPROTECT(1);
   return res;
 }
+
+// ---- Mantel cross-products ----
+//
+// The Mantel statistic of the "dist" objects x and y under the permutation p
+// of x's samples is the correlation of x[p, p] with y, whose means and
+// variances do not change with p; what does is
+//
+//   C_p = sum_{a<w} (x(p_a, p_w) - mean x) (y(a, w) - mean y).
+//
+// For pair (a, w) y is read from column a of its packed triangle, and x
+// from the full row u = p_a of x, unpacked densely; the rows of x are
+// unpacked in runs of consecutive samples (reading their upper parts as
+// short contiguous pieces of every column), shared by a block of
+// permutations, and row u serves permutation p at a = p^-1(u). The
+// unpacked row (less the mean of x) is small enough to stay in cache while the gather x(u, p_w)
+// runs along column a of y. Each C_p is the sum over u in increasing order
+// of the sums over w in increasing order, computed by one worker.
+
+enum { MT_ROWS = 16, MT_PER_BLOCK = 16 };
+static const double *mt_x, *mt_y;
+static double mt_xm, mt_ym;
+static int mt_n, mt_nperm, mt_blocks;
+static const int *mt_perm;  // nperm x n, column-major, 1-based
+static double *mt_out;
+static char *mt_scratch;
+static int64_t mt_scratch_row;
+static std::atomic<int64_t> mt_next;
+
+static void *mt_worker(void *arg) {
+  const worker_args *wa = (const worker_args *)arg;
+  const int n = mt_n;
+  char *row = mt_scratch + (int64_t)wa->tid * mt_scratch_row;
+  double *xrows = (double *)row;                           // MT_ROWS x n
+  int *fwd = (int *)(xrows + (int64_t)MT_ROWS * n);        // MT_PER_BLOCK x n: p_w
+  int *inv = fwd + (int64_t)MT_PER_BLOCK * n;              // MT_PER_BLOCK x n: p^-1(u)
+  double *acc = (double *)(inv + (int64_t)MT_PER_BLOCK * n + 2);
+  acc = (double *)(((uintptr_t)acc + 7) & ~(uintptr_t)7);
+  const double xm = mt_xm, ym = mt_ym;
+  for (int64_t blk; (blk = mt_next.fetch_add(1, std::memory_order_relaxed)) < mt_blocks;) {
+    if (vx_cancelled()) return NULL;
+    const int p0 = (int)blk * MT_PER_BLOCK;
+    const int np = mt_nperm - p0 < MT_PER_BLOCK ? mt_nperm - p0 : MT_PER_BLOCK;
+    for (int l = 0; l < np; l++) {
+      int *f = fwd + (int64_t)l * n, *v = inv + (int64_t)l * n;
+      for (int i = 0; i < n; i++) {
+        f[i] = mt_perm[(p0 + l) + (int64_t)i * mt_nperm] - 1;
+        v[f[i]] = i;
+      }
+      acc[l] = 0;
+    }
+    for (int u0 = 0; u0 < n; u0 += MT_ROWS) {
+      if (vx_cancelled()) return NULL;
+      const int nr = n - u0 < MT_ROWS ? n - u0 : MT_ROWS;
+      // Rows u0 .. u0 + nr - 1 of x: x(c, u) for c < u from the columns c,
+      // x(u, c) for c > u from column u.
+      for (int c = 0; c < u0 + nr - 1; c++) {
+        const double *col = mt_x + dist_pair_base(c, n);
+        for (int r = 0; r < nr; r++) {
+          const int u = u0 + r;
+          if (c < u) xrows[(int64_t)r * n + c] = col[u] - xm;
+        }
+      }
+      for (int r = 0; r < nr; r++) {
+        const int u = u0 + r;
+        double *xr = xrows + (int64_t)r * n;
+        const double *col = mt_x + dist_pair_base(u, n);
+        xr[u] = 0;
+        for (int c = u + 1; c < n; c++) xr[c] = col[c] - xm;
+      }
+      for (int r = 0; r < nr; r++) {
+        const double *xr = xrows + (int64_t)r * n;
+        for (int l = 0; l < np; l++) {
+          const int a = inv[(int64_t)l * n + u0 + r];
+          if (a >= n - 1) continue;
+          const int *f = fwd + (int64_t)l * n;
+          const double *ycol = mt_y + dist_pair_base(a, n);
+          // Four partial sums over w = a + 1 + 4i, ..., added as
+          // (s0 + s1) + (s2 + s3).
+          double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+          int w = a + 1;
+          for (; w + 3 < n; w += 4) {
+            s0 += xr[f[w]] * (ycol[w] - ym);
+            s1 += xr[f[w + 1]] * (ycol[w + 1] - ym);
+            s2 += xr[f[w + 2]] * (ycol[w + 2] - ym);
+            s3 += xr[f[w + 3]] * (ycol[w + 3] - ym);
+          }
+          if (w < n) s0 += xr[f[w]] * (ycol[w] - ym), w++;
+          if (w < n) s1 += xr[f[w]] * (ycol[w] - ym), w++;
+          if (w < n) s2 += xr[f[w]] * (ycol[w] - ym);
+          acc[l] += (s0 + s1) + (s2 + s3);
+        }
+      }
+      vx_tick(wa->tid, 1);
+    }
+    for (int l = 0; l < np; l++) mt_out[p0 + l] = acc[l];
+  }
+  return NULL;
+}
+
+// .Call entry: the cross-products C_p of x (permuted) and y for every
+// permutation of the nperm x n matrix perm, given the means of x and y;
+// attributes "sxx" and "syy": the sums of squared deviations of x and y.
+extern "C" SEXP C_mantel_cross(SEXP x, SEXP y, SEXP means, SEXP perm, SEXP n_threads_) {
+  const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
+  int n, ny, nperm;
+  mt_x = dist_data(x, &n, "The first distances");
+  mt_y = dist_data(y, &ny, "The second distances");
+  if (n != ny) Rf_error("The two \"dist\" objects must have the same size.");
+  if (TYPEOF(means) != REALSXP || Rf_xlength(means) != 2) Rf_error("Invalid means.");
+  mt_xm = REAL(means)[0];
+  mt_ym = REAL(means)[1];
+  init_n_ptrs(10);
+  mt_perm = perm_data(perm, n, &nperm, (int *)safe_array(n > 0 ? n : 1, sizeof(int)));
+  mt_n = n;
+  mt_nperm = nperm;
+  SEXP res = PROTECT(Rf_allocVector(REALSXP, nperm));
+  mt_out = REAL(res);
+  if (nperm > 0 && n > 1) {
+    mt_blocks = (nperm + MT_PER_BLOCK - 1) / MT_PER_BLOCK;
+    const int workers = n_threads < mt_blocks ? n_threads : mt_blocks;
+    mt_scratch_row = (((int64_t)MT_ROWS * n + MT_PER_BLOCK + 2) * (int64_t)sizeof(double) +
+                      2 * (int64_t)MT_PER_BLOCK * n * (int64_t)sizeof(int) + 64 + 63) & ~63;
+    mt_scratch = (char *)aligned_block(mt_scratch_row * workers);
+    mt_next.store(0);
+    vx_set_units((int64_t)mt_blocks * ((n + MT_ROWS - 1) / MT_ROWS));
+    run_parallel(mt_worker, workers, items_of((int64_t)mt_blocks * n));
+  } else {
+    for (int i = 0; i < nperm; i++) mt_out[i] = 0;
+  }
+  free_all();
+  double sxx = 0, syy = 0;
+  const int64_t np2 = dist_n_pairs(n);
+  for (int64_t i = 0; i < np2; i++) {
+    const double dx = mt_x[i] - mt_xm, dy = mt_y[i] - mt_ym;
+    sxx += dx * dx;
+    syy += dy * dy;
+  }
+  Rf_setAttrib(res, Rf_install("sxx"), Rf_ScalarReal(sxx));
+  Rf_setAttrib(res, Rf_install("syy"), Rf_ScalarReal(syy));
+  UNPROTECT(1);
+  return res;
+}

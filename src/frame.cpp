@@ -22,6 +22,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_alpha_div", (DL_FUNC)&C_alpha_div, 6},
     {"C_beta_div", (DL_FUNC)&C_beta_div, 8},
     {"C_centroid_dist", (DL_FUNC)&C_centroid_dist, 3},
+    {"C_mantel_cross", (DL_FUNC)&C_mantel_cross, 5},
     {"C_pcoa_dist", (DL_FUNC)&C_pcoa_dist, 4},
     {"C_permanova_ss", (DL_FUNC)&C_permanova_ss, 5},
     {"C_pthreads", (DL_FUNC)&C_pthreads, 0},

@@ -112,6 +112,7 @@ SEXP C_pcoa_dist(SEXP dist, SEXP block, SEXP centring, SEXP n_threads);
 SEXP C_pthreads(void);
 // Tests on distances (dist_tests.cpp)
 SEXP C_centroid_dist(SEXP dist, SEXP groups, SEXP n_threads);
+SEXP C_mantel_cross(SEXP x, SEXP y, SEXP means, SEXP perm, SEXP n_threads);
 SEXP C_permanova_ss(SEXP dist, SEXP q, SEXP groups, SEXP perm, SEXP n_threads);
 // Sets (a function) or clears (NULL) the progress callback f(done, total).
 SEXP C_set_progress(SEXP fn);
