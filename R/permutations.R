@@ -46,8 +46,9 @@ permutation_matrix <- function(permutations, n, strata = NULL) {
   if (is.null(ctrl))
     ctrl <- structure(list(within = list(type = "supplied matrix"), nperm = nrow(perm)),
                       class = "how")
-  perm <- matrix(as.integer(perm), nrow = nrow(perm))
-  attr(perm, "control") <- ctrl
+  if (!is.integer(perm) || !is.null(dimnames(perm)))
+    perm <- matrix(as.integer(perm), nrow = nrow(perm))
+  attributes(perm) <- list(dim = dim(perm), control = ctrl)
   perm
 }
 
@@ -58,9 +59,9 @@ check_permutation_rows <- function(perm, n, rows = TRUE) {
   if (ncol(perm) != n)
     stop_arg("permutations", "has ", ncol(perm), " columns, but the distances are ",
              "between ", n, " samples.")
+  if (!rows) return(invisible())
   if (anyNA(perm) || any(perm != round(perm)) || any(perm < 1 | perm > n))
     stop_arg("permutations", "must hold whole numbers between 1 and ", n, ".")
-  if (!rows) return(invisible())
   sorted <- apply(perm, 1L, function(p) all(sort.int(p, method = "radix") == seq_len(n)))
   if (!all(sorted))
     stop_arg("permutations", "row ", which(!sorted)[1L], " is not a permutation of 1..", n,
