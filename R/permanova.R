@@ -19,6 +19,14 @@
 #' that after the same `set.seed()`, or with the same matrix of permutations,
 #' the p-values are those of `adonis2()`. Results do not depend on `cpus`.
 #'
+#' A design of one factor (the most common PERMANOVA) takes a faster path:
+#' its model sum of squares is the total less the within-group sum of
+#' squares, \eqn{\sum_g \frac{1}{n_g}\sum_{i<j \in g} d_{ij}^2}{sum_g (1/n_g)
+#' sum_{i<j in g} d_ij^2}, which needs only the group labels of each
+#' permutation. As in `adonis2()`, a group may hold a single sample (it adds
+#' nothing within groups); groups of one are flagged by
+#' [dispersion_test()], where they have no spread.
+#'
 #' @param formula a formula such as `d ~ Management + A1`, with a "dist"
 #'   object on the left (from [beta_div()], [unifrac()],
 #'   `vegan::vegdist()` or `stats::dist()`) and terms of `data` on the right:

@@ -10,7 +10,10 @@
 #   sizes: comma-separated sample counts (default 2000,5000)
 #   Environment: VORNIX_BENCH_VEGAN_MAX (largest size vegan runs at,
 #   default 5000), VORNIX_BENCH_REPS (repetitions of vornix calls, default
-#   3), SKBB_PERMANOVA (path of the skbb-permanova binary).
+#   3), VORNIX_BENCH_MANTEL_MAX (largest size of the Mantel test, default
+#   5000: its cost grows as n^2 per permutation, with one permuted
+#   "dist" streamed from memory per permutation), SKBB_PERMANOVA (path of the
+#   skbb-permanova binary).
 # 50,000 samples: Rscript bench/bench_stats.R 50000 2  (vornix only: vegan
 # and skbb need n x n matrices there; Bray-Curtis of the scale benchmark's
 # realistic table).
@@ -25,6 +28,7 @@ sizes <- if (length(args) >= 1) as.numeric(strsplit(args[1], ",")[[1]]) else c(2
 cpus <- if (length(args) >= 2) as.integer(args[2]) else 2L
 vegan_max <- as.numeric(Sys.getenv("VORNIX_BENCH_VEGAN_MAX", "5000"))
 reps <- as.integer(Sys.getenv("VORNIX_BENCH_REPS", "3"))
+mantel_max <- as.numeric(Sys.getenv("VORNIX_BENCH_MANTEL_MAX", "5000"))
 skbb <- Sys.getenv("SKBB_PERMANOVA", "/work/shared/peers/skbb-permanova/bin/skbb-permanova")
 have_vegan <- requireNamespace("vegan", quietly = TRUE)
 options(vornix.progress = FALSE)
@@ -106,7 +110,7 @@ for (n in sizes) {
   # A second "dist" for the Mantel test (not at 50,000 samples: two of them
   # would need 20 GB).
   set.seed(2)
-  d2 <- if (n <= 20000) beta_div(skewed_counts(n, 5000, 200), "jaccard", margin = 2,
+  d2 <- if (n <= min(20000, mantel_max)) beta_div(skewed_counts(n, 5000, 200), "jaccard", margin = 2,
                                  cpus = cpus)
   cat(sprintf("\n== %d samples, %d threads\n", n, cpus))
 

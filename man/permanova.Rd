@@ -64,6 +64,14 @@ Df, SumOfSqs, R2 and F are those of \code{adonis2()} to rounding. The
 permutations are drawn as vegan draws them (\code{permute::shuffleSet()}), so
 that after the same \code{set.seed()}, or with the same matrix of permutations,
 the p-values are those of \code{adonis2()}. Results do not depend on \code{cpus}.
+
+A design of one factor (the most common PERMANOVA) takes a faster path:
+its model sum of squares is the total less the within-group sum of
+squares, \eqn{\sum_g \frac{1}{n_g}\sum_{i<j \in g} d_{ij}^2}{sum_g (1/n_g)
+sum_{i<j in g} d_ij^2}, which needs only the group labels of each
+permutation. As in \code{adonis2()}, a group may hold a single sample (it adds
+nothing within groups); groups of one are flagged by
+\code{\link[=dispersion_test]{dispersion_test()}}, where they have no spread.
 }
 \examples{
 counts <- matrix(c(3, 3, 0, 1, 5, 1, 2, 7, 0, 0, 0, 4, 2, 2, 1,
