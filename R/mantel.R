@@ -55,7 +55,9 @@ mantel_test <- function(x, y, method = "pearson", permutations = 999, strata = N
   r <- as.vector(cross) / sqrt(attr(cross, "sxx") * attr(cross, "syy"))
   stat <- r[1L]
   perm_r <- r[-1L]
-  structure(list(statistic = stat, signif = perm_p_value(stat, perm_r),
+  # vegan::mantel() reports no significance without permutations.
+  structure(list(statistic = stat,
+                 signif = if (nrow(perm)) perm_p_value(stat, perm_r) else NA_real_,
                  perm = if (nrow(perm)) perm_r, permutations = nrow(perm),
                  method = switch(method, pearson = "Pearson's product-moment correlation",
                                  spearman = "Spearman's rank correlation rho"),

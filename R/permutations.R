@@ -41,6 +41,7 @@ permutation_matrix <- function(permutations, n, strata = NULL) {
   }
   # A drawn design is a set of permutations already (the native code checks
   # every row again before reading the distances at its indices).
+  if (!length(perm)) perm <- matrix(integer(0), 0L, n)
   check_permutation_rows(perm, n, rows = !inherits(permutations, "how"))
   ctrl <- attr(perm, "control")
   if (is.null(ctrl))
@@ -73,8 +74,8 @@ check_permutation_rows <- function(perm, n, rows = TRUE) {
 # permuted statistics at least as large as the observed one (less a tolerance
 # of sqrt(machine epsilon), so that permutations giving the observed
 # statistic again count despite rounding), the observed one included.
+# Without permutations this is 1, as in vegan's tests of models.
 perm_p_value <- function(stat, perm_stats) {
-  if (!length(perm_stats)) return(NA_real_)
   eps <- sqrt(.Machine$double.eps)
   (sum(perm_stats >= stat - eps) + 1) / (length(perm_stats) + 1)
 }

@@ -77,6 +77,21 @@ test_that("p-values equal adonis2's given the same permutation matrix, a design 
   expect_equal(unname(attr(r, "F.perm")), unname(attr(ref, "F.perm")), tolerance = 1e-10)
 })
 
+test_that("without permutations the tests report what vegan reports", {
+  dune <- vegan_data("dune")
+  env <- vegan_data("dune.env")
+  d <- vegan::vegdist(dune)
+  expect_same_test(permanova(d ~ Management, data = env, permutations = 0),
+                   vegan::adonis2(d ~ Management, data = env, permutations = 0), "none")
+  # (vegan's permutest() of betadisper fails without permutations.)
+  r <- dispersion_test(d, env$Management, permutations = 0)
+  expect_identical(r$tab[["Pr(>F)"]], c(1, NA))
+  m <- mantel_test(d, stats::dist(env$A1), permutations = 0)
+  ref <- vegan::mantel(d, stats::dist(env$A1), permutations = 0)
+  expect_equal(m$statistic, ref$statistic, tolerance = 1e-12)
+  expect_identical(m$signif, ref$signif)
+})
+
 test_that("permanova() is bitwise the same for any number of threads and input class", {
   dune <- vegan_data("dune")
   env <- vegan_data("dune.env")
