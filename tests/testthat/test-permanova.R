@@ -89,7 +89,7 @@ test_that("without permutations the tests report what vegan reports", {
   m <- mantel_test(d, stats::dist(env$A1), permutations = 0)
   ref <- vegan::mantel(d, stats::dist(env$A1), permutations = 0)
   expect_equal(m$statistic, ref$statistic, tolerance = 1e-12)
-  expect_identical(m$signif, ref$signif)
+  expect_true(is.na(m$signif) && is.na(ref$signif))
 })
 
 test_that("permanova() is bitwise the same for any number of threads and input class", {
