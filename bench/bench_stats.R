@@ -55,6 +55,19 @@ peak_above <- function(f) {
   vm("VmHWM") - before
 }
 
+# Median elapsed and CPU (user + system) seconds of `reps` calls of f(),
+# after one warm-up call. On a machine shared with other work the elapsed
+# time depends on the share of the cores a process gets; the CPU time does
+# not.
+median_times <- function(f, reps) {
+  f()
+  t <- vapply(seq_len(reps), function(i) {
+    s <- system.time(f())
+    c(s[["elapsed"]], s[["user.self"]] + s[["sys.self"]])
+  }, numeric(2))
+  c(elapsed = median(t[1, ]), cpu = median(t[2, ]))
+}
+
 run_skbb <- function(d, group, threads) {
   if (!file.exists(skbb)) return(NA_real_)
   n <- attr(d, "Size")
@@ -77,11 +90,14 @@ run_skbb <- function(d, group, threads) {
   }
   close(con)
   writeLines(paste(as.integer(group) - 1L, collapse = " "), gfile)
-  out <- system2(skbb, c(mfile, gfile, n, 999, 42, threads), stdout = TRUE, stderr = TRUE)
+  st <- system.time(
+    out <- system2(skbb, c(mfile, gfile, n, 999, 42, threads), stdout = TRUE, stderr = TRUE))
   line <- grep("seconds=", out, value = TRUE)
   if (!length(line)) return(NA_real_)
   secs <- as.numeric(sub(".*seconds=([0-9.eE+-]+).*", "\\1", line))
   attr(secs, "F") <- as.numeric(sub(".*F=([0-9.eE+-]+).*", "\\1", line))
+  # CPU of the whole run, reading the matrix file included.
+  attr(secs, "cpu") <- st[["user.child"]] + st[["sys.child"]]
   secs
 }
 
@@ -114,14 +130,19 @@ for (n in sizes) {
                                  cpus = cpus)
   cat(sprintf("\n== %d samples, %d threads\n", n, cpus))
 
-  t_one <- median_time(function() { set.seed(3); permanova(d ~ g, data = env, cpus = cpus) },
-                       reps)
+  tt <- median_times(function() { set.seed(3); permanova(d ~ g, data = env, cpus = cpus) },
+                     reps)
+  t_one <- tt[["elapsed"]]
   mem_one <- peak_above(function() { set.seed(3); permanova(d ~ g, data = env, cpus = cpus) })
   add(n, "PERMANOVA one factor", "vornix", t_one,
-      note = sprintf("peak %.0f MB above the dist", mem_one))
+      note = sprintf("CPU %.2f s; peak %.0f MB above the dist", tt[["cpu"]], mem_one))
   if (n <= 20000 && file.exists(skbb)) {
-    s <- vapply(seq_len(reps), function(i) run_skbb(d, env$g, cpus), 0)
-    add(n, "PERMANOVA one factor", "skbb-permanova", median(s), median(s) / t_one)
+    s <- lapply(seq_len(reps), function(i) run_skbb(d, env$g, cpus))
+    secs <- vapply(s, as.numeric, 0)
+    cpu <- vapply(s, function(x) attr(x, "cpu"), 0)
+    add(n, "PERMANOVA one factor", "skbb-permanova", median(secs), median(secs) / t_one,
+        note = sprintf("CPU %.2f s (whole run; vornix %.1fx)", median(cpu),
+                       median(cpu) / tt[["cpu"]]))
   }
   t_cov <- median_time(function() {
     set.seed(3); permanova(d ~ g + z, data = env, cpus = cpus) }, reps)
