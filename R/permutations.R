@@ -29,7 +29,8 @@ permutation_matrix <- function(permutations, n, strata = NULL) {
   if (inherits(permutations, "how")) {
     if (!is.null(strata) && is.null(permute::getBlocks(permutations)))
       permute::setBlocks(permutations) <- strata
-    perm <- permute::shuffleSet(n, control = permutations)
+    perm <- if (is_free_design(permutations, n)) draw_free(n, permute::getNperm(permutations))
+            else permute::shuffleSet(n, control = permutations)
   } else if (is.matrix(permutations) && is.numeric(permutations)) {
     perm <- permutations
     if (!is.null(strata))
@@ -95,4 +96,30 @@ permutation_heading <- function(control) {
   type <- permute::getType(control, which = "within")
   head <- paste0(head, "Permutation: ", type)
   paste0(head, "\nNumber of permutations: ", permute::getNperm(control), "\n")
+}
+
+# A design that permutes all samples freely (no blocks, no plots, not
+# enumerated): permute::shuffleSet() then draws each permutation as
+# sample.int(n, n), in order, after checks that use no random numbers. Its
+# complete enumeration (all permutations listed, then a sample of them) is
+# chosen only when n! is at most the design's `minperm` or the number of
+# permutations asked for; both are ruled out here.
+is_free_design <- function(h, n) {
+  np <- permute::getNperm(h)
+  identical(permute::getType(h, which = "within"), "free") &&
+    is.null(permute::getBlocks(h)) &&
+    identical(permute::getType(h, which = "plots"), "none") &&
+    !isTRUE(permute::getComplete(h)) && is.null(permute::getAllperms(h)) &&
+    is.numeric(np) && length(np) == 1L && !is.na(np) &&
+    lfactorial(n) > log(max(np, permute::getMinperm(h), 1)) + 1
+}
+
+# The permutations of a free design as shuffleSet() draws them, without its
+# per-permutation overhead (which, at thousands of samples, costs as much as
+# the test itself): the same calls of the random number generator in the
+# same order.
+draw_free <- function(n, nperm) {
+  if (nperm == 0) return(matrix(integer(0), 0L, n))
+  matrix(unlist(lapply(seq_len(nperm), function(i) sample.int(n, n)), use.names = FALSE),
+         nrow = nperm, byrow = TRUE)
 }

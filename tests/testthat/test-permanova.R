@@ -52,6 +52,31 @@ test_that("permanova() equals vegan::adonis2() for every `by`, after the same se
   }
 })
 
+test_that("permutations are drawn as vegan draws them", {
+  skip_if_not_installed("vegan")
+  strata <- gl(3, 10)
+  cases <- list(list(999, 30), list(permute::how(nperm = 99), 12), list(49, 7),
+                list(permute::how(nperm = 99, blocks = strata), 30),
+                list(permute::how(nperm = 99, within = permute::Within("series")), 30),
+                list(permute::how(nperm = 99, complete = TRUE), 6))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    set.seed(i)
+    ref <- vegan:::getPermuteMatrix(cs[[1]], cs[[2]])
+    set.seed(i)
+    r <- vornix:::permutation_matrix(cs[[1]], cs[[2]])
+    expect_identical(unclass(r)[seq_len(nrow(r)), , drop = FALSE],
+                     matrix(as.integer(ref), nrow = nrow(ref)), info = paste("case", i))
+    expect_identical(.Random.seed, {set.seed(i); invisible(vegan:::getPermuteMatrix(
+      cs[[1]], cs[[2]])); .Random.seed}, info = paste("stream, case", i))
+  }
+  set.seed(5)
+  ref <- vegan:::getPermuteMatrix(99, 30, strata = strata)
+  set.seed(5)
+  r <- vornix:::permutation_matrix(99, 30, strata = strata)
+  expect_identical(as.vector(r), as.vector(ref))
+})
+
 test_that("p-values equal adonis2's given the same permutation matrix, a design or strata", {
   dune <- vegan_data("dune")
   env <- vegan_data("dune.env")
