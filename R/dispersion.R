@@ -128,7 +128,7 @@ print.vornix_dispersion <- function(x, digits = max(getOption("digits") - 3L, 3L
   print(x$group.distances, digits = digits)
   cat("\nPermutation test for homogeneity of multivariate dispersions\n")
   cat(permutation_heading(x$control), "\n", sep = "")
-  stats::printCoefmat(x$tab, digits = digits, na.print = "", zap.ind = 1:3,
-                      P.values = TRUE, has.Pvalue = TRUE)
+  stats::printCoefmat(x$tab, digits = digits, na.print = "", cs.ind = NULL, tst.ind = 4L,
+                      zap.ind = integer(), P.values = TRUE, has.Pvalue = TRUE)
   invisible(x)
 }

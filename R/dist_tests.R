@@ -15,8 +15,10 @@ check_test_dist <- function(d, arg, what = "must be a \"dist\" object") {
     stop_arg(arg, "is not a valid \"dist\" object: its length does not match its ",
              "\"Size\" attribute.")
   if (n < 3) stop_arg(arg, "must hold distances between at least 3 samples.")
+  # anyNA() and min() read the distances without temporary vectors of their
+  # size (a "dist" of 50,000 samples holds 1.25e9 values).
   if (anyNA(d)) stop_arg(arg, "holds missing distances.")
-  if (any(d < -sqrt(.Machine$double.eps)))
+  if (length(d) && min(d) < -sqrt(.Machine$double.eps))
     stop_arg(arg, "holds negative distances; dissimilarities must be non-negative.")
   if (!is.double(d)) storage.mode(d) <- "double"
   d

@@ -29,8 +29,9 @@ permutation_matrix <- function(permutations, n, strata = NULL) {
   if (inherits(permutations, "how")) {
     if (!is.null(strata) && is.null(permute::getBlocks(permutations)))
       permute::setBlocks(permutations) <- strata
-    perm <- if (is_free_design(permutations, n)) draw_free(n, permute::getNperm(permutations))
-            else permute::shuffleSet(n, control = permutations)
+    perm <- if (is_free_design(permutations, n))
+      structure(draw_free(n, permute::getNperm(permutations)), control = permutations)
+    else permute::shuffleSet(n, control = permutations)
   } else if (is.matrix(permutations) && is.numeric(permutations)) {
     perm <- permutations
     if (!is.null(strata))

@@ -70,6 +70,10 @@ test_that("permutations are drawn as vegan draws them", {
     expect_identical(.Random.seed, {set.seed(i); invisible(vegan:::getPermuteMatrix(
       cs[[1]], cs[[2]])); .Random.seed}, info = paste("stream, case", i))
   }
+  # The heading names the design, as vegan's does.
+  r <- permanova(stats::dist(1:30) ~ strata, permutations = 19)
+  expect_match(attr(r, "heading")[1], "Permutation: free\nNumber of permutations: 19",
+               fixed = TRUE)
   set.seed(5)
   ref <- vegan:::getPermuteMatrix(99, 30, strata = strata)
   set.seed(5)
