@@ -119,6 +119,10 @@ SEXP C_check_interrupt(void);
 // Position (1-based, a double) of the first finite value of a double vector
 // that is not a whole number; 0 when there is none.
 SEXP C_first_fraction(SEXP values);
+// Tests on distances (dist_tests.cpp)
+SEXP C_centroid_dist(SEXP dist, SEXP groups, SEXP n_threads);
+SEXP C_mantel_cross(SEXP x, SEXP y, SEXP means, SEXP perm, SEXP n_threads);
+SEXP C_permanova_ss(SEXP dist, SEXP q, SEXP groups, SEXP perm, SEXP n_threads);
 // Sets (a function) or clears (NULL) the progress callback f(done, total).
 SEXP C_set_progress(SEXP fn);
 

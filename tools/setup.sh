@@ -14,7 +14,7 @@ pkgs=(Matrix:r-cran-matrix testthat:r-cran-testthat slam:r-cran-slam
       RSpectra:r-cran-rspectra SummarizedExperiment:r-bioc-summarizedexperiment
       knitr:r-cran-knitr rmarkdown:r-cran-rmarkdown callr:r-cran-callr ps:r-cran-ps
       ggplot2:r-cran-ggplot2 rhdf5:r-bioc-rhdf5 jsonlite:r-cran-jsonlite
-      biomformat:r-bioc-biomformat)
+      biomformat:r-bioc-biomformat permute:r-cran-permute)
 # One R session finds the missing ones (without loading any).
 read -r -a need <<< "$(Rscript -e '
   p <- commandArgs(TRUE)

@@ -1,0 +1,55 @@
+# Checks shared by the tests on distances (permanova(), dispersion_test(),
+# mantel_test()).
+
+# A "dist" object of doubles with valid "Size", no missing and no negative
+# values (as vegan requires), at least 2 samples; the one-line error names
+# `arg`. `what` says where the distances were given.
+check_test_dist <- function(d, arg, what = "must be a \"dist\" object") {
+  if (!inherits(d, "dist"))
+    stop_arg(arg, what, " (from beta_div(), unifrac(), vegan::vegdist() or ",
+             "stats::dist()); got an object of class \"", class(d)[1L], "\".")
+  if (!is.numeric(d)) stop_arg(arg, "must hold numeric distances.")
+  n <- attr(d, "Size")
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 ||
+      length(d) != n * (n - 1) / 2)
+    stop_arg(arg, "is not a valid \"dist\" object: its length does not match its ",
+             "\"Size\" attribute.")
+  if (n < 3) stop_arg(arg, "must hold distances between at least 3 samples.")
+  # anyNA() and min() read the distances without temporary vectors of their
+  # size (a "dist" of 50,000 samples holds 1.25e9 values).
+  if (anyNA(d)) stop_arg(arg, "holds missing distances.")
+  if (length(d) && min(d) < -sqrt(.Machine$double.eps))
+    stop_arg(arg, "holds negative distances; dissimilarities must be non-negative.")
+  if (!is.double(d)) storage.mode(d) <- "double"
+  d
+}
+
+# A grouping of the n samples of a "dist": a factor without unused levels,
+# no missing values, at least 2 groups, and (when `singletons` is FALSE)
+# no group with a single sample.
+check_groups <- function(group, n, arg, singletons = FALSE) {
+  if (is.null(group) || !is.atomic(group) || length(group) != n)
+    stop_arg(arg, "must give a group for each of the ", n, " samples.")
+  if (anyNA(group)) stop_arg(arg, "has missing values.")
+  group <- droplevels(as.factor(group))
+  tab <- table(group)
+  if (length(tab) < 2L) stop_arg(arg, "must have at least 2 groups.")
+  if (!singletons && any(tab < 2L))
+    stop_arg(arg, "has groups with a single sample: ",
+             paste(utils::head(names(tab)[tab < 2L], 5L), collapse = ", "), ".")
+  group
+}
+
+# Sample labels of a "dist" and names of another per-sample object must
+# agree when both are given (a mismatch usually means the rows are in
+# another order, which would silently pair the wrong samples).
+check_labels <- function(d, names, arg, what) {
+  lab <- attr(d, "Labels")
+  if (is.null(lab) || is.null(names)) return(invisible())
+  if (!identical(as.character(lab), as.character(names))) {
+    i <- which(as.character(lab) != as.character(names))[1L]
+    stop_arg(arg, "has ", what, " that do not match the labels of the distances (sample ", i, ": \"",
+             names[i], "\" against \"", lab[i], "\"); put them in the same order.")
+  }
+  invisible()
+}

@@ -1,0 +1,192 @@
+vegan_data <- function(name) {
+  skip_if_not_installed("vegan")
+  e <- new.env()
+  utils::data(list = name, package = "vegan", envir = e)
+  e[[name]]
+}
+
+# The statistics and p-values of two adonis2-shaped tables.
+expect_same_test <- function(r, ref, info) {
+  expect_identical(rownames(r), rownames(ref), info = info)
+  expect_identical(names(r), names(ref), info = info)
+  expect_equal(r$Df, ref$Df, info = info)
+  for (col in c("SumOfSqs", "R2", "F"))
+    expect_equal(r[[col]], ref[[col]], tolerance = 1e-10, info = paste(info, col))
+  expect_identical(r[["Pr(>F)"]], ref[["Pr(>F)"]], info = info)
+}
+
+permanova_cases <- function() {
+  skip_if_not_installed("vegan")
+  dune <- vegan_data("dune")
+  dune.env <- vegan_data("dune.env")
+  varespec <- vegan_data("varespec")
+  varechem <- vegan_data("varechem")
+  mite <- vegan_data("mite")
+  mite.env <- vegan_data("mite.env")
+  list(
+    list(d = vegan::vegdist(dune), data = dune.env, f = ~ Management),
+    list(d = vegan::vegdist(dune), data = dune.env, f = ~ Management + Use),
+    list(d = vegan::vegdist(dune, "jaccard"), data = dune.env, f = ~ Management * Use),
+    list(d = vegan::vegdist(dune), data = dune.env, f = ~ Management + A1),
+    list(d = vegan::vegdist(dune), data = dune.env, f = ~ Management * A1),
+    list(d = vegan::vegdist(varespec), data = varechem, f = ~ N + P + K),
+    list(d = stats::dist(varespec), data = varechem, f = ~ Al * pH + Baresoil),
+    list(d = vegan::vegdist(mite), data = mite.env,
+         f = ~ SubsDens + WatrCont + Substrate + Shrub + Topo))
+}
+
+test_that("permanova() equals vegan::adonis2() for every `by`, after the same set.seed()", {
+  for (cs in permanova_cases()) {
+    d <- cs$d
+    f <- stats::as.formula(paste("d", deparse(cs$f)))
+    environment(f) <- environment()
+    for (by in list("terms", "margin", "onedf", NULL)) {
+      info <- paste(deparse(f), if (is.null(by)) "NULL" else by)
+      set.seed(7)
+      ref <- vegan::adonis2(f, data = cs$data, by = by, permutations = 199)
+      set.seed(7)
+      r <- permanova(f, data = cs$data, by = by, permutations = 199, cpus = 2)
+      expect_same_test(r, ref, info)
+      expect_s3_class(r, c("anova", "data.frame"), exact = TRUE)
+    }
+  }
+})
+
+test_that("permutations are drawn as vegan draws them", {
+  skip_if_not_installed("vegan")
+  strata <- gl(3, 10)
+  cases <- list(list(999, 30), list(permute::how(nperm = 99), 12), list(49, 7),
+                list(permute::how(nperm = 99, blocks = strata), 30),
+                list(permute::how(nperm = 99, within = permute::Within("series")), 30),
+                list(permute::how(nperm = 99, complete = TRUE), 6))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    set.seed(i)
+    ref <- vegan:::getPermuteMatrix(cs[[1]], cs[[2]])
+    set.seed(i)
+    r <- vornix:::permutation_matrix(cs[[1]], cs[[2]])
+    expect_identical(unclass(r)[seq_len(nrow(r)), , drop = FALSE],
+                     matrix(as.integer(ref), nrow = nrow(ref)), info = paste("case", i))
+    expect_identical(.Random.seed, {set.seed(i); invisible(vegan:::getPermuteMatrix(
+      cs[[1]], cs[[2]])); .Random.seed}, info = paste("stream, case", i))
+  }
+  # The heading names the design, as vegan's does.
+  r <- permanova(stats::dist(1:30) ~ strata, permutations = 19)
+  expect_match(attr(r, "heading")[1], "Permutation: free\nNumber of permutations: 19",
+               fixed = TRUE)
+  set.seed(5)
+  ref <- vegan:::getPermuteMatrix(99, 30, strata = strata)
+  set.seed(5)
+  r <- vornix:::permutation_matrix(99, 30, strata = strata)
+  expect_identical(as.vector(r), as.vector(ref))
+})
+
+test_that("p-values equal adonis2's given the same permutation matrix, a design or strata", {
+  dune <- vegan_data("dune")
+  env <- vegan_data("dune.env")
+  d <- vegan::vegdist(dune)
+  set.seed(1)
+  perm <- permute::shuffleSet(20, 499)
+  ref <- vegan::adonis2(d ~ Management + A1, data = env, permutations = perm)
+  r <- permanova(d ~ Management + A1, data = env, permutations = perm, cpus = 1)
+  expect_same_test(r, ref, "matrix")
+  # Strata, and a design with blocks.
+  set.seed(2)
+  ref <- vegan::adonis2(d ~ A1, data = env, strata = env$Management, by = "margin")
+  set.seed(2)
+  r <- permanova(d ~ A1, data = env, strata = env$Management, by = "margin")
+  expect_same_test(r, ref, "strata")
+  h <- permute::how(nperm = 299, blocks = env$Use)
+  set.seed(3)
+  ref <- vegan::adonis2(d ~ Management, data = env, permutations = h)
+  set.seed(3)
+  r <- permanova(d ~ Management, data = env, permutations = h)
+  expect_same_test(r, ref, "how")
+  # The permuted F values are adonis2's too.
+  expect_equal(unname(attr(r, "F.perm")), unname(attr(ref, "F.perm")), tolerance = 1e-10)
+})
+
+test_that("without permutations the tests report what vegan reports", {
+  dune <- vegan_data("dune")
+  env <- vegan_data("dune.env")
+  d <- vegan::vegdist(dune)
+  expect_same_test(permanova(d ~ Management, data = env, permutations = 0),
+                   vegan::adonis2(d ~ Management, data = env, permutations = 0), "none")
+  # (vegan's permutest() of betadisper fails without permutations.)
+  r <- dispersion_test(d, env$Management, permutations = 0)
+  expect_identical(r$tab[["Pr(>F)"]], c(1, NA))
+  m <- mantel_test(d, stats::dist(env$A1), permutations = 0)
+  ref <- vegan::mantel(d, stats::dist(env$A1), permutations = 0)
+  expect_equal(m$statistic, ref$statistic, tolerance = 1e-12)
+  expect_true(is.na(m$signif) && is.na(ref$signif))
+})
+
+test_that("permanova() is bitwise the same for any number of threads and input class", {
+  dune <- vegan_data("dune")
+  env <- vegan_data("dune.env")
+  d <- beta_div(as.matrix(dune), "bray")
+  runs <- lapply(1:3, function(cpus) {
+    set.seed(5)
+    permanova(d ~ Management * A1, data = env, cpus = cpus)
+  })
+  expect_identical(runs[[2]], runs[[1]])
+  expect_identical(runs[[3]], runs[[1]])
+  # A larger design, spread over many blocks and tiles.
+  set.seed(9)
+  x <- matrix(rexp(700 * 5), 700)
+  big <- stats::dist(x)
+  g <- data.frame(g = gl(3, 1, 700), z = rnorm(700))
+  p <- permute::shuffleSet(700, 70)
+  a <- permanova(big ~ g + z, data = g, permutations = p, cpus = 1)
+  b <- permanova(big ~ g + z, data = g, permutations = p, cpus = 2)
+  c3 <- permanova(big ~ g + z, data = g, permutations = p, cpus = 3)
+  # The heading records the call, which names the thread count.
+  unheaded <- function(x) `attr<-`(x, "heading", NULL)
+  expect_identical(unheaded(a), unheaded(b))
+  expect_identical(unheaded(a), unheaded(c3))
+  skip_if_not_installed("vegan")
+  ref <- vegan::adonis2(big ~ g + z, data = g, permutations = p)
+  expect_same_test(a, ref, "700 samples")
+})
+
+test_that("bad input gets a one-line error naming the argument", {
+  dune <- vegan_data("dune")
+  env <- vegan_data("dune.env")
+  d <- vegan::vegdist(dune)
+  env_na <- env
+  env_na$A1[3] <- NA
+  env_named <- env
+  rownames(env_named) <- rev(rownames(env))
+  env_one <- env
+  env_one$one <- factor("a")
+  dd <- d
+  dd[4] <- NA
+  dn <- d
+  dn[4] <- -1
+  dc <- structure(as.character(d), class = "dist", Size = 20L)
+  cases <- list(
+    list(quote(permanova(d ~ Management, data = env_na[, c("Management", "A1")] |>
+                           transform(Management = replace(Management, 2, NA)))),
+         "`data` has missing values in `Management`"),
+    list(quote(permanova(d ~ A1, data = env_na)), "`data` has missing values in `A1`"),
+    list(quote(permanova(d ~ Management + Nope, data = env)),
+         "`formula` names variables that are not in `data`: Nope"),
+    list(quote(permanova(d ~ Management, data = env_named)), "`data` has row names that do not match"),
+    list(quote(permanova(d ~ one, data = env_one)), "`data` variable `one` has fewer than 2"),
+    list(quote(permanova(d ~ Management, data = env[1:10, ])), "`data` has 10 rows"),
+    list(quote(permanova(dune ~ Management, data = env)), "`formula` must have a \"dist\""),
+    list(quote(permanova(dd ~ Management, data = env)), "`formula` holds missing distances"),
+    list(quote(permanova(dn ~ Management, data = env)), "`formula` holds negative"),
+    list(quote(permanova(dc ~ Management, data = env)), "`formula` must hold numeric"),
+    list(quote(permanova(~ Management, data = env)), "`formula` must be a two-sided"),
+    list(quote(permanova(d ~ Management, data = env, by = "axis")), "`by` must be one of"),
+    list(quote(permanova(d ~ Management, data = env, permutations = -1)), "`permutations`"),
+    list(quote(permanova(d ~ Management, data = env, permutations = matrix(1L, 3, 20))),
+         "`permutations` row 1 is not a permutation"),
+    list(quote(permanova(d ~ Management, data = env, strata = 1:3)), "`strata` must have"))
+  for (cs in cases) {
+    err <- expect_error(eval(cs[[1]]), class = "error")
+    expect_match(conditionMessage(err), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
+    expect_false(grepl("\n", conditionMessage(err)), info = deparse(cs[[1]]))
+  }
+})
