@@ -1,20 +1,23 @@
 alpha_codes <- c(
   ace = 1L, berger_parker = 2L, brillouin = 3L, chao1 = 4L, chao1_bc = 15L,
-  faith = 5L, fisher = 6L, inv_simpson = 7L, margalef = 8L, mcintosh = 9L,
-  menhinick = 10L, observed = 11L, shannon = 12L, simpson = 13L,
-  squares = 14L
+  faith = 5L, fisher = 6L, goods_coverage = 22L, heip_e = 19L, hill = 16L,
+  inv_simpson = 7L, margalef = 8L, mcintosh = 9L, mcintosh_e = 20L, menhinick = 10L,
+  observed = 11L, pielou_e = 17L, shannon = 12L, simpson = 13L, simpson_e = 18L,
+  squares = 14L, strong = 21L
 )
 
 # vegan's and phyloseq's spellings (matched after lower-casing, with "." and
 # "-" read as "_"). vegan's estimateR() and phyloseq's estimate_richness()
 # report the bias-corrected Chao1 as "S.chao1"; vegan's specnumber() and
 # fisher.alpha() are "observed" and "fisher"; QIIME calls Faith's PD
-# "faith_pd".
+# "faith_pd". abdiv and scikit-bio mark dominance indices with "_d"
+# (McIntosh's D beside McIntosh's evenness "mcintosh_e").
 alpha_aliases <- c(invsimpson = "inv_simpson", inverse_simpson = "inv_simpson",
                    gini_simpson = "simpson", richness = "observed", pd = "faith",
                    faith_pd = "faith", s_chao1 = "chao1_bc", s_obs = "observed",
                    s_ace = "ace", chao = "chao1", specnumber = "observed",
-                   fisher_alpha = "fisher")
+                   fisher_alpha = "fisher", mcintosh_d = "mcintosh",
+                   berger_parker_d = "berger_parker", brillouin_d = "brillouin")
 
 # Names that mean something else in phyloseq.
 alpha_notes <- c(
@@ -23,13 +26,15 @@ alpha_notes <- c(
 )
 
 # Indices of relative abundance: relative-abundance normalization by default.
-alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
+alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson", "hill",
+                    "pielou_e", "simpson_e", "heip_e")
 
 # Estimators that count whole individuals: singletons and doubletons (both
 # Chao1 forms, the squares estimator), abundance classes (ACE), or the
 # individuals of Fisher's log-series. Like vegan::estimateR() and
 # vegan::fisher.alpha(), they refuse values that are not whole numbers.
-alpha_whole <- c("ace", "chao1", "chao1_bc", "fisher", "squares")
+# Good's coverage counts singletons too.
+alpha_whole <- c("ace", "chao1", "chao1_bc", "fisher", "squares", "goods_coverage")
 
 #' Alpha diversity of every sample
 #'
@@ -127,7 +132,7 @@ alpha_whole <- c("ace", "chao1", "chao1_bc", "fisher", "squares")
 #' @export
 alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
                       tree = NULL, cutoff = 10, digits = NULL, base = exp(1),
-                      cpus = NULL) {
+                      q = 1, cpus = NULL) {
   tab <- as_table(x, margin)
   if (!is.character(index) || length(index) == 0L)
     stop_arg("index", "must be one or more of: ",
@@ -146,7 +151,7 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
   one <- function(code, name) {
     norm <- norm_code(if (!is.null(normalize)) normalize
                       else if (name %in% alpha_relative) "percent" else "none")
-    extra <- alpha_extra(name, tab, cutoff = cutoff, tree = tree, digits = digits)
+    extra <- alpha_extra(name, tab, cutoff = cutoff, tree = tree, digits = digits, q = q)
     res <- with_progress(.Call(C_alpha_div, code, tab$table, tab$margin, norm, cpus, extra),
                          "Alpha diversity")
     # As vegan::diversity(): log_b(x) = ln(x) / ln(b); the natural logarithm
@@ -160,7 +165,8 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
   norms <- vapply(names, function(name)
     norm_code(if (!is.null(normalize)) normalize
               else if (name %in% alpha_relative) "percent" else "none"), 0L)
-  extras <- lapply(names, alpha_extra, tab = tab, cutoff = cutoff, tree = tree, digits = digits)
+  extras <- lapply(names, alpha_extra, tab = tab, cutoff = cutoff, tree = tree, digits = digits,
+                   q = q)
   cols <- with_progress(.Call(C_alpha_div_many, codes, tab$table, tab$margin, unname(norms),
                               cpus, extras), "Alpha diversity")
   shannon <- names == "shannon"
@@ -175,7 +181,7 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
 # Extra argument of the estimators that take one; NULL for the others. For
 # Faith's PD, the tree in the form the native code takes, its tips renumbered
 # to the table's taxa (the table itself is passed unchanged).
-alpha_extra <- function(name, tab, cutoff = 10, tree = NULL, digits = NULL) {
+alpha_extra <- function(name, tab, cutoff = 10, tree = NULL, digits = NULL, q = 1) {
   whole <- function(v, lo, hi, arg) {
     if (!is.numeric(v) || length(v) != 1L || is.na(v) || v != floor(v) ||
         v < lo || v > hi)
@@ -187,6 +193,12 @@ alpha_extra <- function(name, tab, cutoff = 10, tree = NULL, digits = NULL) {
     ace = whole(cutoff, 1, 1e6, "cutoff"),
     # NA asks the native code for full precision.
     fisher = if (is.null(digits)) NA_integer_ else whole(digits, 0, 15, "digits"),
+    hill = {
+      if (!is.numeric(q) || length(q) != 1L || is.na(q) || q < 0)
+        stop_arg("q", "must be a single number of at least 0 (Inf allowed), the order of ",
+                 "the Hill number; for several orders, call alpha_div() once per order.")
+      as.double(q)
+    },
     faith = {
       if (is.null(tree)) tree <- tab$tree
       if (is.null(tree))

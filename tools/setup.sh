@@ -42,6 +42,17 @@ Rscript -e '
                      repos = "https://cloud.r-project.org", quiet = TRUE)
   }' "$lib" || echo "picante could not be installed; its tests will be skipped" >&2
 
+# Nor abdiv (the tests compare the evenness indices with it): from CRAN,
+# only when missing.
+Rscript -e '
+  lib <- commandArgs(TRUE)
+  if (length(lib) && nzchar(lib)) .libPaths(c(lib, .libPaths()))
+  if (!requireNamespace("abdiv", quietly = TRUE)) {
+    message("Installing abdiv from CRAN")
+    install.packages("abdiv", lib = .libPaths()[1],
+                     repos = "https://cloud.r-project.org", quiet = TRUE)
+  }' "$lib" || echo "abdiv could not be installed; its tests will be skipped" >&2
+
 if [ -n "$lib" ]; then
   R CMD INSTALL --preclean --no-multiarch --library="$lib" . >/tmp/vornix-install.log 2>&1 ||
     { cat /tmp/vornix-install.log; exit 1; }
