@@ -215,10 +215,13 @@ test_that("each row of ?alpha_div's table gives vegan's and phyloseq's numbers",
       list("S.chao1", er["S.chao1", ], "chao1_bc", 1e-12),
       list("S.ACE", er["S.ACE", ], "ace", 1e-12),
       # vegan's uniroot() stops at its default tolerance
-      list("fisher.alpha", vegan::fisher.alpha(x), "fisher", 1e-5))
+      list("fisher.alpha", vegan::fisher.alpha(x), "fisher", 1e-5),
+      list("renyi hill", as.vector(vegan::renyi(x, scales = 0.5, hill = TRUE)), "hill", 1e-12,
+           list(q = 0.5)),
+      list("Pielou's J", vegan::diversity(x) / log(vegan::specnumber(x)), "pielou_e", 1e-12))
     for (cs in cases)
-      expect_equal(unname(quiet(alpha_div(x, cs[[3]]))), unname(cs[[2]]),
-                   tolerance = cs[[4]], info = paste(set, cs[[1]]))
+      expect_equal(unname(quiet(do.call(alpha_div, c(list(x, cs[[3]]), cs[5][[1]])))),
+                   unname(cs[[2]]), tolerance = cs[[4]], info = paste(set, cs[[1]]))
   }
   skip_if_not_installed("phyloseq")
   gp <- phyloseq_subset()
