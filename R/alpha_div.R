@@ -1,20 +1,23 @@
 alpha_codes <- c(
   ace = 1L, berger_parker = 2L, brillouin = 3L, chao1 = 4L, chao1_bc = 15L,
-  faith = 5L, fisher = 6L, inv_simpson = 7L, margalef = 8L, mcintosh = 9L,
-  menhinick = 10L, observed = 11L, shannon = 12L, simpson = 13L,
-  squares = 14L
+  faith = 5L, fisher = 6L, goods_coverage = 22L, heip_e = 19L, hill = 16L,
+  inv_simpson = 7L, margalef = 8L, mcintosh = 9L, mcintosh_e = 20L, menhinick = 10L,
+  observed = 11L, pielou_e = 17L, shannon = 12L, simpson = 13L, simpson_e = 18L,
+  squares = 14L, strong = 21L
 )
 
 # vegan's and phyloseq's spellings (matched after lower-casing, with "." and
 # "-" read as "_"). vegan's estimateR() and phyloseq's estimate_richness()
 # report the bias-corrected Chao1 as "S.chao1"; vegan's specnumber() and
 # fisher.alpha() are "observed" and "fisher"; QIIME calls Faith's PD
-# "faith_pd".
+# "faith_pd". abdiv and scikit-bio mark dominance indices with "_d"
+# (McIntosh's D beside McIntosh's evenness "mcintosh_e").
 alpha_aliases <- c(invsimpson = "inv_simpson", inverse_simpson = "inv_simpson",
                    gini_simpson = "simpson", richness = "observed", pd = "faith",
                    faith_pd = "faith", s_chao1 = "chao1_bc", s_obs = "observed",
                    s_ace = "ace", chao = "chao1", specnumber = "observed",
-                   fisher_alpha = "fisher")
+                   fisher_alpha = "fisher", mcintosh_d = "mcintosh",
+                   berger_parker_d = "berger_parker", brillouin_d = "brillouin")
 
 # Names that mean something else in phyloseq.
 alpha_notes <- c(
@@ -23,13 +26,15 @@ alpha_notes <- c(
 )
 
 # Indices of relative abundance: relative-abundance normalization by default.
-alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson")
+alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson", "hill",
+                    "pielou_e", "simpson_e", "heip_e")
 
 # Estimators that count whole individuals: singletons and doubletons (both
 # Chao1 forms, the squares estimator), abundance classes (ACE), or the
 # individuals of Fisher's log-series. Like vegan::estimateR() and
 # vegan::fisher.alpha(), they refuse values that are not whole numbers.
-alpha_whole <- c("ace", "chao1", "chao1_bc", "fisher", "squares")
+# Good's coverage counts singletons too.
+alpha_whole <- c("ace", "chao1", "chao1_bc", "fisher", "squares", "goods_coverage")
 
 #' Alpha diversity of every sample
 #'
@@ -38,10 +43,11 @@ alpha_whole <- c("ace", "chao1", "chao1_bc", "fisher", "squares")
 #'
 #' Indices. Names are matched ignoring case (phyloseq's "Shannon" is
 #' "shannon"), with "." and "-" read as "_", and a unique start of a name is
-#' enough; vegan's "invsimpson", "specnumber", "fisher.alpha", "S.obs",
-#' "S.chao1" and "S.ACE" and the names "inverse_simpson", "gini_simpson",
-#' "richness", "pd" and "faith_pd" work too. An unknown name gets the nearest
-#' names as suggestions.
+#' enough ("simp" is "simpson", which "simpson_e" only extends); vegan's "invsimpson", "specnumber", "fisher.alpha", "S.obs",
+#' "S.chao1" and "S.ACE", abdiv's and scikit-bio's "mcintosh_d",
+#' "berger_parker_d" and "brillouin_d", and the names "inverse_simpson",
+#' "gini_simpson", "richness", "pd" and "faith_pd" work too. An unknown name
+#' gets the nearest names as suggestions.
 #' \describe{
 #'   \item{"shannon"}{Shannon index \eqn{-\sum p_i \log p_i}, logarithm to
 #'     `base` (natural by default).}
@@ -65,17 +71,44 @@ alpha_whole <- c("ace", "chao1", "chao1_bc", "fisher", "squares")
 #'     \alpha \ln(1 + N / \alpha)}; to full double precision, or to `digits`
 #'     decimal places.}
 #'   \item{"faith"}{Faith's phylogenetic diversity over `tree`.}
+#'   \item{"hill"}{Hill number of order `q` (Hill 1973), the effective number
+#'     of taxa \eqn{(\sum p_i^q)^{1/(1-q)}}: `q = 0` is "observed", `q = 1`
+#'     (the default, the limit of the formula) \eqn{e^H} with \eqn{H} the
+#'     Shannon index, `q = 2` "inv_simpson" and `q = Inf` \eqn{1 / \max p_i},
+#'     each computed as that index is, so equal to it to the bit. scikit-bio's
+#'     `hill()`, and vegan's `renyi(x, scales = q, hill = TRUE)`.}
+#'   \item{"pielou_e"}{Pielou's evenness \eqn{J = H / \ln S} (Pielou 1966);
+#'     `NaN` (0/0) for a sample of one taxon, as in abdiv.}
+#'   \item{"simpson_e"}{Simpson's evenness \eqn{(1 / \sum p_i^2) / S}, the
+#'     inverse Simpson index over richness (Smith & Wilson 1996).}
+#'   \item{"heip_e"}{Heip's evenness \eqn{(e^H - 1) / (S - 1)} (Heip 1974);
+#'     `NaN` (0/0) for a sample of one taxon, as in abdiv.}
+#'   \item{"mcintosh_e"}{McIntosh's evenness \eqn{\sqrt{\sum x_i^2} /
+#'     \sqrt{(N - S + 1)^2 + S - 1}} (Pielou 1975; Smith & Wilson 1996), on
+#'     counts.}
+#'   \item{"strong"}{Strong's dominance \eqn{\max_i (b_i / N - i / S)},
+#'     \eqn{b_i} the sum of the \eqn{i} largest values (Strong 2002).}
+#'   \item{"goods_coverage"}{Good's coverage \eqn{1 - F_1 / N}, the estimated
+#'     share of the community's individuals that belong to taxa seen in the
+#'     sample (Good 1953), as scikit-bio's `goods_coverage()` defines it (abdiv
+#'     has none).}
 #' }
 #' \eqn{p_i} are the values of a sample after normalization, \eqn{x_i} its
 #' counts, \eqn{S} the number of taxa present, \eqn{N} the sample total and
 #' \eqn{F_1}, \eqn{F_2} the numbers of taxa seen once and twice. The indices of
-#' relative abundance ("shannon", "simpson", "inv_simpson", "berger_parker")
-#' normalize each sample to relative abundance by default, so that they agree
-#' with [vegan::diversity()]; the other indices use the values as given.
-#' Samples without any non-zero value give `NA`.
+#' relative abundance ("shannon", "simpson", "inv_simpson", "berger_parker",
+#' "hill", "pielou_e", "simpson_e", "heip_e") normalize each sample to
+#' relative abundance by default, so that they agree with
+#' [vegan::diversity()]; the other indices use the values as given ("strong"
+#' divides by \eqn{N} itself). Samples without any non-zero value give `NA`.
+#' "pielou_e", "simpson_e", "heip_e", "mcintosh_e", "strong" and "mcintosh"
+#' (as "mcintosh_d") equal the functions of those names in abdiv, and "hill"
+#' vegan's `renyi(hill = TRUE)`, to 1e-12 on vegan's BCI, dune and mite data,
+#' as the tests check.
 #'
-#' The estimators "chao1", "chao1_bc", "ace", "squares" and "fisher" count
-#' whole individuals (singletons, doubletons, abundance classes), so, as
+#' The estimators "chao1", "chao1_bc", "ace", "squares" and "fisher", and
+#' Good's coverage, count whole individuals (singletons, doubletons,
+#' abundance classes), so, as
 #' [vegan::estimateR()] and [vegan::fisher.alpha()] do, they refuse a table
 #' holding a value that is not a whole number, such as relative abundances,
 #' and a `normalize` other than "none" or "binary". `NA` and `NaN` values
@@ -97,6 +130,8 @@ alpha_whole <- c("ace", "chao1", "chao1_bc", "fisher", "squares")
 #' | `estimateR(x)["S.chao1", ]`; "Chao1" | `alpha_div(x, "chao1_bc")` |
 #' | `estimateR(x)["S.ACE", ]`; "ACE" | `alpha_div(x, "ace")` |
 #' | `fisher.alpha(x)`; "Fisher" | `alpha_div(x, "fisher")` (vegan solves to about 1e-5; vornix to full precision) |
+#' | `renyi(x, scales = q, hill = TRUE)` | `alpha_div(x, "hill", q = q)` |
+#' | `diversity(x) / log(specnumber(x))` (Pielou's J) | `alpha_div(x, "pielou_e")` |
 #'
 #' @inheritParams vornix-params
 #' @param index name of the index, or a vector of names (see Details).
@@ -115,6 +150,29 @@ alpha_whole <- c("ace", "chao1", "chao1_bc", "fisher", "squares")
 #'   decimal places of the result, a whole number from 0 to 15.
 #' @param base for "shannon": the base of the logarithm (default `exp(1)`,
 #'   the natural logarithm; 2 gives bits), as in [vegan::diversity()].
+#' @param q for "hill": the order, a single number of at least 0 (`Inf`
+#'   allowed); default 1. One order per call: for a profile over several
+#'   orders, call once per order.
+#' @references
+#' Good, I. J. (1953) The population frequencies of species and the
+#' estimation of population parameters. *Biometrika* 40, 237--264.
+#'
+#' Heip, C. (1974) A new index measuring evenness. *Journal of the Marine
+#' Biological Association of the UK* 54, 555--557.
+#'
+#' Hill, M. O. (1973) Diversity and evenness: a unifying notation and its
+#' consequences. *Ecology* 54, 427--432.
+#'
+#' Pielou, E. C. (1966) The measurement of diversity in different types of
+#' biological collections. *Journal of Theoretical Biology* 13, 131--144.
+#'
+#' Pielou, E. C. (1975) *Ecological Diversity*. Wiley, New York.
+#'
+#' Smith, B. and Wilson, J. B. (1996) A consumer's guide to evenness
+#' indices. *Oikos* 76, 70--82.
+#'
+#' Strong, W. L. (2002) Assessing species abundance unevenness within and
+#' between plant communities. *Community Ecology* 3, 237--246.
 #' @return For one index, a numeric vector with one value per sample, named
 #'   by sample. For several, a data frame with one row per sample (row names
 #'   the sample names) and one column per index, named by the index.
@@ -124,10 +182,12 @@ alpha_whole <- c("ace", "chao1", "chao1_bc", "fisher", "squares")
 #' alpha_div(counts, "shannon")
 #' alpha_div(counts, "shannon", base = 2)
 #' alpha_div(counts, c("observed", "shannon", "chao1_bc"))
+#' alpha_div(counts, "hill", q = 2)  # inverse Simpson
+#' alpha_div(counts, c("pielou_e", "simpson_e", "strong", "goods_coverage"))
 #' @export
 alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
                       tree = NULL, cutoff = 10, digits = NULL, base = exp(1),
-                      cpus = NULL) {
+                      q = 1, cpus = NULL) {
   tab <- as_table(x, margin)
   if (!is.character(index) || length(index) == 0L)
     stop_arg("index", "must be one or more of: ",
@@ -146,7 +206,7 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
   one <- function(code, name) {
     norm <- norm_code(if (!is.null(normalize)) normalize
                       else if (name %in% alpha_relative) "percent" else "none")
-    extra <- alpha_extra(name, tab, cutoff = cutoff, tree = tree, digits = digits)
+    extra <- alpha_extra(name, tab, cutoff = cutoff, tree = tree, digits = digits, q = q)
     res <- with_progress(.Call(C_alpha_div, code, tab$table, tab$margin, norm, cpus, extra),
                          "Alpha diversity")
     # As vegan::diversity(): log_b(x) = ln(x) / ln(b); the natural logarithm
@@ -160,7 +220,8 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
   norms <- vapply(names, function(name)
     norm_code(if (!is.null(normalize)) normalize
               else if (name %in% alpha_relative) "percent" else "none"), 0L)
-  extras <- lapply(names, alpha_extra, tab = tab, cutoff = cutoff, tree = tree, digits = digits)
+  extras <- lapply(names, alpha_extra, tab = tab, cutoff = cutoff, tree = tree, digits = digits,
+                   q = q)
   cols <- with_progress(.Call(C_alpha_div_many, codes, tab$table, tab$margin, unname(norms),
                               cpus, extras), "Alpha diversity")
   shannon <- names == "shannon"
@@ -175,7 +236,7 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
 # Extra argument of the estimators that take one; NULL for the others. For
 # Faith's PD, the tree in the form the native code takes, its tips renumbered
 # to the table's taxa (the table itself is passed unchanged).
-alpha_extra <- function(name, tab, cutoff = 10, tree = NULL, digits = NULL) {
+alpha_extra <- function(name, tab, cutoff = 10, tree = NULL, digits = NULL, q = 1) {
   whole <- function(v, lo, hi, arg) {
     if (!is.numeric(v) || length(v) != 1L || is.na(v) || v != floor(v) ||
         v < lo || v > hi)
@@ -187,6 +248,12 @@ alpha_extra <- function(name, tab, cutoff = 10, tree = NULL, digits = NULL) {
     ace = whole(cutoff, 1, 1e6, "cutoff"),
     # NA asks the native code for full precision.
     fisher = if (is.null(digits)) NA_integer_ else whole(digits, 0, 15, "digits"),
+    hill = {
+      if (!is.numeric(q) || length(q) != 1L || is.na(q) || q < 0)
+        stop_arg("q", "must be a single number of at least 0 (Inf allowed), the order of ",
+                 "the Hill number; for several orders, call alpha_div() once per order.")
+      as.double(q)
+    },
     faith = {
       if (is.null(tree)) tree <- tab$tree
       if (is.null(tree))

@@ -38,8 +38,7 @@
 #'   a matrix with one permutation of the samples per row, drawn as
 #'   `vegan::permutest()` draws them; 0 for no test.
 #' @param strata a grouping within which samples are permuted.
-#' @param cpus number of threads; defaults to `getOption("vornix.cpus")`, else
-#'   all cores. Results do not depend on it.
+#' @inheritParams vornix-params
 #' @return A list of class "vornix_dispersion":
 #'   \item{distances}{the distance of each sample to its group centroid,
 #'     named by the labels of `d`.}

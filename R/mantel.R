@@ -18,8 +18,7 @@
 #' @param permutations a number of permutations, a `permute::how()` design or
 #'   a matrix with one permutation of the samples per row; 0 for no test.
 #' @param strata a grouping within which samples are permuted.
-#' @param cpus number of threads; defaults to `getOption("vornix.cpus")`, else
-#'   all cores. Results do not depend on it.
+#' @inheritParams vornix-params
 #' @return A list of class "vornix_mantel": `statistic` (the Mantel r),
 #'   `signif` (the permutation p-value: the share of permuted statistics at
 #'   least as large, the observed one included), `perm` (the permuted

@@ -42,8 +42,7 @@
 #'   `"margin"`: the marginal effect of each term given all others (terms
 #'   that are part of an interaction are not tested alone); `"onedf"`: every
 #'   design column in turn; `NULL`: the whole model.
-#' @param cpus number of threads; defaults to `getOption("vornix.cpus")`, else
-#'   all cores. Results do not depend on it.
+#' @inheritParams vornix-params
 #' @return An analysis of variance table of class `c("anova", "data.frame")`
 #'   with columns `Df`, `SumOfSqs`, `R2`, `F` and `Pr(>F)`, a row per tested
 #'   term and rows `Residual` and `Total`, as `adonis2()` returns it. Its

@@ -33,7 +33,9 @@ check_margin <- function(margin) {
 # element of `choices`. Case is ignored, and ".", "-" and spaces count as "_"
 # (so vegan's "robust.aitchison" is "robust_aitchison"). An exact name or
 # alias wins; otherwise `value` must be the start of names that all mean one
-# choice. `aliases` maps other spellings users know from peers (matched
+# choice, or of one name and longer names that extend it ("simp" is
+# "simpson", not the later "simpson_e", so that adding a name never takes a
+# start away from the name it extends). `aliases` maps other spellings users know from peers (matched
 # exactly, after the same folding) to names of `choices`. A name that is not
 # a choice gets the nearest names as "did you mean" suggestions; a prefix of
 # several choices is reported as ambiguous, with its candidates.
@@ -47,6 +49,8 @@ match_choice <- function(value, choices, arg, aliases = character()) {
   if (key %in% keys) return(choices[[key]])
   hit <- keys[startsWith(keys, key)]
   if (length(hit) && length(unique(choices[hit])) == 1L) return(choices[[hit[1L]]])
+  base <- hit[which.min(nchar(hit))]
+  if (length(hit) && all(startsWith(hit, base))) return(choices[[base]])
   if (length(hit))
     stop_arg(arg, dQuote(value, FALSE), " is ambiguous: it starts ",
              or_list(hit, "and"), "; give more letters.")

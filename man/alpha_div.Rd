@@ -13,6 +13,7 @@ alpha_div(
   cutoff = 10,
   digits = NULL,
   base = exp(1),
+  q = 1,
   cpus = NULL
 )
 }
@@ -63,6 +64,10 @@ decimal places of the result, a whole number from 0 to 15.}
 \item{base}{for "shannon": the base of the logarithm (default \code{exp(1)},
 the natural logarithm; 2 gives bits), as in \code{\link[vegan:diversity]{vegan::diversity()}}.}
 
+\item{q}{for "hill": the order, a single number of at least 0 (\code{Inf}
+allowed); default 1. One order per call: for a profile over several
+orders, call once per order.}
+
 \item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
 the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
 honours cgroup quotas, SLURM/PBS/SGE allocations and \code{mc.cores}).
@@ -80,10 +85,11 @@ abundance table.
 \details{
 Indices. Names are matched ignoring case (phyloseq's "Shannon" is
 "shannon"), with "." and "-" read as "_", and a unique start of a name is
-enough; vegan's "invsimpson", "specnumber", "fisher.alpha", "S.obs",
-"S.chao1" and "S.ACE" and the names "inverse_simpson", "gini_simpson",
-"richness", "pd" and "faith_pd" work too. An unknown name gets the nearest
-names as suggestions.
+enough ("simp" is "simpson", which "simpson_e" only extends); vegan's "invsimpson", "specnumber", "fisher.alpha", "S.obs",
+"S.chao1" and "S.ACE", abdiv's and scikit-bio's "mcintosh_d",
+"berger_parker_d" and "brillouin_d", and the names "inverse_simpson",
+"gini_simpson", "richness", "pd" and "faith_pd" work too. An unknown name
+gets the nearest names as suggestions.
 \describe{
 \item{"shannon"}{Shannon index \eqn{-\sum p_i \log p_i}, logarithm to
 \code{base} (natural by default).}
@@ -107,17 +113,44 @@ names as suggestions.
     \alpha \ln(1 + N / \alpha)}; to full double precision, or to \code{digits}
 decimal places.}
 \item{"faith"}{Faith's phylogenetic diversity over \code{tree}.}
+\item{"hill"}{Hill number of order \code{q} (Hill 1973), the effective number
+of taxa \eqn{(\sum p_i^q)^{1/(1-q)}}: \code{q = 0} is "observed", \code{q = 1}
+(the default, the limit of the formula) \eqn{e^H} with \eqn{H} the
+Shannon index, \code{q = 2} "inv_simpson" and \code{q = Inf} \eqn{1 / \max p_i},
+each computed as that index is, so equal to it to the bit. scikit-bio's
+\code{hill()}, and vegan's \code{renyi(x, scales = q, hill = TRUE)}.}
+\item{"pielou_e"}{Pielou's evenness \eqn{J = H / \ln S} (Pielou 1966);
+\code{NaN} (0/0) for a sample of one taxon, as in abdiv.}
+\item{"simpson_e"}{Simpson's evenness \eqn{(1 / \sum p_i^2) / S}, the
+inverse Simpson index over richness (Smith & Wilson 1996).}
+\item{"heip_e"}{Heip's evenness \eqn{(e^H - 1) / (S - 1)} (Heip 1974);
+\code{NaN} (0/0) for a sample of one taxon, as in abdiv.}
+\item{"mcintosh_e"}{McIntosh's evenness \eqn{\sqrt{\sum x_i^2} /
+    \sqrt{(N - S + 1)^2 + S - 1}} (Pielou 1975; Smith & Wilson 1996), on
+counts.}
+\item{"strong"}{Strong's dominance \eqn{\max_i (b_i / N - i / S)},
+\eqn{b_i} the sum of the \eqn{i} largest values (Strong 2002).}
+\item{"goods_coverage"}{Good's coverage \eqn{1 - F_1 / N}, the estimated
+share of the community's individuals that belong to taxa seen in the
+sample (Good 1953), as scikit-bio's \code{goods_coverage()} defines it (abdiv
+has none).}
 }
 \eqn{p_i} are the values of a sample after normalization, \eqn{x_i} its
 counts, \eqn{S} the number of taxa present, \eqn{N} the sample total and
 \eqn{F_1}, \eqn{F_2} the numbers of taxa seen once and twice. The indices of
-relative abundance ("shannon", "simpson", "inv_simpson", "berger_parker")
-normalize each sample to relative abundance by default, so that they agree
-with \code{\link[vegan:diversity]{vegan::diversity()}}; the other indices use the values as given.
-Samples without any non-zero value give \code{NA}.
+relative abundance ("shannon", "simpson", "inv_simpson", "berger_parker",
+"hill", "pielou_e", "simpson_e", "heip_e") normalize each sample to
+relative abundance by default, so that they agree with
+\code{\link[vegan:diversity]{vegan::diversity()}}; the other indices use the values as given ("strong"
+divides by \eqn{N} itself). Samples without any non-zero value give \code{NA}.
+"pielou_e", "simpson_e", "heip_e", "mcintosh_e", "strong" and "mcintosh"
+(as "mcintosh_d") equal the functions of those names in abdiv, and "hill"
+vegan's \code{renyi(hill = TRUE)}, to 1e-12 on vegan's BCI, dune and mite data,
+as the tests check.
 
-The estimators "chao1", "chao1_bc", "ace", "squares" and "fisher" count
-whole individuals (singletons, doubletons, abundance classes), so, as
+The estimators "chao1", "chao1_bc", "ace", "squares" and "fisher", and
+Good's coverage, count whole individuals (singletons, doubletons,
+abundance classes), so, as
 \code{\link[vegan:specpool]{vegan::estimateR()}} and \code{\link[vegan:diversity]{vegan::fisher.alpha()}} do, they refuse a table
 holding a value that is not a whole number, such as relative abundances,
 and a \code{normalize} other than "none" or "binary". \code{NA} and \code{NaN} values
@@ -138,6 +171,8 @@ tests check each on vegan's and phyloseq's data sets.\tabular{ll}{
    \code{estimateR(x)["S.chao1", ]}; "Chao1" \tab \code{alpha_div(x, "chao1_bc")} \cr
    \code{estimateR(x)["S.ACE", ]}; "ACE" \tab \code{alpha_div(x, "ace")} \cr
    \code{fisher.alpha(x)}; "Fisher" \tab \code{alpha_div(x, "fisher")} (vegan solves to about 1e-5; vornix to full precision) \cr
+   \code{renyi(x, scales = q, hill = TRUE)} \tab \code{alpha_div(x, "hill", q = q)} \cr
+   \code{diversity(x) / log(specnumber(x))} (Pielou's J) \tab \code{alpha_div(x, "pielou_e")} \cr
 }
 }
 
@@ -147,4 +182,27 @@ counts <- matrix(c(3, 3, 0, 1, 2, 7), nrow = 2, byrow = TRUE,
 alpha_div(counts, "shannon")
 alpha_div(counts, "shannon", base = 2)
 alpha_div(counts, c("observed", "shannon", "chao1_bc"))
+alpha_div(counts, "hill", q = 2)  # inverse Simpson
+alpha_div(counts, c("pielou_e", "simpson_e", "strong", "goods_coverage"))
+}
+\references{
+Good, I. J. (1953) The population frequencies of species and the
+estimation of population parameters. \emph{Biometrika} 40, 237--264.
+
+Heip, C. (1974) A new index measuring evenness. \emph{Journal of the Marine
+Biological Association of the UK} 54, 555--557.
+
+Hill, M. O. (1973) Diversity and evenness: a unifying notation and its
+consequences. \emph{Ecology} 54, 427--432.
+
+Pielou, E. C. (1966) The measurement of diversity in different types of
+biological collections. \emph{Journal of Theoretical Biology} 13, 131--144.
+
+Pielou, E. C. (1975) \emph{Ecological Diversity}. Wiley, New York.
+
+Smith, B. and Wilson, J. B. (1996) A consumer's guide to evenness
+indices. \emph{Oikos} 76, 70--82.
+
+Strong, W. L. (2002) Assessing species abundance unevenness within and
+between plant communities. \emph{Community Ecology} 3, 237--246.
 }

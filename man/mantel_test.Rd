@@ -25,7 +25,9 @@ a matrix with one permutation of the samples per row; 0 for no test.}
 \item{strata}{a grouping within which samples are permuted.}
 
 \item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
-all cores. Results do not depend on it.}
+the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
+honours cgroup quotas, SLURM/PBS/SGE allocations and \code{mc.cores}).
+Results do not depend on it.}
 }
 \value{
 A list of class "vornix_mantel": \code{statistic} (the Mantel r),

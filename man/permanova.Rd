@@ -35,7 +35,9 @@ that are part of an interaction are not tested alone); \code{"onedf"}: every
 design column in turn; \code{NULL}: the whole model.}
 
 \item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
-all cores. Results do not depend on it.}
+the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
+honours cgroup quotas, SLURM/PBS/SGE allocations and \code{mc.cores}).
+Results do not depend on it.}
 }
 \value{
 An analysis of variance table of class \code{c("anova", "data.frame")}

@@ -4,11 +4,17 @@
 // The indices of relative abundance (Berger-Parker, inverse Simpson, Shannon,
 // Gini-Simpson) expect each sample to sum to 1, which relative-abundance
 // normalization provides; the count-based ones (Brillouin, Margalef,
-// McIntosh, Menhinick, observed richness) expect raw counts.
+// McIntosh, Menhinick, observed richness) expect raw counts. Hill numbers
+// and the evenness indices built on Shannon and Simpson (Pielou, Simpson's
+// evenness, Heip) are of relative abundance too, and go through the very
+// functions of those indices, so that Hill numbers of order 0, 1 and 2 are
+// observed richness, exp(Shannon) and inverse Simpson to the bit.
 #include "vornix.h"
 
 #include <math.h>
 #include <string.h>
+
+#include <algorithm>
 
 static int n_samples;
 static const int *pos;
@@ -23,6 +29,9 @@ static int n_edges;
 static unsigned char *pd_flags;  // one row of edge flags per worker
 static double fisher_scale;      // 10^digits
 static int fisher_full;          // 1: to full precision, digits unused
+static double hill_q;            // order of the Hill numbers
+static int64_t strong_len;       // sort row length: the longest sample
+static double *strong_rows;      // one sort row per worker
 
 // Samples per progress report (cheap indices take nanoseconds per sample);
 // the cancel flag, a plain load, is read after every sample, since some
@@ -136,6 +145,52 @@ static double shannon(const double *x, int S) {
 
 // Gini-Simpson: 1 - sum p_i^2.
 static double gini_simpson(const double *x, int S) { return 1 - sum_sq(x, S); }
+
+// Hill (1973) numbers, the effective number of taxa of order q:
+// (sum p_i^q)^(1 / (1 - q)). Its limits and special orders are the indices
+// they equal, computed by those indices' own functions: q = 0 richness,
+// q = 1 exp(Shannon), q = 2 inverse Simpson, q = Inf 1 / max p_i.
+static double hill(const double *x, int S) {
+  const double q = hill_q;
+  if (q == 0) return observed(x, S);
+  if (q == 1) return exp(shannon(x, S));
+  if (q == 2) return inv_simpson(x, S);
+  if (q == INFINITY) return 1 / berger_parker(x, S);
+  double d = 0;
+  for (int i = 0; i < S; i++) d += pow(x[i], q);
+  return pow(d, 1 / (1 - q));
+}
+
+// Pielou (1966) evenness J = H / ln S; 0/0 = NaN for a single taxon.
+static double pielou_e(const double *x, int S) { return shannon(x, S) / log((double)S); }
+
+// Simpson's evenness (Smith & Wilson 1996): (1 / sum p_i^2) / S.
+static double simpson_e(const double *x, int S) { return inv_simpson(x, S) / (double)S; }
+
+// Heip (1974) evenness: (e^H - 1) / (S - 1); 0/0 = NaN for a single taxon.
+static double heip_e(const double *x, int S) { return (exp(shannon(x, S)) - 1) / (double)(S - 1); }
+
+// McIntosh evenness (Pielou 1975; as abdiv and scikit-bio compute it):
+// sqrt(sum x_i^2) / sqrt((N - S + 1)^2 + S - 1), on counts.
+static double mcintosh_e(const double *x, int S) {
+  double n = 0, q = 0;
+  for (int i = 0; i < S; i++) {
+    n += x[i];
+    q += x[i] * x[i];
+  }
+  double d = n - (double)S + 1;
+  return sqrt(q) / sqrt(d * d + (double)S - 1);
+}
+
+// Good (1953) coverage: 1 - F1 / N, F1 the number of singletons.
+static double goods_coverage(const double *x, int S) {
+  double f1 = 0, n = 0;
+  for (int i = 0; i < S; i++) {
+    if (x[i] == 1.0) f1 += 1;
+    n += x[i];
+  }
+  return 1 - f1 / n;
+}
 
 // F1 and F2, the numbers of taxa seen exactly once and exactly twice.
 static inline void singletons_doubletons(const double *x, int S, double *f1, double *f2) {
@@ -264,6 +319,29 @@ static double faith(int first, int S, int tid) {
   return x;
 }
 
+// Strong (2002) dominance: max over i of (b_i / N - i / S), b_i the sum of
+// the i largest values. The values are sorted in the worker's row; ties do
+// not change the partial sums, so the result does not depend on the order of
+// equal values. A NaN value (which would leave the order undefined) makes
+// the sample NaN, as its sum is.
+static double strong(int first, int S, int tid) {
+  double *row = strong_rows + (size_t)tid * (size_t)strong_len;
+  double n = 0;
+  for (int i = 0; i < S; i++) {
+    row[i] = val[first + i];
+    n += row[i];
+  }
+  if (isnan(n)) return n;
+  std::sort(row, row + S);
+  double b = 0, d = -INFINITY;
+  for (int i = 1; i <= S; i++) {
+    b += row[S - i];
+    double v = b / n - (double)i / (double)S;
+    if (v > d) d = v;
+  }
+  return d;
+}
+
 // Selects the worker of index `code` for the loaded matrix `m` and sets up
 // its parameters and scratch from `extra`. Scratch blocks are listed in
 // `scratch` (up to 3, the others NULL) so that a caller computing several
@@ -317,6 +395,25 @@ static worker_fn select_index(int code, SEXP extra, vxmatrix *m, int n_threads, 
     case 13: return alpha_worker<gini_simpson>;
     case 14: return alpha_worker<squares>;
     case 15: return alpha_worker<chao1_bc>;
+    case 16: {
+      hill_q = Rf_asReal(extra);
+      if (!(hill_q >= 0)) Rf_error("The order of Hill numbers must be a number of at least 0.");
+      return alpha_worker<hill>;
+    }
+    case 17: return alpha_worker<pielou_e>;
+    case 18: return alpha_worker<simpson_e>;
+    case 19: return alpha_worker<heip_e>;
+    case 20: return alpha_worker<mcintosh_e>;
+    case 21: {
+      int longest = 0;
+      for (int s = 0; s < m->n_samples; s++)
+        if (m->pos[s + 1] - m->pos[s] > longest) longest = m->pos[s + 1] - m->pos[s];
+      strong_len = longest;
+      strong_rows = (double *)safe_array((int64_t)n_threads * strong_len, sizeof(double));
+      scratch[0] = strong_rows;
+      return alpha_row_worker<strong>;
+    }
+    case 22: return alpha_worker<goods_coverage>;
     default: Rf_error("Invalid alpha diversity algorithm.");
   }
 }

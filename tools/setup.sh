@@ -35,15 +35,16 @@ deps_only=
 if [ "$lib" = "--deps-only" ]; then deps_only=1; lib=; fi
 [ -n "$lib" ] && mkdir -p "$lib"
 
-# Debian has no picante (its unifrac() shares a name with vornix's; the tests
-# check both): from CRAN, only when missing.
+# Debian has neither picante (its unifrac() shares a name with vornix's; the
+# tests check both) nor abdiv (the tests compare the evenness indices with
+# it): from CRAN, only those missing.
 Rscript -e '
   lib <- commandArgs(TRUE)
   if (length(lib) && nzchar(lib)) .libPaths(c(lib, .libPaths()))
-  if (!requireNamespace("picante", quietly = TRUE)) {
-    message("Installing picante from CRAN")
-    install.packages("picante", lib = .libPaths()[1], quiet = TRUE)
-  }' "$lib" || echo "picante could not be installed; its tests will be skipped" >&2
+  for (p in c("picante", "abdiv")) if (!requireNamespace(p, quietly = TRUE)) {
+    message("Installing ", p, " from CRAN")
+    install.packages(p, lib = .libPaths()[1], quiet = TRUE)
+  }' "$lib" || echo "picante or abdiv could not be installed; their tests will be skipped" >&2
 
 if [ -n "$deps_only" ]; then
   exit 0

@@ -217,7 +217,7 @@ test_that("tables the core cannot read get its own messages", {
   # The table is checked before the algorithm code.
   expect_error(.Call(vornix:::C_alpha_div, 0L, list(1), 1L, 0L, 1L, NULL),
                "^Unrecognized matrix format\\.$")
-  for (code in c(0L, 16L, -1L, NA))
+  for (code in c(0L, 23L, -1L, NA))
     expect_error(.Call(vornix:::C_alpha_div, code, tab, 1L, 0L, 1L, NULL),
                  "^Invalid alpha diversity algorithm\\.$")
 })

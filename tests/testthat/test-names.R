@@ -74,7 +74,7 @@ test_that("unknown names get suggestions, ambiguous ones their candidates", {
     list(function() beta_div(x, "j"), "metric",
          "\"j\" is ambiguous: it starts \"jaccard\", \"jsd\" and \"jensen_shannon\""),
     list(function() alpha_div(x, "S"), "index",
-         "\"S\" is ambiguous: it starts \"shannon\", \"simpson\" and \"squares\""),
+         "\"S\" is ambiguous: it starts \"shannon\", \"simpson\", \"simpson_e\", \"squares\" and \"strong\""),
     list(function() alpha_div(x, "chao"), NA, NA),  # an alias, not a prefix
     list(function() beta_div(x, "m"), "metric", "ambiguous"),
     list(function() beta_div(x, "xyzzy"), "metric", "must be one of: .*; got \"xyzzy\"\\.$"))
@@ -93,6 +93,12 @@ test_that("unknown names get suggestions, ambiguous ones their candidates", {
   expect_identical(beta_div(x, "morisita_h"), beta_div(x, "horn"))
   # an exact name wins over the longer names it starts
   expect_identical(attr(quiet(beta_div(x, "morisita")), "method"), "morisita")
+  # a start of one name and of the longer names that extend it is that name,
+  # so that a new name never takes a start away from the name it extends
+  expect_identical(alpha_div(x, "simp"), alpha_div(x, "simpson"))
+  expect_identical(alpha_div(x, "mcint"), alpha_div(x, "mcintosh"))
+  expect_identical(attr(quiet(beta_div(x, "moris")), "method"), "morisita")
+  expect_identical(alpha_div(x, "simpson_"), alpha_div(x, "simpson_e"))
 })
 
 test_that("a name that means something else in vegan or phyloseq is noted once", {
@@ -209,10 +215,13 @@ test_that("each row of ?alpha_div's table gives vegan's and phyloseq's numbers",
       list("S.chao1", er["S.chao1", ], "chao1_bc", 1e-12),
       list("S.ACE", er["S.ACE", ], "ace", 1e-12),
       # vegan's uniroot() stops at its default tolerance
-      list("fisher.alpha", vegan::fisher.alpha(x), "fisher", 1e-5))
+      list("fisher.alpha", vegan::fisher.alpha(x), "fisher", 1e-5),
+      list("renyi hill", as.vector(vegan::renyi(x, scales = 0.5, hill = TRUE)), "hill", 1e-12,
+           list(q = 0.5)),
+      list("Pielou's J", vegan::diversity(x) / log(vegan::specnumber(x)), "pielou_e", 1e-12))
     for (cs in cases)
-      expect_equal(unname(quiet(alpha_div(x, cs[[3]]))), unname(cs[[2]]),
-                   tolerance = cs[[4]], info = paste(set, cs[[1]]))
+      expect_equal(unname(quiet(do.call(alpha_div, c(list(x, cs[[3]]), cs[5][[1]])))),
+                   unname(cs[[2]]), tolerance = cs[[4]], info = paste(set, cs[[1]]))
   }
   skip_if_not_installed("phyloseq")
   gp <- phyloseq_subset()

@@ -218,7 +218,7 @@ test_that("the documented calls keep working and arguments come in one order", {
                      "chunks", "cpus"))
   expect_identical(names(formals(alpha_div)),
                    c("x", "index", "margin", "normalize", "tree", "cutoff", "digits", "base",
-                     "cpus"))
+                     "q", "cpus"))
   expect_identical(names(formals(rarefy_counts)),
                    c("x", "depth", "margin", "seed", "drop", "cpus"))
   expect_identical(names(formals(read_newick)), c("text", "file", "keep_underscores"))
