@@ -45,10 +45,15 @@ plot(pcoa, group = samples$habitat, col = c("firebrick", "darkgreen"), cex = 1.5
 invisible(dev.off())
 cat("\nPCoA of the Bray-Curtis distances written to example_pcoa.png\n")
 
-# PERMANOVA: do the habitats differ in composition?
-if (requireNamespace("vegan", quietly = TRUE)) {
-  set.seed(1)
-  cat("\nPERMANOVA (vegan::adonis2) of Bray-Curtis and weighted UniFrac by habitat:\n")
-  print(vegan::adonis2(bray ~ habitat, data = samples, permutations = 999))
-  print(vegan::adonis2(wu ~ habitat, data = samples, permutations = 999))
-}
+# PERMANOVA: do the habitats differ in composition? (adonis2's statistics,
+# computed on the "dist" objects as they are)
+set.seed(1)
+cat("\nPERMANOVA of Bray-Curtis by habitat:\n")
+print(permanova(bray ~ habitat, data = samples, permutations = 999))
+cat("\nPERMANOVA of weighted UniFrac by habitat:\n")
+print(permanova(wu ~ habitat, data = samples, permutations = 999))
+
+# PERMANOVA assumes equal spread within groups: test the dispersions
+# (distances to the habitat centroids).
+cat("\nDispersion of Bray-Curtis by habitat:\n")
+print(dispersion_test(bray, samples$habitat, permutations = 999))
