@@ -174,7 +174,7 @@ test_that("other classes get one error that names what is accepted", {
 test_that("no export masks one of the packages microbiome users attach", {
   ours <- getNamespaceExports("vornix")
   peers <- c("vegan", "phyloseq", "ape", "Matrix", "slam", "stats", "utils", "base",
-             "GUniFrac", "picante", "abdiv")
+             "GUniFrac", "picante", "abdiv", "biomformat")
   # The one mask the README names: picante's unifrac(comm, tree), whose
   # documented call gives picante's numbers through vornix's unifrac() (tested
   # below).
