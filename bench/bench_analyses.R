@@ -7,9 +7,14 @@
 #   * reading that table from a BIOM file: vornix::read_biom_table() against
 #     phyloseq::import_biom() and biomformat::read_biom(), the file written as
 #     BIOM 2.1 (HDF5, gzip-compressed as biom-format writes it) and as BIOM 1.0
-#     (sparse JSON).
+#     (sparse JSON);
+#   * evenness and Hill numbers: vornix::alpha_div() with Pielou's, Simpson's,
+#     Heip's and McIntosh's evenness and Strong's dominance against abdiv's
+#     functions of the same names applied to each sample, and the Hill number
+#     of order 0.5 against vegan::renyi(x, scales = 0.5, hill = TRUE), on the
+#     same table.
 #
-# vegan, phyloseq and biomformat run on one thread; vornix is timed on one
+# vegan, phyloseq, biomformat and abdiv run on one thread; vornix is timed on one
 # thread (the like-for-like ratio) and on two. Each result is checked against
 # the peer's before it is timed. The peers take minutes: they run
 # VORNIX_BENCH_PEER_REPS times (default 1), vornix VORNIX_BENCH_REPS times
@@ -101,11 +106,34 @@ for (f in c(h5, js)) {
 }
 unlink(dir, recursive = TRUE)
 
+# ---- evenness and Hill numbers ----
+even <- c("pielou_e", "simpson_e", "heip_e", "mcintosh_e", "strong")
+if (!exists("dense")) dense <- as.matrix(t(counts))   # samples as rows
+cat("\nevenness indices:", paste(even, collapse = ", "), "; Hill number of order 0.5\n")
+abdiv_even <- function() vapply(even, function(ix) apply(dense, 1, getExportedValue("abdiv", ix)),
+                                numeric(nrow(dense)))
+ours <- alpha_div(counts, even, margin = 2, cpus = 2)
+stopifnot(isTRUE(all.equal(as.matrix(ours), abdiv_even(), check.attributes = FALSE,
+                           tolerance = 1e-10)))
+ours <- alpha_div(counts, "hill", margin = 2, q = 0.5, cpus = 2)
+stopifnot(isTRUE(all.equal(ours, as.numeric(vegan::renyi(dense, scales = 0.5, hill = TRUE)),
+                           check.attributes = FALSE, tolerance = 1e-10)))
+add("evenness (5 indices)", "abdiv, apply per sample", timed(abdiv_even, peer_reps))
+for (cpus in 1:2)
+  add("evenness (5 indices)", sprintf("vornix, %d thread%s", cpus, if (cpus > 1) "s" else ""),
+      timed(function() alpha_div(counts, even, margin = 2, cpus = cpus), reps))
+add("Hill number, q = 0.5", "vegan::renyi(hill = TRUE)",
+    timed(function() vegan::renyi(dense, scales = 0.5, hill = TRUE), peer_reps))
+for (cpus in 1:2)
+  add("Hill number, q = 0.5", sprintf("vornix, %d thread%s", cpus, if (cpus > 1) "s" else ""),
+      timed(function() alpha_div(counts, "hill", margin = 2, q = 0.5, cpus = cpus), reps))
+
 # ---- ratios ----
 res <- do.call(rbind, rows)
 ratio <- function(task, peer, who) {
   p <- res[res$task == task & res$who == peer, ]
   o <- res[res$task == task & res$who == who, ]
+  if (!nrow(p) || !nrow(o)) return(invisible())  # a section that was not run
   cat(sprintf("  %-24s %-28s / %-26s %7.1fx elapsed %7.1fx CPU\n", task, peer, who,
               p$elapsed / o$elapsed, p$cpu / o$cpu))
 }
@@ -117,6 +145,11 @@ for (kind in c("BIOM 2.1 (HDF5)", "BIOM 1.0 (JSON)")) {
   ratio(task, "phyloseq::import_biom", "vornix::read_biom_table")
   ratio(task, "phyloseq::import_biom", "vornix, as = \"phyloseq\"")
   ratio(task, "biomformat::read_biom", "vornix::read_biom_table")
+}
+for (task in c("evenness (5 indices)", "Hill number, q = 0.5")) {
+  peer <- if (startsWith(task, "Hill")) "vegan::renyi(hill = TRUE)" else "abdiv, apply per sample"
+  ratio(task, peer, "vornix, 1 thread")
+  ratio(task, peer, "vornix, 2 threads")
 }
 cat("\ntargets: rarefaction curves >= 50x vegan::rarefy on one thread;",
     "BIOM reading >= 20x phyloseq::import_biom\n")
