@@ -168,7 +168,7 @@ test_that("the single-threaded preparation of a call answers an interrupt", {
     latency <- vapply(out, `[[`, 0, 2)
     expect_true(any(outcome == "interrupted"), info = name)
     for (i in which(outcome == "interrupted"))
-      expect_lt(latency[i], 1, label = paste(name, "latency"))
+      expect_lt(latency[i], if (tsan()) 5 else 1, label = paste(name, "latency"))
   }
   expect_identical(rs$run(short), before)
   rs$close()
