@@ -339,8 +339,11 @@ struct canberra : division_metric<canberra> {
 // Largest absolute difference. A NaN difference makes the pair NaN, as it
 // does in every metric that sums its terms: a plain d > max would drop it,
 // so a NaN difference is taken explicitly, and once the maximum is NaN no
-// comparison replaces it. Without NaN the comparison is the plain one.
-struct chebyshev : value_metric {
+// comparison replaces it. That test costs the eight-lane tiles most of
+// their speed, so it is compiled in only for tables that store a NaN
+// (chebyshev_nan); without NaN both forms give the same bits.
+template <bool NaN>
+struct chebyshev_form : value_metric {
   using value_metric::value_metric;
   static constexpr bool dense = true;
   enum { NACC = 1 };
@@ -348,12 +351,17 @@ struct chebyshev : value_metric {
   template <class V>
   static ALWAYS_INLINE void terms(V *a, V x, V y) {
     const V d = absv(x - y);
-    a[0] = pick((d > a[0]) | (d != d), d, a[0]);
+    if constexpr (NaN)
+      a[0] = pick((d > a[0]) | (d != d), d, a[0]);
+    else
+      a[0] = pick(d > a[0], d, a[0]);
   }
   void add(double x, double y, int) { terms(a, x, y); }
   static double finish(const double *a) { return a[0]; }
   double result() const { return finish(a); }
 };
+typedef chebyshev_form<false> chebyshev;
+typedef chebyshev_form<true> chebyshev_nan;
 
 // Clark (1952) coefficient of divergence: sqrt(sum ((x - y) / (x + y))^2).
 struct clark : division_metric<clark> {
@@ -1682,6 +1690,17 @@ static bool dense_pays(const vxmatrix *m) {
 
 // ---- entry ----
 
+// Whether a (normalized) table holds a NaN: among its stored values, or as
+// the value of its absent taxa after centred log-ratio normalization.
+static bool stores_nan(const vxmatrix *m) {
+  for (int64_t k = 0; k < m->nnz; k++)
+    if (m->val[k] != m->val[k]) return true;
+  if (m->clr != NULL)
+    for (int s = 0; s < m->n_samples; s++)
+      if (m->clr[s] != m->clr[s]) return true;
+  return false;
+}
+
 extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
                            SEXP pairs_obj, SEXP n_threads_obj, SEXP pseudocount_obj,
                            SEXP extra_obj) {
@@ -1717,7 +1736,10 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
     case 1: select_metric<bhattacharyya>(&worker, &lone, &tiles, &n_acc); break;
     case 2: select_metric<bray_curtis>(&worker, &lone, &tiles, &n_acc); break;
     case 3: select_metric<canberra>(&worker, &lone, &tiles, &n_acc); break;
-    case 4: select_metric<chebyshev>(&worker, &lone, &tiles, &n_acc); break;
+    case 4:
+      if (stores_nan(m)) select_metric<chebyshev_nan>(&worker, &lone, &tiles, &n_acc);
+      else select_metric<chebyshev>(&worker, &lone, &tiles, &n_acc);
+      break;
     case 6: select_metric<clark>(&worker, &lone, &tiles, &n_acc); break;
     case 7: select_metric<divergence>(&worker, &lone, &tiles, &n_acc); break;
     case 8: select_metric<euclidean>(&worker, &lone, &tiles, &n_acc); break;
