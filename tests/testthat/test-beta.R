@@ -278,6 +278,12 @@ test_that("edge cases of the metrics", {
   expect_identical(as.vector(beta_div(rbind(c(NaN, 1, 5), c(1, 3, 4)), "chebyshev")), NaN)
   expect_identical(as.vector(beta_div(rbind(c(1, NaN, 3), c(2, 2, 2)), "chebyshev")), NaN)
   expect_identical(as.vector(beta_div(rbind(c(9, 1, NaN), c(1, 3, 0)), "chebyshev")), NaN)
+  # ... also a NaN that normalization makes: clr of a negative value, and
+  # the clr value of the absent taxa of that sample.
+  signed <- rbind(c(-1, 2, 3), c(2, 2, 2), c(1, 0, 4))
+  expect_identical(is.nan(as.vector(suppressWarnings(beta_div(signed, "chebyshev",
+                                                              normalize = "clr")))),
+                   c(TRUE, TRUE, FALSE))
   # A taxon of range 0 (the first: equal in every sample; the last: stored
   # nowhere) adds nothing but still counts in the divisor.
   flat <- matrix(c(2, 1, 0,
