@@ -9,3 +9,9 @@ peer_data <- function(name, package) {
     detach(paste0("package:", package), character.only = TRUE)
   get(name, envir = env)
 }
+
+# A data set of vegan's; the test is skipped where vegan is not installed.
+vegan_data <- function(name) {
+  skip_if_not_installed("vegan")
+  peer_data(name, "vegan")
+}

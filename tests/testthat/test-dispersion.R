@@ -1,10 +1,3 @@
-vegan_data <- function(name) {
-  skip_if_not_installed("vegan")
-  e <- new.env()
-  utils::data(list = name, package = "vegan", envir = e)
-  e[[name]]
-}
-
 test_that("dispersion_test() equals betadisper(type = \"centroid\") and its permutest()", {
   dune <- vegan_data("dune")
   env <- vegan_data("dune.env")

@@ -1,10 +1,3 @@
-vegan_data <- function(name) {
-  skip_if_not_installed("vegan")
-  e <- new.env()
-  utils::data(list = name, package = "vegan", envir = e)
-  e[[name]]
-}
-
 test_that("mantel_test() equals vegan::mantel(): statistic, permuted statistics, p-value", {
   varespec <- vegan_data("varespec")
   varechem <- vegan_data("varechem")

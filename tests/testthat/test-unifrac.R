@@ -536,13 +536,21 @@ test_that("a table the wrong way round gets an error naming the margin that fixe
   expect_error(unifrac(many, k$tree), "z1, z2, z3, z4, z5 and [0-9]+ more\\.$")
 })
 
-test_that("tips read with underscores as spaces get an error naming keep_underscores", {
-  skip_if_not_installed("ape")
+# A table whose taxa are named OTU_1, OTU_2, ... and its tree, tips named alike.
+underscore_case <- function() {
   k <- random_case(n_samples = 6, n_taxa = 12)
   x <- k$x
   colnames(x) <- paste0("OTU_", seq_len(ncol(x)))
   tree <- k$tree
   tree$tip.label <- paste0("OTU_", match(tree$tip.label, colnames(k$x)))
+  list(x = x, tree = tree)
+}
+
+test_that("tips read with underscores as spaces get an error naming keep_underscores", {
+  skip_if_not_installed("ape")
+  k <- underscore_case()
+  x <- k$x
+  tree <- k$tree
   text <- ape::write.tree(tree)
   file <- tempfile(fileext = ".nwk")
   writeLines(text, file)
@@ -607,11 +615,9 @@ test_that("a tree without a positive branch length is an error for UniFrac, not 
 
 test_that("Newick text the wrong way round names only the margin: underscores follow by themselves", {
   skip_if_not_installed("ape")
-  k <- random_case(n_samples = 6, n_taxa = 12)
+  k <- underscore_case()
   x <- k$x
-  colnames(x) <- paste0("OTU_", seq_len(ncol(x)))
   tree <- k$tree
-  tree$tip.label <- paste0("OTU_", match(tree$tip.label, colnames(k$x)))
   text <- ape::write.tree(tree)
   err <- tryCatch(unifrac(t(x), text), error = conditionMessage)
   expect_match(err, "set `margin = 2`\\.$")
