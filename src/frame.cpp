@@ -376,7 +376,7 @@ void vx_zero(void *dst, size_t bytes) {
 // them it checks for a user interrupt and updates the progress bar. On an
 // interrupt it sets the cancel flag, which workers read between work units,
 // joins every thread, releases the registry and raises R's interrupt.
-extern "C" void run_parallel(worker_fn worker, int n_threads, int n_items) {
+extern "C" void run_parallel(worker_fn worker, int n_threads, int n_items, void *ctx) {
   cancel_flag.store(0, std::memory_order_relaxed);
   const int n_workers = n_threads > 1 ? n_threads : 1;
   const int slots = n_workers < TICK_SLOTS ? n_workers : TICK_SLOTS;
@@ -394,7 +394,7 @@ extern "C" void run_parallel(worker_fn worker, int n_threads, int n_items) {
   if (handles == NULL || slot == NULL) {
     free(handles);
     free(slot);
-    worker_args one = {0, 1};
+    worker_args one = {0, 1, ctx};
     worker(&one);
     return;
   }
@@ -402,6 +402,7 @@ extern "C" void run_parallel(worker_fn worker, int n_threads, int n_items) {
   for (int i = 0; i < n_workers; i++) {
     slot[i].args.tid = i;
     slot[i].args.n_threads = n_workers;
+    slot[i].args.ctx = ctx;
     slot[i].worker = worker;
   }
   int started = 0;

@@ -42,9 +42,13 @@ typedef struct {
   tree_node *nodes;     // n_edges records, owned
 } vxtree;
 
+// What run_parallel hands every worker: its number, the number of workers,
+// and the state of the call that started them (the entry's own record), so
+// that workers read nothing from file-level variables.
 typedef struct {
   int tid;
   int n_threads;
+  void *ctx;
 } worker_args;
 
 typedef void *(*worker_fn)(void *);
@@ -58,7 +62,7 @@ int is_safe_ptr(const void *p);
 void free_one(void *p);
 void *maybe_free_one(void *p);
 void free_all(void);
-void run_parallel(worker_fn worker, int n_threads, int n_items);
+void run_parallel(worker_fn worker, int n_threads, int n_items, void *ctx = nullptr);
 // Cooperative cancellation and progress of long calls. While run_parallel's
 // workers run, the calling thread watches for a user interrupt; on one it
 // sets the cancel flag, which workers read between work units (a sample, a
