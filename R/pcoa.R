@@ -80,10 +80,8 @@ pcoa_dist <- function(d, k = 10, cpus = NULL) {
   n <- check_dist(d)
   if (n < 2) stop_arg("d", "must hold at least 2 samples.")
   if (missing(k)) k <- min(k, n - 1)
-  if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 1 || k > n - 1 ||
-      k != floor(k))
-    stop_arg("k", "must be a whole number between 1 and ", n - 1,
-             " (the number of samples less one).")
+  check_scalar(k, "k", "whole", 1, n - 1, must = paste0(
+    "a whole number between 1 and ", n - 1, " (the number of samples less one)"))
   k <- as.integer(k)
   cpus <- check_cpus(cpus)
   if (!is.double(d)) storage.mode(d) <- "double"
