@@ -44,9 +44,7 @@
 #' @param d a "dist" object of n samples.
 #' @param k number of axes: a whole number between 1 and n - 1. The default
 #'   is 10, or n - 1 for fewer than 11 samples.
-#' @param cpus number of threads; defaults to `getOption("vornix.cpus")`, else
-#'   the cores this session may use ([parallelly::availableCores()]).
-#'   Results do not depend on it.
+#' @inheritParams vornix-params
 #' @return A list of class "vornix_pcoa":
 #'   \item{points}{n x k matrix of coordinates (fewer columns when fewer
 #'     eigenvalues are positive), row names the labels of `d`, columns
