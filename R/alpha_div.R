@@ -155,8 +155,7 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
   if (!is.character(index) || length(index) == 0L)
     stop_arg("index", "must be one or more of: ",
              paste(dQuote(names(f$choices), FALSE), collapse = ", "), ".")
-  names <- vapply(index, match_choice, "", choices = f$choices, arg = "index",
-                  aliases = f$aliases, USE.NAMES = FALSE)
+  names <- vapply(index, match_measure, "", family = "alpha", arg = "index", USE.NAMES = FALSE)
   codes <- unname(f$code[names])
   if (!is.null(normalize)) norm_code(normalize)
   whole <- names[f$whole[names]]

@@ -125,7 +125,7 @@ beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
                      cpus = NULL) {
   tab <- as_table(x, margin)
   f <- measures("beta")
-  name <- match_choice(metric, f$choices, "metric", aliases = f$aliases)
+  name <- match_measure(metric, "beta", "metric")
   code <- f$code[[name]]
   # The default normalization, or the one that is part of the measure
   # (Aitchison distances: Euclidean after a fixed normalization).

@@ -20,19 +20,17 @@ cache <- new.env(parent = emptyenv())
 # `null`: NULL is accepted too (and returned). An error names `arg` and says
 # what is wanted: `must` when given, else a description of the type and
 # range, followed by `hint`. Returns `x` unchanged.
-check_scalar <- function(x, arg, type = c("number", "whole", "flag", "string"), lo = -Inf,
-                         hi = Inf, finite = FALSE, above = FALSE, not = NULL, null = FALSE,
-                         must = NULL, hint = NULL) {
-  if (null && is.null(x)) return(x)
-  ok <- length(x) == 1L && switch(type[1L],
-    flag = is.logical(x) && !is.na(x),
-    string = is.character(x) && !is.na(x) && nzchar(x),
-    is.numeric(x) && !is.na(x) && (if (above) x > lo else x >= lo) && x <= hi &&
-      (!(finite || type[1L] == "whole") || is.finite(x)) &&
-      (type[1L] != "whole" || x == floor(x)) && !(x %in% not))
+check_scalar <- function(x, arg, type = "number", lo = -Inf, hi = Inf, finite = FALSE,
+                         above = FALSE, not = NULL, null = FALSE, must = NULL, hint = NULL) {
+  if (is.null(x) && null) return(x)
+  ok <- if (type == "flag") is.logical(x) && length(x) == 1L && !is.na(x)
+    else if (type == "string") is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x)
+    else is.numeric(x) && length(x) == 1L && !is.na(x) && x <= hi &&
+      (if (above) x > lo else x >= lo) &&
+      (if (type == "whole") is.finite(x) && x == trunc(x) else !finite || is.finite(x)) &&
+      (is.null(not) || !(x %in% not))
   if (!ok) {
-    if (is.null(must))
-      must <- paste0(if (null) "NULL or ", scalar_text(type[1L], lo, hi, finite, above, not))
+    if (is.null(must)) must <- paste0(if (null) "NULL or ", scalar_text(type, lo, hi, finite, above, not))
     stop_arg(arg, "must be ", must, if (length(hint)) ", ", hint, ".")
   }
   x

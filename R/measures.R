@@ -8,6 +8,7 @@
 #   choices: every name a user can give (synonyms included), in table order,
 #     mapped to the measure's own name, the name that labels results (a
 #     synonym's own name is that of the first other row with its code);
+#   resolved: the spellings match_measure() has resolved, and their names;
 #   aliases, notes: the R-side spellings and notes below;
 #   every other column of the table (code, flags, default normalization as a
 #     normalization name, ...) as a vector named by the measures' own names.
@@ -28,7 +29,8 @@ measure_lookups <- function(native) {
         own[i] <- name[!cols$synonym & cols$code == cols$code[i]][1L]
     keep <- own == name
     out <- list(choices = stats::setNames(own, name),
-                aliases = measure_aliases[[family]], notes = measure_notes[[family]])
+                aliases = measure_aliases[[family]], notes = measure_notes[[family]],
+                resolved = new.env(parent = emptyenv()))
     for (col in setdiff(names(cols), c("name", "synonym"))) {
       v <- cols[[col]][keep]
       if (col == "normalize") v <- norm$name[match(v, norm$code)]
@@ -39,10 +41,15 @@ measure_lookups <- function(native) {
 }
 
 # The measure of `family` that `value` names (see match_choice()), by its
-# own name.
+# own name. Every spelling that resolved is remembered for the session
+# (`resolved`), so that short calls do not match the same names again.
 match_measure <- function(value, family, arg) {
   f <- measures(family)
-  match_choice(value, f$choices, arg, aliases = f$aliases)
+  key <- is.character(value) && length(value) == 1L && !is.na(value) && nzchar(value)
+  if (key && !is.null(hit <- f$resolved[[value]])) return(hit)
+  name <- match_choice(value, f$choices, arg, aliases = f$aliases)
+  if (key) assign(value, name, envir = f$resolved)
+  name
 }
 
 # The normalization `normalize` names, and its code for the native core.

@@ -114,7 +114,7 @@ unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
                     alpha = 0.5, pairs = NULL, chunks = NULL, cpus = NULL) {
   tab <- as_table(x, margin)
   f <- measures("unifrac")
-  name <- match_choice(method, f$choices, "method", aliases = f$aliases)
+  name <- match_measure(method, "unifrac", "method")
   code <- f$code[[name]]
   check_scalar(alpha, "alpha", finite = TRUE)
   chunks <- check_chunks(chunks)
