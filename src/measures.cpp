@@ -30,7 +30,7 @@ typedef struct {
   bool is_signed; // meaningful for values of either sign (no warning)
   bool presence;  // reads only which taxa are present
   bool counts;    // defined on counts of individuals
-  bool synonym;   // another name of the nearest earlier row with its code
+  bool synonym;   // another name of the first other row with its code
 } beta_row;
 
 // Listed in the order users see them in messages. Metrics on probability
