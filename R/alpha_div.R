@@ -1,41 +1,3 @@
-alpha_codes <- c(
-  ace = 1L, berger_parker = 2L, brillouin = 3L, chao1 = 4L, chao1_bc = 15L,
-  faith = 5L, fisher = 6L, goods_coverage = 22L, heip_e = 19L, hill = 16L,
-  inv_simpson = 7L, margalef = 8L, mcintosh = 9L, mcintosh_e = 20L, menhinick = 10L,
-  observed = 11L, pielou_e = 17L, shannon = 12L, simpson = 13L, simpson_e = 18L,
-  squares = 14L, strong = 21L
-)
-
-# vegan's and phyloseq's spellings (matched after lower-casing, with "." and
-# "-" read as "_"). vegan's estimateR() and phyloseq's estimate_richness()
-# report the bias-corrected Chao1 as "S.chao1"; vegan's specnumber() and
-# fisher.alpha() are "observed" and "fisher"; QIIME calls Faith's PD
-# "faith_pd". abdiv and scikit-bio mark dominance indices with "_d"
-# (McIntosh's D beside McIntosh's evenness "mcintosh_e").
-alpha_aliases <- c(invsimpson = "inv_simpson", inverse_simpson = "inv_simpson",
-                   gini_simpson = "simpson", richness = "observed", pd = "faith",
-                   faith_pd = "faith", s_chao1 = "chao1_bc", s_obs = "observed",
-                   s_ace = "ace", chao = "chao1", specnumber = "observed",
-                   fisher_alpha = "fisher", mcintosh_d = "mcintosh",
-                   berger_parker_d = "berger_parker", brillouin_d = "brillouin")
-
-# Names that mean something else in phyloseq.
-alpha_notes <- c(
-  chao1 = paste('alpha_div(): "chao1" is the classic Chao1; phyloseq\'s "Chao1" and',
-                'vegan\'s "S.chao1" are the bias-corrected "chao1_bc".')
-)
-
-# Indices of relative abundance: relative-abundance normalization by default.
-alpha_relative <- c("berger_parker", "inv_simpson", "shannon", "simpson", "hill",
-                    "pielou_e", "simpson_e", "heip_e")
-
-# Estimators that count whole individuals: singletons and doubletons (both
-# Chao1 forms, the squares estimator), abundance classes (ACE), or the
-# individuals of Fisher's log-series. Like vegan::estimateR() and
-# vegan::fisher.alpha(), they refuse values that are not whole numbers.
-# Good's coverage counts singletons too.
-alpha_whole <- c("ace", "chao1", "chao1_bc", "fisher", "squares", "goods_coverage")
-
 #' Alpha diversity of every sample
 #'
 #' Computes one or several alpha-diversity indices for every sample of an
@@ -189,23 +151,20 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
                       tree = NULL, cutoff = 10, digits = NULL, base = exp(1),
                       q = 1, cpus = NULL) {
   tab <- as_table(x, margin)
+  f <- measures("alpha")
   if (!is.character(index) || length(index) == 0L)
     stop_arg("index", "must be one or more of: ",
-             paste(dQuote(names(alpha_codes), FALSE), collapse = ", "), ".")
-  codes <- vapply(index, match_choice, 0L, choices = alpha_codes, arg = "index",
-                  aliases = alpha_aliases, USE.NAMES = FALSE)
-  names <- names(alpha_codes)[match(codes, alpha_codes)]
+             paste(dQuote(names(f$choices), FALSE), collapse = ", "), ".")
+  names <- vapply(index, match_measure, "", family = "alpha", arg = "index", USE.NAMES = FALSE)
+  codes <- unname(f$code[names])
   if (!is.null(normalize)) norm_code(normalize)
-  whole <- names[names %in% alpha_whole]
+  whole <- names[f$whole[names]]
   if (length(whole)) check_whole_counts(tab, unique(whole), normalize)
-  if (!is.numeric(base) || length(base) != 1L || !is.finite(base) || base <= 0 ||
-      base == 1)
-    stop_arg("base", "must be a single positive number other than 1.")
+  check_scalar(base, "base", lo = 0, above = TRUE, finite = TRUE, not = 1)
   cpus <- check_cpus(cpus)
-  for (name in names) note_peer_name(name, alpha_notes)
+  for (name in names) note_peer_name(name, "alpha")
   one <- function(code, name) {
-    norm <- norm_code(if (!is.null(normalize)) normalize
-                      else if (name %in% alpha_relative) "percent" else "none")
+    norm <- norm_code(if (!is.null(normalize)) normalize else f$normalize[[name]])
     extra <- alpha_extra(name, tab, cutoff = cutoff, tree = tree, digits = digits, q = q)
     res <- with_progress(.Call(C_alpha_div, code, tab$table, tab$margin, norm, cpus, extra),
                          "Alpha diversity")
@@ -218,8 +177,7 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
   # Several indices: the table is loaded once, in one native call, and each
   # index gets the value it would get alone.
   norms <- vapply(names, function(name)
-    norm_code(if (!is.null(normalize)) normalize
-              else if (name %in% alpha_relative) "percent" else "none"), 0L)
+    norm_code(if (!is.null(normalize)) normalize else f$normalize[[name]]), 0L)
   extras <- lapply(names, alpha_extra, tab = tab, cutoff = cutoff, tree = tree, digits = digits,
                    q = q)
   cols <- with_progress(.Call(C_alpha_div_many, codes, tab$table, tab$margin, unname(norms),
@@ -233,37 +191,34 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
   out
 }
 
-# Extra argument of the estimators that take one; NULL for the others. For
+# Extra argument of the indices that take one (the "extra" of the name
+# table), checked against the table's range; NULL for the others. For
 # Faith's PD, the tree in the form the native code takes, its tips renumbered
 # to the table's taxa (the table itself is passed unchanged).
 alpha_extra <- function(name, tab, cutoff = 10, tree = NULL, digits = NULL, q = 1) {
-  whole <- function(v, lo, hi, arg) {
-    if (!is.numeric(v) || length(v) != 1L || is.na(v) || v != floor(v) ||
-        v < lo || v > hi)
-      stop_arg(arg, "must be a whole number from ", format(lo), " to ",
-               format(hi, scientific = FALSE), ".")
-    as.integer(v)
+  f <- measures("alpha")
+  arg <- f$extra[[name]]
+  if (is.na(arg)) return(NULL)
+  if (arg == "tree") {
+    if (is.null(tree)) tree <- tab$tree
+    if (is.null(tree))
+      stop_arg("tree", "is needed for Faith's phylogenetic diversity.")
+    return(tree_for_table(tree, tab$table, tab$margin, table_arg = "x", kind = tab$kind,
+                          use = "Faith's PD"))
   }
-  switch(name,
-    ace = whole(cutoff, 1, 1e6, "cutoff"),
-    # NA asks the native code for full precision.
-    fisher = if (is.null(digits)) NA_integer_ else whole(digits, 0, 15, "digits"),
-    hill = {
-      if (!is.numeric(q) || length(q) != 1L || is.na(q) || q < 0)
-        stop_arg("q", "must be a single number of at least 0 (Inf allowed), the order of ",
-                 "the Hill number; for several orders, call alpha_div() once per order.")
-      as.double(q)
-    },
-    faith = {
-      if (is.null(tree)) tree <- tab$tree
-      if (is.null(tree))
-        stop_arg("tree", "is needed for Faith's phylogenetic diversity.")
-      tree_for_table(tree, tab$table, tab$margin, table_arg = "x", kind = tab$kind,
-                     use = "Faith's PD")
-    },
-    NULL
-  )
+  value <- list(cutoff = cutoff, digits = digits, q = q)[[arg]]
+  # NULL, for an argument without a default value, asks the native code for
+  # its own choice (full precision for Fisher's alpha).
+  if (is.null(value) && is.na(f$extra_default[[name]])) return(NA_integer_)
+  whole <- f$extra_whole[[name]]
+  check_scalar(value, arg, if (whole) "whole" else "number", f$extra_min[[name]],
+               f$extra_max[[name]], hint = alpha_extra_hints[names(alpha_extra_hints) == arg])
+  if (whole) as.integer(value) else as.double(value)
 }
+
+# What the error for a bad extra argument adds to its range.
+alpha_extra_hints <- c(
+  q = "the order of the Hill number; for several orders, call alpha_div() once per order")
 
 # The whole-count estimators `whole` need whole numbers: a normalization that
 # makes fractions, or a table that holds one, is an error naming them.
@@ -271,12 +226,12 @@ check_whole_counts <- function(tab, whole, normalize) {
   which_ones <- paste(dQuote(whole, FALSE), collapse = ", ")
   need <- if (length(whole) == 1L) "needs" else "need"
   if (!is.null(normalize)) {
-    code <- norm_code(normalize)
-    if (!code %in% norm_codes[c("none", "binary")])
-      stop_arg("normalize", "= ", dQuote(names(norm_codes)[norm_codes == code], FALSE),
+    nrm <- norm_name(normalize)
+    if (!measures("normalize")$whole[[nrm]])
+      stop_arg("normalize", "= ", dQuote(nrm, FALSE),
                " turns counts into fractions, but ", which_ones, " ", need,
                " whole counts; leave `normalize` NULL for ", if (length(whole) == 1L) "it" else "them", ".")
-    if (code == norm_codes[["binary"]]) return(invisible())
+    if (nrm != "none") return(invisible())
   }
   f <- first_fraction(tab$table, tab$margin)
   if (!is.null(f))

@@ -1,35 +1,3 @@
-beta_codes <- c(
-  bhattacharyya = 1L, bray = 2L, canberra = 3L, chebyshev = 4L, clark = 6L,
-  divergence = 7L, euclidean = 8L, gower = 9L, hamming = 10L, horn = 11L,
-  morisita_horn = 11L, jaccard = 12L, jsd = 13L, jensen_shannon = 13L,
-  lorentzian = 14L, manhattan = 15L, minkowski = 16L, morisita = 17L,
-  motyka = 18L, ochiai = 19L, ruzicka = 20L, sorensen = 21L,
-  squared_chisq = 22L, squared_chord = 23L, wave_hedges = 24L,
-  # Euclidean distance after (robust) centred log-ratio normalization.
-  aitchison = -2L, robust_aitchison = -5L
-)
-
-# Metrics defined on probability distributions: relative abundance by default.
-beta_relative <- c(1L, 13L)
-
-# Other spellings of the same measures (matched after lower-casing, with "."
-# and "-" read as "_"): vegan::vegdist() accepts "euclidian"; stats::dist()'s
-# "maximum" is Chebyshev and its "binary" Jaccard on presence.
-beta_aliases <- c(braycurtis = "bray", bray_curtis = "bray", euclidian = "euclidean",
-                  maximum = "chebyshev", binary = "jaccard")
-
-# Names that mean something else in vegan::vegdist() or phyloseq::distance().
-beta_notes <- c(
-  jaccard = paste('beta_div(): "jaccard" is Jaccard on presence; vegdist()\'s and',
-                  'phyloseq\'s "jaccard" (without binary = TRUE) is "ruzicka" here.'),
-  canberra = paste('beta_div(): "canberra" is not divided by the number of taxa',
-                   'present, as vegdist()\'s is (see ?beta_div).'),
-  clark = paste('beta_div(): "clark" is not divided by the root of the number of taxa',
-                'present, as vegdist()\'s is (see ?beta_div).'),
-  morisita = paste('beta_div(): "morisita" keeps negative values, which vegdist()',
-                   'sets to 0 (see ?beta_div).')
-)
-
 #' Beta diversity between samples
 #'
 #' Computes one dissimilarity for every pair of samples of an abundance table,
@@ -156,47 +124,34 @@ beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
                      pseudocount = 1, power = 2, pairs = NULL, chunks = NULL,
                      cpus = NULL) {
   tab <- as_table(x, margin)
-  code <- match_choice(metric, beta_codes, "metric", aliases = beta_aliases)
-  name <- names(beta_codes)[match(code, beta_codes)]
-  if (code < 0L) {
-    # Aitchison distances: fixed normalization, then Euclidean.
-    implied <- names(norm_codes)[norm_codes == -code]
-    if (!is.null(normalize) && norm_code(normalize) != -code)
-      stop_arg("normalize", "must be NULL or \"", implied, "\" for metric \"",
-               name, "\".")
-    normalize <- implied
-    code <- 8L
-  }
-  if (is.null(normalize))
-    normalize <- if (code %in% beta_relative) "percent" else "none"
-  norm <- norm_code(normalize)
-  if (!is.numeric(pseudocount) || length(pseudocount) != 1L || !is.finite(pseudocount) ||
-      pseudocount < 0)
-    stop_arg("pseudocount", "must be a single non-negative number.")
-  if (!is.numeric(power) || length(power) != 1L || !is.finite(power))
-    stop_arg("power", "must be a single finite number.")
+  f <- measures("beta")
+  name <- match_measure(metric, "beta", "metric")
+  code <- f$code[[name]]
+  # The default normalization, or the one that is part of the measure
+  # (Aitchison distances: Euclidean after a fixed normalization).
+  implied <- f$normalize[[name]]
+  if (f$fixed[[name]] && !is.null(normalize) && norm_name(normalize) != implied)
+    stop_arg("normalize", "must be NULL or \"", implied, "\" for metric \"", name, "\".")
+  if (is.null(normalize) || f$fixed[[name]]) normalize <- implied
+  norm_as <- norm_name(normalize)
+  norm <- measures("normalize")$code[[norm_as]]
+  check_scalar(pseudocount, "pseudocount", lo = 0, finite = TRUE)
+  check_scalar(power, "power", finite = TRUE)
   chunks <- check_chunks(chunks)
   threads <- check_cpus(cpus)
   pairs <- table_pairs(pairs, tab)
-  if (!name %in% beta_signed) warn_negative(tab$table, name)
-  # Normalizations other than presence/absence leave fractions.
-  if (name %in% beta_counts && norm != norm_codes[["binary"]] &&
-      (norm != norm_codes[["none"]] || has_fractions(tab$table)))
+  if (!f$signed[[name]]) warn_negative(tab$table, name)
+  # Measures of counts of individuals warn, as vegan::vegdist() does, on
+  # values that are not whole: a normalization that leaves fractions, or a
+  # table that holds one.
+  if (f$counts[[name]] && !(measures("normalize")$whole[[norm_as]] &&
+                            (norm_as != "none" || !has_fractions(tab$table))))
     warning("results may be meaningless with non-integer data in method \"", name,
             "\"", call. = FALSE)
-  note_peer_name(name, beta_notes)
+  note_peer_name(name, "beta")
   dist_result(name, match.call(), "C_beta_div",
               list(code = code, x = tab$table, margin = tab$margin, norm = norm,
                    pairs = pairs, cpus = threads, pseudocount = as.double(pseudocount),
                    power = as.double(power)),
               tab, chunks, cpus, "Beta diversity")
 }
-
-# Metrics defined on counts of individuals (vegan::vegdist() warns on
-# non-integer data for its "morisita", "chao" and "cao"; only the first is
-# offered here).
-beta_counts <- "morisita"
-
-# Metrics that are meaningful for values of either sign.
-beta_signed <- c("euclidean", "manhattan", "minkowski", "chebyshev", "gower",
-                 "hamming", "lorentzian")

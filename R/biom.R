@@ -51,8 +51,7 @@
 #' }
 #' @export
 read_biom_table <- function(file, as = "matrix") {
-  if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file))
-    stop_arg("file", "must be the path of a BIOM or .qza file.")
+  check_scalar(file, "file", "string", must = "the path of a BIOM or .qza file")
   as <- match_choice(as, c(matrix = "matrix", phyloseq = "phyloseq",
                            summarizedexperiment = "SummarizedExperiment"),
                      "as", aliases = c(se = "summarizedexperiment", dgcmatrix = "matrix"))

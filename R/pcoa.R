@@ -44,9 +44,7 @@
 #' @param d a "dist" object of n samples.
 #' @param k number of axes: a whole number between 1 and n - 1. The default
 #'   is 10, or n - 1 for fewer than 11 samples.
-#' @param cpus number of threads; defaults to `getOption("vornix.cpus")`, else
-#'   the cores this session may use ([parallelly::availableCores()]).
-#'   Results do not depend on it.
+#' @inheritParams vornix-params
 #' @return A list of class "vornix_pcoa":
 #'   \item{points}{n x k matrix of coordinates (fewer columns when fewer
 #'     eigenvalues are positive), row names the labels of `d`, columns
@@ -80,10 +78,8 @@ pcoa_dist <- function(d, k = 10, cpus = NULL) {
   n <- check_dist(d)
   if (n < 2) stop_arg("d", "must hold at least 2 samples.")
   if (missing(k)) k <- min(k, n - 1)
-  if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 1 || k > n - 1 ||
-      k != floor(k))
-    stop_arg("k", "must be a whole number between 1 and ", n - 1,
-             " (the number of samples less one).")
+  check_scalar(k, "k", "whole", 1, n - 1, must = paste0(
+    "a whole number between 1 and ", n - 1, " (the number of samples less one)"))
   k <- as.integer(k)
   cpus <- check_cpus(cpus)
   if (!is.double(d)) storage.mode(d) <- "double"

@@ -76,11 +76,8 @@ rarefaction_curve <- function(x, depth = NULL, margin = 1, step = NULL, se = TRU
     if (!is.null(step)) stop_arg("step", "sets the default grid; it cannot be combined with `depth`.")
     depth <- as.double(depth)
   }
-  if (!is.null(step) && (!is.numeric(step) || length(step) != 1L || is.na(step) ||
-                         step < 1 || step != floor(step) || !is.finite(step)))
-    stop_arg("step", "must be NULL or a single whole number from 1 up.")
-  if (!is.logical(se) || length(se) != 1L || is.na(se))
-    stop_arg("se", "must be TRUE or FALSE.")
+  check_scalar(step, "step", "whole", lo = 1, null = TRUE)
+  check_scalar(se, "se", "flag")
   cpus <- check_cpus(cpus)
   res <- with_progress(
     .Call(C_rarecurve, table, margin, depth, as.double(if (is.null(step)) 0 else step), se,
@@ -131,8 +128,7 @@ check_counts <- function(table, margin, arg = "x") {
 #' @export
 plot.vornix_rarecurve <- function(x, depth = NULL, col = NULL, lty = 1,
                                   xlab = "Sample size", ylab = "Taxa", label = FALSE, ...) {
-  if (!is.null(depth) && (!is.numeric(depth) || length(depth) != 1L || is.na(depth)))
-    stop_arg("depth", "must be NULL or a single depth.")
+  check_scalar(depth, "depth", null = TRUE, must = "NULL or a single depth")
   ok <- !is.na(x$richness)
   curves <- split(data.frame(depth = x$depth[ok], richness = x$richness[ok]),
                   droplevels(x$sample[ok]))

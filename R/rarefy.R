@@ -78,8 +78,7 @@ rarefy_counts <- function(x, depth = NULL, margin = 1, seed = NULL, drop = TRUE,
   table <- tab$table
   margin <- tab$margin
   check_sample_count(table, margin)
-  if (!is.logical(drop) || length(drop) != 1L || is.na(drop))
-    stop_arg("drop", "must be TRUE or FALSE.")
+  check_scalar(drop, "drop", "flag")
   cpus <- check_cpus(cpus)
   seed <- rarefy_seed(seed)
 
@@ -117,9 +116,8 @@ rarefy_counts <- function(x, depth = NULL, margin = 1, seed = NULL, drop = TRUE,
 
 rarefy_seed <- function(seed) {
   if (is.null(seed)) return(sample.int(.Machine$integer.max, 1L))
-  if (!is.numeric(seed) || length(seed) != 1L || is.na(seed) || seed != floor(seed) ||
-      abs(seed) > .Machine$integer.max)
-    stop_arg("seed", "must be a single whole number (not NA).")
+  check_scalar(seed, "seed", "whole", -.Machine$integer.max, .Machine$integer.max,
+               must = "a single whole number (not NA)")
   as.integer(seed)
 }
 
@@ -127,10 +125,9 @@ rarefy_seed <- function(seed) {
 # every sample. The default is the smallest total of a sample that is not
 # empty, which must reach 1: a table of proportions cannot be rarefied.
 rarefy_depth <- function(depth, totals) {
-  if (!is.null(depth) &&
-      (!is.numeric(depth) || length(depth) != 1L || is.na(depth) ||
-       depth != floor(depth) || depth > .Machine$integer.max))
-    stop_arg("depth", "must be a single whole number, at least 1.")
+  # Depths below 1 get the sample totals in their error, below.
+  check_scalar(depth, "depth", "whole", hi = .Machine$integer.max, null = TRUE,
+               must = "a single whole number, at least 1")
   known <- totals[!is.na(totals)]
   # A table without samples has nothing to draw or to check.
   if (!length(totals)) return(if (is.null(depth)) 0L else as.integer(max(depth, 0)))
@@ -166,58 +163,4 @@ rarefy_depth <- function(depth, totals) {
              "), so no sample could be kept; choose a depth from 1 to ",
              fmt(floor(max(known))), ".")
   as.integer(depth)
-}
-
-# Sum of each sample's values, without densifying sparse tables and without
-# work or memory sized by the number of taxa: triplets are summed by their
-# sample index (Matrix's sums of a "dgTMatrix" would first compress it). A
-# large base matrix is summed in blocks of samples of some 2^21 values, with
-# a check for an interrupt between them (rowSums() and colSums() check for
-# none); each sample's sum is the one of rowSums() (colSums()) on the whole
-# matrix.
-sample_totals <- function(x, margin) {
-  if (is.matrix(x)) {
-    sums <- if (margin == 1L) rowSums else colSums
-    n <- dim(x)[margin]
-    step <- max(1, floor(2^21 / max(1, dim(x)[3L - margin])))
-    if (n <= step) return(sums(x))
-    totals <- numeric(n)
-    for (first in seq(1, n, by = step)) {
-      .Call(C_check_interrupt)
-      at <- first:min(n, first + step - 1)
-      totals[at] <- sums(if (margin == 1L) x[at, , drop = FALSE] else x[, at, drop = FALSE])
-    }
-    names(totals) <- dimnames(x)[[margin]]
-    return(totals)
-  }
-  slam <- inherits(x, "simple_triplet_matrix")
-  if (slam || inherits(x, "dgTMatrix")) {
-    idx <- if (slam) (if (margin == 1L) x$i else x$j)
-           else methods::slot(x, if (margin == 1L) "i" else "j") + 1L
-    v <- if (slam) x$v else methods::slot(x, "x")
-    n <- as.integer(if (!slam) methods::slot(x, "Dim")[margin]
-                    else if (margin == 1L) x$nrow else x$ncol)
-    totals <- numeric(n)
-    if (length(idx)) {
-      sums <- rowsum(as.double(v), idx)
-      at <- as.integer(rownames(sums))
-      ok <- !is.na(at) & at >= 1L & at <= n
-      totals[at[ok]] <- sums[ok, 1]
-    }
-    return(totals)
-  }
-  if (!requireNamespace("Matrix", quietly = TRUE))
-    stop_arg("x", "is a Matrix table, but package Matrix is not installed.")
-  if (margin == 1L) Matrix::rowSums(x) else Matrix::colSums(x)
-}
-
-# Subset of the samples of a table, in its own class.
-keep_samples <- function(x, keep, margin) {
-  if (inherits(x, "simple_triplet_matrix")) {
-    if (!requireNamespace("slam", quietly = TRUE))
-      stop_arg("x", "is a simple_triplet_matrix, but package slam is not installed.")
-  } else if (isS4(x)) {
-    requireNamespace("Matrix", quietly = TRUE)
-  }
-  if (margin == 1L) x[keep, , drop = FALSE] else x[, keep, drop = FALSE]
 }

@@ -69,9 +69,7 @@
 #' try(read_newick("((A,B),C"))
 #' @export
 read_newick <- function(text = NULL, file = NULL, keep_underscores = FALSE) {
-  if (!is.logical(keep_underscores) || length(keep_underscores) != 1L ||
-      is.na(keep_underscores))
-    stop_arg("keep_underscores", "must be TRUE or FALSE.")
+  check_scalar(keep_underscores, "keep_underscores", "flag")
   if (is.null(text) == is.null(file))
     stop("Give the tree as `text` or as `file`, not both and not neither.", call. = FALSE)
   if (!is.null(text)) {
@@ -106,8 +104,7 @@ read_newick <- function(text = NULL, file = NULL, keep_underscores = FALSE) {
 # Latin-1 otherwise (every byte sequence is valid Latin-1). Any failure to
 # read becomes a one-line error naming the file.
 read_newick_file <- function(file) {
-  if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file))
-    stop_arg("file", "must be the path of a file, a single character string.")
+  check_scalar(file, "file", "string", must = "the path of a file, a single character string")
   cannot <- function(why) {
     stop(sprintf("Cannot read the tree file '%s': %s.", file, why), call. = FALSE)
   }

@@ -1,30 +1,3 @@
-unifrac_codes <- c(
-  unweighted = 1L, weighted = 2L, normalized = 3L, generalized = 4L,
-  variance_adjusted = 5L
-)
-
-# Other names of the same methods (matched after lower-casing, with "." and
-# "-" read as "_"): phyloseq::distance()'s "unifrac" and "wunifrac" (whose
-# UniFrac(weighted = TRUE) is normalized by default), GUniFrac's "d_UW" and
-# "d_VAW", and British spellings.
-unifrac_aliases <- c(unifrac = "unweighted", wunifrac = "normalized",
-                     d_uw = "unweighted", d_vaw = "variance_adjusted",
-                     vaw = "variance_adjusted", normalised = "normalized",
-                     generalised = "generalized")
-
-# Names that mean something else in phyloseq.
-unifrac_notes <- c(
-  weighted = paste('unifrac(): "weighted" is unnormalized weighted UniFrac;',
-                   'phyloseq\'s UniFrac(weighted = TRUE) and "wunifrac" are "normalized".')
-)
-
-# The "method" attribute of the result.
-unifrac_labels <- c(
-  unweighted = "unweighted UniFrac", weighted = "weighted UniFrac",
-  normalized = "normalized weighted UniFrac", generalized = "generalized UniFrac",
-  variance_adjusted = "variance-adjusted weighted UniFrac"
-)
-
 #' UniFrac distances between samples
 #'
 #' Computes one of five UniFrac distances between every pair of samples (or
@@ -140,14 +113,14 @@ unifrac_labels <- c(
 unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
                     alpha = 0.5, pairs = NULL, chunks = NULL, cpus = NULL) {
   tab <- as_table(x, margin)
-  code <- match_choice(method, unifrac_codes, "method", aliases = unifrac_aliases)
-  name <- names(unifrac_codes)[code]
-  if (!is.numeric(alpha) || length(alpha) != 1L || !is.finite(alpha))
-    stop_arg("alpha", "must be a single finite number.")
+  f <- measures("unifrac")
+  name <- match_measure(method, "unifrac", "method")
+  code <- f$code[[name]]
+  check_scalar(alpha, "alpha", finite = TRUE)
   chunks <- check_chunks(chunks)
   threads <- check_cpus(cpus)
   if (is.character(tree) && length(tree) == 1L && !is.na(tree) &&
-      !is.na(pmatch(tolower(tree), names(unifrac_codes))) && !file.exists(tree))
+      !is.na(pmatch(tolower(tree), names(f$choices))) && !file.exists(tree))
     stop_arg("tree", "is \"", tree, "\", a method name, not a tree; pass it as `method = \"",
              tree, "\"`.")
   if (is.null(tree)) tree <- tab$tree
@@ -156,10 +129,12 @@ unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
              "object that holds a tree as `x`).")
   tree <- tree_for_table(tree, tab$table, tab$margin, kind = tab$kind)
   pairs <- table_pairs(pairs, tab)
-  label <- unifrac_labels[[name]]
-  if (name == "generalized") label <- sprintf("%s (alpha = %s)", label, format(alpha))
+  # The "method" attribute, with the value of the variant's parameter.
+  label <- f$label[[name]]
+  param <- f$param[[name]]
+  if (!is.na(param)) label <- sprintf("%s (%s = %s)", label, param, format(alpha))
   warn_negative(tab$table, label)
-  note_peer_name(name, unifrac_notes)
+  note_peer_name(name, "unifrac")
   dist_result(label, match.call(), "C_unifrac",
               list(code = code, x = tab$table, tree = tree, margin = tab$margin,
                    pairs = pairs, cpus = threads, alpha = as.double(alpha)),

@@ -59,8 +59,7 @@ vegan_calls <- list(
   manhattan = function(m) vegan::vegdist(m, "manhattan"),
   horn = function(m) vegan::vegdist(m, "horn")
 )
-metrics <- setdiff(names(vornix:::beta_codes)[vornix:::beta_codes > 0],
-                   c("morisita_horn", "jensen_shannon"))
+metrics <- with(vornix:::measures("beta"), names(code)[!fixed])
 if (nzchar(Sys.getenv("VORNIX_BENCH_METRICS")))
   metrics <- intersect(metrics, strsplit(Sys.getenv("VORNIX_BENCH_METRICS"), ",")[[1]])
 run_slow <- Sys.getenv("VORNIX_BENCH_SLOW", "1") != "0"

@@ -13,7 +13,8 @@ pcoa_dist(d, k = 10, cpus = NULL)
 is 10, or n - 1 for fewer than 11 samples.}
 
 \item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
-the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}).
+the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
+honours cgroup quotas, SLURM/PBS/SGE allocations and \code{mc.cores}).
 Results do not depend on it.}
 }
 \value{

@@ -129,8 +129,40 @@ SEXP C_mantel_cross(SEXP x, SEXP y, SEXP means, SEXP perm, SEXP n_threads);
 SEXP C_permanova_ss(SEXP dist, SEXP q, SEXP groups, SEXP perm, SEXP n_threads);
 // Sets (a function) or clears (NULL) the progress callback f(done, total).
 SEXP C_set_progress(SEXP fn);
+// The name table of every measure family (measures.cpp).
+SEXP C_measures(void);
 
 }  // extern "C"
+
+// ---- measure codes (measures.cpp holds their names and properties) ----
+//
+// Every measure is chosen by a small integer code that R passes to an entry;
+// these codes are fixed. The name table of each family (C_measures) is the
+// only place that maps names to them, so R writes no code of its own.
+enum normalization_code {
+  NORM_NONE = 0, NORM_PERCENT = 1, NORM_CLR = 2, NORM_UNIT = 3, NORM_BINARY = 4,
+  NORM_RCLR = 5
+};
+enum beta_code {
+  BETA_BHATTACHARYYA = 1, BETA_BRAY = 2, BETA_CANBERRA = 3, BETA_CHEBYSHEV = 4,
+  BETA_CLARK = 6, BETA_DIVERGENCE = 7, BETA_EUCLIDEAN = 8, BETA_GOWER = 9,
+  BETA_HAMMING = 10, BETA_HORN = 11, BETA_JACCARD = 12, BETA_JSD = 13,
+  BETA_LORENTZIAN = 14, BETA_MANHATTAN = 15, BETA_MINKOWSKI = 16, BETA_MORISITA = 17,
+  BETA_MOTYKA = 18, BETA_OCHIAI = 19, BETA_RUZICKA = 20, BETA_SORENSEN = 21,
+  BETA_SQUARED_CHISQ = 22, BETA_SQUARED_CHORD = 23, BETA_WAVE_HEDGES = 24
+};
+enum alpha_code {
+  ALPHA_ACE = 1, ALPHA_BERGER_PARKER = 2, ALPHA_BRILLOUIN = 3, ALPHA_CHAO1 = 4,
+  ALPHA_FAITH = 5, ALPHA_FISHER = 6, ALPHA_INV_SIMPSON = 7, ALPHA_MARGALEF = 8,
+  ALPHA_MCINTOSH = 9, ALPHA_MENHINICK = 10, ALPHA_OBSERVED = 11, ALPHA_SHANNON = 12,
+  ALPHA_SIMPSON = 13, ALPHA_SQUARES = 14, ALPHA_CHAO1_BC = 15, ALPHA_HILL = 16,
+  ALPHA_PIELOU_E = 17, ALPHA_SIMPSON_E = 18, ALPHA_HEIP_E = 19, ALPHA_MCINTOSH_E = 20,
+  ALPHA_STRONG = 21, ALPHA_GOODS_COVERAGE = 22
+};
+enum unifrac_code {
+  UNIFRAC_UNWEIGHTED = 1, UNIFRAC_WEIGHTED = 2, UNIFRAC_NORMALIZED = 3,
+  UNIFRAC_GENERALIZED = 4, UNIFRAC_VARIANCE_ADJUSTED = 5
+};
 
 // ---- internal helpers shared between areas (not exported) ----
 

@@ -17,7 +17,7 @@ done <- function(what) cat(sprintf("%-28s ok\n", what))
 quietly <- function(expr) suppressMessages(suppressWarnings(expr))
 
 for (cpus in 1:2) {
-  for (index in names(vornix:::alpha_codes)) {
+  for (index in names(vornix:::measures("alpha")$code)) {
     quietly(alpha_div(dense, index, tree = if (index == "faith") tree, cpus = cpus,
                       margin = 1)[1])
   }
@@ -25,18 +25,18 @@ for (cpus in 1:2) {
   quietly(alpha_div(dgc, c("shannon", "chao1", "ace"), cpus = cpus))
   done(sprintf("alpha_div, %d thread(s)", cpus))
 
-  metrics <- names(vornix:::beta_codes)[!duplicated(vornix:::beta_codes)]
+  metrics <- names(vornix:::measures("beta")$code)
   for (metric in metrics) {
     quietly(beta_div(dense, metric, cpus = cpus))
     quietly(beta_div(dgc, metric, cpus = cpus))
   }
-  for (norm in names(vornix:::norm_codes)[-1])
+  for (norm in setdiff(names(vornix:::measures("normalize")$code), "none"))
     quietly(beta_div(dgc, "manhattan", normalize = norm, cpus = cpus))
   quietly(beta_div(dense, "bray", pairs = c(5, 900, 17, 4000), cpus = cpus))
   quietly(beta_div(dgc, "jaccard", pairs = 100:2000, cpus = cpus))
   done(sprintf("beta_div, %d thread(s)", cpus))
 
-  for (method in names(vornix:::unifrac_codes))
+  for (method in names(vornix:::measures("unifrac")$code))
     quietly(unifrac(dgc, tree, method, cpus = cpus))
   quietly(unifrac(sparse, newick, "weighted", pairs = 10:900, cpus = cpus))
   done(sprintf("unifrac, %d thread(s)", cpus))

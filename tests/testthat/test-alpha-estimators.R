@@ -25,7 +25,7 @@ test_that("worked values of Chao1, the squares estimator and ACE", {
   expect_false(is.finite(a1(rows(c(1, 1, 1)), "ace")))
   # non-integral values count by their ceiling in the native core: 0.3 is a
   # singleton (alpha_div() refuses such tables)
-  expect_identical(.Call(vornix:::C_alpha_div, 1L, rows(c(0.3, 2, 3, 20)), 1L, 0L, 1L, 10L),
+  expect_identical(native_alpha("ace", rows(c(0.3, 2, 3, 20)), 10L),
                    a1(rows(c(1, 2, 3, 20)), "ace"))
   # the cutoff decides what is rare
   expect_identical(a1(rows(c(1, 2, 3, 20)), "ace", cutoff = 2), a1(rows(c(1, 2, 30, 20)), "ace", cutoff = 2))
@@ -97,7 +97,7 @@ test_that("Fisher's alpha: digits, infinity and vegan::fisher.alpha", {
   expect_true(all(abs(d3 - ref) <= 5e-4 + 1e-4))
   # many digits still end (the bisection stops when the midpoint stops moving)
   expect_equal(a1(x, "fisher", digits = 15), ref, tolerance = 1e-6)
-  expect_identical(unname(.Call(vornix:::C_alpha_div, 6L, x[1:2, ], 1L, 0L, 1L, 400L)), c(NaN, NaN))
+  expect_identical(unname(native_alpha("fisher", x[1:2, ], 400L)), c(NaN, NaN))
 })
 
 test_that("Fisher's alpha is at full precision by default", {
@@ -159,7 +159,7 @@ test_that("results are bitwise identical across threads and input classes", {
                        info = paste(ix, class(inp$x)[1]))
   }
   # thread counts below 1 (native entry) still get one scratch row
-  expect_identical(.Call(vornix:::C_alpha_div, 1L, x, 1L, 0L, 0L, 10L), alpha_div(x, "ace", cpus = 1))
+  expect_identical(native_alpha("ace", x, 10L, cpus = 0L), alpha_div(x, "ace", cpus = 1))
 })
 
 test_that("bad arguments get one-line errors naming the argument", {
@@ -180,12 +180,12 @@ test_that("bad arguments get one-line errors naming the argument", {
 test_that("the native entry rejects bad cutoffs and tables wider than the tree", {
   x <- rows(c(1, 2, 3, 4))
   for (v in list(0L, -3L, NA_integer_))
-    expect_error(.Call(vornix:::C_alpha_div, 1L, x, 1L, 0L, 1L, v), "ACE cutoff")
+    expect_error(native_alpha("ace", x, v), "ACE cutoff")
   tr <- unclass(xyz)[c("edge", "edge.length", "Nnode")]
-  expect_error(.Call(vornix:::C_alpha_div, 5L, x, 1L, 0L, 1L, tr), "4 taxa but the tree only 3 tips")
+  expect_error(native_alpha("faith", x, tr), "4 taxa but the tree only 3 tips")
   bad <- tr
   bad$edge[4, 2] <- 9L
-  expect_error(.Call(vornix:::C_alpha_div, 5L, x[, 1:3, drop = FALSE], 1L, 0L, 1L, bad), "outside 1 to 5")
+  expect_error(native_alpha("faith", x[, 1:3, drop = FALSE], bad), "outside 1 to 5")
 })
 
 # ---- estimators of whole counts ----

@@ -166,9 +166,10 @@ test_that("bad q, fractions for Good's coverage and the native entry's own check
                "^`normalize` = \"percent\" turns counts into fractions")
   expect_no_error(alpha_div(props, c("hill", "pielou_e", "strong", "mcintosh_e")))
   for (v in list(-1, NA_real_))
-    expect_error(.Call(vornix:::C_alpha_div, 16L, x, 1L, 1L, 1L, v), "order of Hill numbers")
-  expect_error(.Call(vornix:::C_alpha_div, 23L, x, 1L, 0L, 1L, NULL),
-               "^Invalid alpha diversity algorithm\\.$")
+    expect_error(native_alpha("hill", x, v, norm = "percent"), "order of Hill numbers")
+  for (code in invalid_codes("alpha"))
+    expect_error(.Call(vornix:::C_alpha_div, code, x, 1L, code_of("normalize", "none"), 1L, NULL),
+                 "^Invalid alpha diversity algorithm\\.$")
 })
 
 test_that("abdiv's and scikit-bio's spellings and unique starts", {

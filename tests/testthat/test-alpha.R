@@ -215,10 +215,11 @@ test_that("tables the core cannot read get its own messages", {
   expect_error(alpha_div(structure(list(), class = "simple_triplet_matrix")),
                "simple_triplet_matrix")
   # The table is checked before the algorithm code.
-  expect_error(.Call(vornix:::C_alpha_div, 0L, list(1), 1L, 0L, 1L, NULL),
+  expect_error(.Call(vornix:::C_alpha_div, invalid_codes("alpha")[1], list(1), 1L,
+                     code_of("normalize", "none"), 1L, NULL),
                "^Unrecognized matrix format\\.$")
-  for (code in c(0L, 23L, -1L, NA))
-    expect_error(.Call(vornix:::C_alpha_div, code, tab, 1L, 0L, 1L, NULL),
+  for (code in c(invalid_codes("alpha"), -1L))
+    expect_error(.Call(vornix:::C_alpha_div, code, tab, 1L, code_of("normalize", "none"), 1L, NULL),
                  "^Invalid alpha diversity algorithm\\.$")
 })
 
@@ -271,11 +272,14 @@ test_that("several indices from one load give each index's own values, bitwise",
   # The native entry: one normalization for the normalized indices, and
   # one code, normalization and extra argument per index.
   call <- function(codes, norms, extras) .Call(vornix:::C_alpha_div_many, codes, x, 1L, norms, 1L, extras)
-  expect_identical(call(c(11L, 12L), c(0L, 1L), list(NULL, NULL))[[2]],
-                   .Call(vornix:::C_alpha_div, 12L, x, 1L, 1L, 1L, NULL))
-  expect_error(call(c(11L, 12L), c(2L, 1L), list(NULL, NULL)), "share their normalization")
-  expect_error(call(c(11L, 12L), 0L, list(NULL, NULL)), "one per index")
-  expect_error(call(c(11L, 99L), c(0L, 0L), list(NULL, NULL)), "Invalid alpha diversity algorithm.")
+  codes <- code_of("alpha", c("observed", "shannon"))
+  norms <- code_of("normalize", c("none", "percent", "clr"))
+  expect_identical(call(codes, norms[1:2], list(NULL, NULL))[[2]],
+                   .Call(vornix:::C_alpha_div, codes[2], x, 1L, norms[2], 1L, NULL))
+  expect_error(call(codes, norms[3:2], list(NULL, NULL)), "share their normalization")
+  expect_error(call(codes, norms[1], list(NULL, NULL)), "one per index")
+  expect_error(call(c(codes[1], invalid_codes("alpha")[1]), norms[c(1, 1)], list(NULL, NULL)),
+               "Invalid alpha diversity algorithm.")
 })
 
 test_that("Shannon takes a log base as vegan::diversity() does", {

@@ -25,12 +25,11 @@ small_table <- function(n = 20, taxa = 40, seed = 3) {
   x
 }
 
-metric_names <- setdiff(names(vornix:::beta_codes)[vornix:::beta_codes > 0],
-                        c("morisita_horn", "jensen_shannon"))
+# Every metric once, by its own name; Aitchison distances are Euclidean.
+metric_names <- setdiff(measure_names("beta"), c("aitchison", "robust_aitchison"))
 
 test_that("the worked example gives the published value under every code", {
-  expect_setequal(names(worked_expected), names(vornix:::beta_codes)[vornix:::beta_codes > 0 &
-    !names(vornix:::beta_codes) %in% c("morisita_horn", "jensen_shannon")])
+  expect_setequal(names(worked_expected), metric_names)
   for (name in names(worked_expected)) {
     d <- beta_div(worked, name, normalize = "none", power = 3, cpus = 1)
     expect_equal(as.vector(d), worked_expected[[name]], tolerance = 1e-14, info = name)
@@ -89,7 +88,7 @@ test_that("measures that assume non-negative values warn once about negative one
   x[2, 3] <- -1
   signed <- c("euclidean", "manhattan", "minkowski", "chebyshev", "gower", "hamming",
               "lorentzian")
-  for (m in setdiff(names(vornix:::beta_codes), signed)) {
+  for (m in setdiff(names(vornix:::measures("beta")$choices), signed)) {
     w <- character()
     withCallingHandlers(suppressMessages(beta_div(x, m)), warning = function(c) {
       w <<- c(w, conditionMessage(c))
@@ -97,7 +96,7 @@ test_that("measures that assume non-negative values warn once about negative one
     })
     expect_identical(w, sprintf(
       "results may be meaningless because data have negative entries in method \"%s\"",
-      names(vornix:::beta_codes)[vornix:::beta_codes == vornix:::beta_codes[[m]]][1]),
+      vornix:::measures("beta")$choices[[m]]),
       info = m)
   }
   for (m in signed) expect_no_warning(beta_div(x, m))
@@ -381,16 +380,17 @@ test_that("bad arguments raise one-line errors naming the argument", {
 test_that("the native entry rejects bad codes and pair numbers before any work", {
   x <- small_table(4)
   call <- function(code, pairs = NULL, table = x)
-    .Call(vornix:::C_beta_div, code, table, 1L, 0L, pairs, 2L, 1, 2)
-  for (code in list(0L, 5L, 25L, NA_integer_))
+    .Call(vornix:::C_beta_div, code, table, 1L, code_of("normalize", "none"), pairs, 2L, 1, 2)
+  for (code in invalid_codes("beta"))
     expect_error(call(code), "Invalid beta diversity algorithm.", fixed = TRUE)
-  expect_error(call(99L, table = list(1)), "Unrecognized matrix format.", fixed = TRUE)
+  bray <- code_of("beta", "bray")
+  expect_error(call(bray, table = list(1)), "Unrecognized matrix format.", fixed = TRUE)
   for (p in list(0L, -3L, NA_integer_, 7L, c(1L, 7L), 0, 7, NA_real_, NaN, 1.5, Inf))
-    expect_error(call(2L, p), "Pair numbers must lie between 1 and the number of pairs.",
+    expect_error(call(bray, p), "Pair numbers must lie between 1 and the number of pairs.",
                  fixed = TRUE)
-  expect_error(call(2L, "1"), "Pair numbers must be a numeric vector.", fixed = TRUE)
+  expect_error(call(bray, "1"), "Pair numbers must be a numeric vector.", fixed = TRUE)
   # Pair numbers arrive as doubles once they pass the integer range.
-  expect_identical(call(2L, c(6, 1)), unlabelled(beta_div(x, "bray", pairs = c(6L, 1L))))
+  expect_identical(call(bray, c(6, 1)), unlabelled(beta_div(x, "bray", pairs = c(6L, 1L))))
 })
 
 test_that("a pair range gives exactly those elements of the all-pairs result", {
@@ -406,7 +406,8 @@ test_that("a pair range gives exactly those elements of the all-pairs result", {
   range_of <- function(r) structure(as.double(r), class = "vornix_pair_range")
   call <- function(code, norm, pairs, cpus)
     .Call(vornix:::C_beta_div, code, x, 1L, norm, pairs, cpus, 1, 1.5)
-  for (code in c(2L, 9L, 12L, 16L, 19L)) for (norm in c(0L, 2L)) {
+  for (code in code_of("beta", c("bray", "gower", "jaccard", "minkowski", "ochiai")))
+  for (norm in code_of("normalize", c("none", "clr"))) {
     all <- as.vector(call(code, norm, NULL, 2L))
     for (r in ranges) for (cpus in c(1L, 2L)) {
       expect_identical(call(code, norm, range_of(r), cpus), all[r[1]:r[2]],
@@ -554,20 +555,26 @@ test_that("the portable and AVX2 kernels give the bits of the widest kernel", {
   set.seed(4)
   x <- matrix(rpois(75 * 400, 0.4) * rpois(75 * 400, 9), 75, 400)
   x[40, ] <- 0
-  run_all <- function(x) {
+  # The metrics of dense and masked tiles, by their codes.
+  tiled <- setdiff(metric_names, c("hamming", "jaccard", "jsd", "minkowski", "ochiai",
+                                   "sorensen"))
+  codes <- setNames(code_of("beta", tiled), tiled)
+  none <- code_of("normalize", "none")
+  run_all <- function(x, codes, none) {
     n <- nrow(x) * (nrow(x) - 1) / 2
     range <- structure(c(30, n - 100), class = "vornix_pair_range")
     listed <- c(2000L, 3:900, 7L, 3L)
     out <- list()
-    for (code in c(1L, 2L, 3L, 4L, 6L, 7L, 8L, 9L, 11L, 14L, 15L, 17L, 18L, 20L, 22L, 23L, 24L)) {
-      call <- function(p) .Call(vornix:::C_beta_div, code, x, 1L, 0L, p, 2L, 1, 2)
-      out[[code]] <- list(call(NULL), call(range), call(listed))
+    for (name in names(codes)) {
+      call <- function(p) .Call(vornix:::C_beta_div, codes[[name]], x, 1L, none, p, 2L, 1, 2)
+      out[[name]] <- list(call(NULL), call(range), call(listed))
     }
     out
   }
-  here <- run_all(x)
-  for (env in narrower_kernels) expect_identical(in_kernel_child(run_all, list(x = x), env),
-                                                 here, info = env)
+  here <- run_all(x, codes, none)
+  for (env in narrower_kernels)
+    expect_identical(in_kernel_child(run_all, list(x = x, codes = codes, none = none), env), here,
+                     info = env)
 })
 
 test_that("a NaN makes the Chebyshev pair NaN in every kernel, class and thread count", {
@@ -585,8 +592,10 @@ test_that("a NaN makes the Chebyshev pair NaN in every kernel, class and thread 
   for (i in 1:41) wide[i, sample.int(20000, 5)] <- rexp(5)
   wide[5, 3] <- NaN
   wide[c(8, 9), 19000] <- NaN
-  run_all <- function(x) {
-    lapply(c(1L, 2L), function(cpus) .Call(vornix:::C_beta_div, 4L, x, 1L, 0L, NULL, cpus, 1, 2))
+  chebyshev <- code_of("beta", "chebyshev")
+  none <- code_of("normalize", "none")
+  run_all <- function(x, code = chebyshev, norm = none) {
+    lapply(c(1L, 2L), function(cpus) .Call(vornix:::C_beta_div, code, x, 1L, norm, NULL, cpus, 1, 2))
   }
   for (x in list(tiled, wide)) {
     has_nan <- apply(is.nan(x), 1, any)
@@ -601,8 +610,9 @@ test_that("a NaN makes the Chebyshev pair NaN in every kernel, class and thread 
     here <- run_all(x)
     expect_identical(as.vector(here[[1]]), expected)
     expect_identical(here[[2]], here[[1]])
-    for (env in narrower_kernels) expect_identical(in_kernel_child(run_all, list(x = x), env),
-                                                   here, info = env)
+    for (env in narrower_kernels)
+      expect_identical(in_kernel_child(run_all, list(x = x, code = chebyshev, norm = none), env), here,
+                       info = env)
   }
 })
 

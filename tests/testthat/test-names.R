@@ -278,3 +278,102 @@ test_that("the help pages state defaults and peers' behaviour as they are", {
   for (page in c("alpha_div.Rd", "beta_div.Rd", "unifrac.Rd"))
     expect_match(text[[page]], "ignoring case", info = page)
 })
+
+test_that("the R view of the native name table agrees with it and with behaviour", {
+  native <- .Call(vornix:::C_measures)
+  expect_named(native, c("normalize", "beta", "alpha", "unifrac"))
+  for (family in names(native)) {
+    rows <- native[[family]]
+    f <- vornix:::measures(family)
+    own <- if (is.null(rows$synonym)) rep(TRUE, length(rows$name)) else !rows$synonym
+    # every name of the table, and every alias, is a choice that resolves
+    expect_identical(names(f$choices), rows$name, info = family)
+    for (nm in c(rows$name, names(f$aliases))) {
+      target <- if (nm %in% names(f$aliases)) f$aliases[[nm]] else nm
+      expect_identical(vornix:::match_measure(nm, family, "x"), unname(f$choices[[target]]),
+                       info = paste(family, nm))
+    }
+    expect_true(all(f$aliases %in% rows$name), info = family)
+    expect_true(all(names(f$notes) %in% rows$name[own]), info = family)
+    # a measure's own name resolves to itself; a synonym to an own name of its code
+    expect_identical(unname(f$choices[own]), rows$name[own], info = family)
+    expect_true(all(rows$code[match(f$choices[!own], rows$name)] == rows$code[!own]))
+    # codes are unique, but for a measure that is another one after a fixed normalization
+    fixed <- if (is.null(rows$fixed)) rep(FALSE, length(own)) else rows$fixed
+    expect_false(anyDuplicated(rows$code[own & !fixed]) > 0, info = family)
+    expect_identical(unname(f$code), rows$code[own], info = family)
+    # the normalization named for a measure is one of the table's
+    if (!is.null(f$normalize))
+      expect_true(all(f$normalize %in% native$normalize$name), info = family)
+  }
+  norm <- vornix:::measures("normalize")
+  expect_identical(names(norm$code)[norm$code == 0L], "none")
+
+  x <- names_table()
+  colnames(x) <- letters[1:5]
+  frac <- x / 3
+  neg <- x
+  neg[2, 3] <- -1
+  beta <- vornix:::measures("beta")
+  quiet(for (m in names(beta$code)) {
+    d <- beta_div(x, m, cpus = 1)
+    expect_identical(attr(d, "method"), m, info = m)
+    if (beta$fixed[[m]]) {
+      # Aitchison distances: the metric of the same code after their normalization
+      same <- names(beta$code)[beta$code == beta$code[[m]] & !beta$fixed]
+      expect_identical(as.vector(d), as.vector(beta_div(x, same, normalize = beta$normalize[[m]],
+                                                        cpus = 1)), info = m)
+      expect_error(beta_div(x, m, normalize = "unit"), "`normalize` must be NULL or", info = m)
+      next
+    }
+    # the default normalization is the one the table names
+    expect_identical(d, beta_div(x, m, normalize = beta$normalize[[m]], cpus = 1), info = m)
+    # presence metrics look only at which taxa are present
+    if (beta$presence[[m]])
+      expect_equal(as.vector(d), as.vector(beta_div(x, m, normalize = "binary", cpus = 1)),
+                   info = m)
+    # only measures of either sign take negative values silently
+    warned <- FALSE
+    withCallingHandlers(beta_div(neg, m, normalize = "none", cpus = 1), warning = function(w) {
+      if (grepl("negative entries", conditionMessage(w))) warned <<- TRUE
+      invokeRestart("muffleWarning")
+    })
+    expect_identical(warned, !beta$signed[[m]], info = m)
+    # measures of counts warn on fractions
+    if (beta$counts[[m]]) expect_warning(beta_div(frac, m), "non-integer data", info = m)
+    else expect_no_warning(beta_div(frac, m))
+  })
+  expect_true(any(beta$normalize == "percent") && any(beta$signed) && any(beta$presence) &&
+              any(beta$counts) && any(beta$fixed))
+
+  alpha <- vornix:::measures("alpha")
+  quiet(for (i in setdiff(names(alpha$code), "faith")) {
+    expect_identical(alpha_div(x, i, cpus = 1),
+                     alpha_div(x, i, normalize = alpha$normalize[[i]], cpus = 1), info = i)
+    if (alpha$whole[[i]]) expect_error(alpha_div(frac, i), "needs whole counts", info = i)
+    else expect_no_error(alpha_div(frac, i))
+  })
+  # the defaults of alpha_div()'s extra arguments are the table's
+  args <- formals(alpha_div)
+  for (i in names(alpha$extra)[!is.na(alpha$extra) & alpha$extra != "tree"]) {
+    arg <- alpha$extra[[i]]
+    default <- eval(args[[arg]])
+    if (is.na(alpha$extra_default[[i]])) expect_null(default, info = arg)
+    else expect_identical(as.double(default), alpha$extra_default[[i]], info = arg)
+    # a value below the table's range is refused, naming the argument
+    below <- stats::setNames(list(alpha$extra_min[[i]] - 1), arg)
+    expect_error(do.call(alpha_div, c(list(x, i), below)), paste0("^`", arg, "` must be"),
+                 info = arg)
+  }
+  # a normalization that leaves fractions is refused by the whole-count estimators
+  quiet(for (n in names(norm$code))
+    if (norm$whole[[n]]) expect_no_error(alpha_div(x, "chao1", normalize = n))
+    else expect_error(alpha_div(x, "chao1", normalize = n), "turns counts into fractions", info = n))
+
+  uf <- vornix:::measures("unifrac")
+  for (m in names(uf$code)) {
+    d <- quiet(unifrac(x, names_tree, m, alpha = 0.5))
+    expect_identical(attr(d, "method"), if (is.na(uf$param[[m]])) uf$label[[m]]
+                     else sprintf("%s (%s = 0.5)", uf$label[[m]], uf$param[[m]]), info = m)
+  }
+})

@@ -62,22 +62,22 @@ outcome <- function(expr) {
 
 test_that("every class and margin gives what the dense table gives", {
   f <- storage_fixture()
-  alpha <- setdiff(names(vornix:::alpha_codes), "faith")
-  metrics <- names(vornix:::beta_codes)
+  alpha <- setdiff(measure_names("alpha"), "faith")
+  metrics <- names(vornix:::measures("beta")$choices)
   tree <- ape::read.tree(text = "((t1:1,t2:2):0.5,((t3:1,t4:0.25):1,(t5:3,t6:1):0.5):2);")
   for (margin in 1:2) {
     tabs <- stored_classes(f, margin)
     pos_tabs <- stored_classes(storage_fixture("positive"), margin)
     # The estimators of whole counts refuse fractions: they read whole numbers.
     whole_tabs <- stored_classes(storage_fixture("rounded"), margin)
-    alpha_tabs <- function(a) if (a %in% vornix:::alpha_whole) whole_tabs else tabs
+    alpha_tabs <- function(a) if (vornix:::measures("alpha")$whole[[a]]) whole_tabs else tabs
     d <- tabs$base
     # The dense table is the reference; its NA pattern must not hide much.
     want_a <- lapply(alpha, function(a) outcome(alpha_div(alpha_tabs(a)$base, a, margin = margin,
                                                           cpus = 1)))
     want_b <- lapply(metrics, function(b) lapply(list(NULL, "clr", "rclr"), function(n)
       outcome(beta_div(d, b, margin = margin, normalize = n, cpus = 1))))
-    want_u <- lapply(names(vornix:::unifrac_codes), function(u)
+    want_u <- lapply(measure_names("unifrac"), function(u)
       outcome(unifrac(pos_tabs$base, tree, u, margin = margin, cpus = 1)))
     want_pd <- alpha_div(pos_tabs$base, "faith", margin = margin, tree = tree, cpus = 1)
     for (cls in names(tabs)) {
@@ -94,7 +94,7 @@ test_that("every class and margin gives what the dense table gives", {
       # UniFrac weighs branches by abundances: positive values.
       xa <- pos_tabs[[cls]]
       for (k in seq_along(want_u))
-        expect_identical(outcome(unifrac(xa, tree, names(vornix:::unifrac_codes)[k], margin = margin,
+        expect_identical(outcome(unifrac(xa, tree, measure_names("unifrac")[k], margin = margin,
                                          cpus = 1)), want_u[[k]], info = paste(info, "unifrac", k))
       expect_identical(alpha_div(xa, "faith", margin = margin, tree = tree, cpus = 1), want_pd,
                        info = paste(info, "faith"))

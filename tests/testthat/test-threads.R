@@ -30,7 +30,7 @@ expect_same_bits <- function(f, info) {
 
 test_that("every alpha index gives the bits of one thread on 2 and 4", {
   tb <- thread_tables()
-  for (index in setdiff(names(vornix:::alpha_codes), "faith"))
+  for (index in setdiff(measure_names("alpha"), "faith"))
     for (tab in c("dense", "sparse_dgc"))
       expect_same_bits(function(cpus) alpha_div(tb[[tab]], index, cpus = cpus),
                        paste(index, tab))
@@ -40,12 +40,12 @@ test_that("every alpha index gives the bits of one thread on 2 and 4", {
 
 test_that("every beta metric and normalization gives the bits of one thread on 2 and 4", {
   tb <- thread_tables()
-  metrics <- unique(names(vornix:::beta_codes)[!duplicated(vornix:::beta_codes)])
+  metrics <- measure_names("beta")
   for (metric in metrics)
     for (tab in c("dense", "sparse_dgc"))
       expect_same_bits(function(cpus) beta_div(tb[[tab]], metric, cpus = cpus),
                        paste(metric, tab))
-  for (norm in names(vornix:::norm_codes)[-1])
+  for (norm in setdiff(measure_names("normalize"), "none"))
     expect_same_bits(function(cpus) beta_div(tb$sparse_dgc, "manhattan", normalize = norm,
                                              cpus = cpus), paste("normalize", norm))
   # listed pairs (in and out of order) and a range of pairs, both paths
@@ -63,7 +63,7 @@ test_that("every beta metric and normalization gives the bits of one thread on 2
 
 test_that("every UniFrac variant gives the bits of one thread on 2 and 4", {
   tb <- thread_tables()
-  for (method in names(vornix:::unifrac_codes)) {
+  for (method in measure_names("unifrac")) {
     expect_same_bits(function(cpus) unifrac(tb$sparse_dgc, tb$tree, method, cpus = cpus),
                      method)
   }

@@ -11,6 +11,8 @@ phylo3 <- function(lengths = c(3, 1, 2, 4), tips = c("a", "b", "c")) {
 example_counts <- matrix(c(1, 3, 0, 2, 0, 2), nrow = 2, byrow = TRUE,
                          dimnames = list(c("s1", "s2"), c("a", "b", "c")))
 methods5 <- c("unweighted", "weighted", "normalized", "generalized", "variance_adjusted")
+# Their codes for the native entry.
+codes5 <- setNames(code_of("unifrac", methods5), methods5)
 
 # A random rooted tree and a sparse table over its tips, with an empty sample
 # and a sample holding one taxon.
@@ -41,7 +43,7 @@ test_that("the worked example agrees to 15 digits for all five variants", {
   expect_equal(g(1), 0.6, tolerance = 1e-15)
   # The native entry on the bare phylo list, without names.
   tr <- unclass(phylo3())[c("edge", "edge.length", "Nnode")]
-  got <- sapply(1:5, function(code)
+  got <- sapply(unname(codes5), function(code)
     unclass(.Call(vornix:::C_unifrac, code, unname(example_counts), tr, 1L, NULL, 1L, 0.5))[1])
   expect_equal(got, unname(want), tolerance = 1e-15)
 })
@@ -49,7 +51,7 @@ test_that("the worked example agrees to 15 digits for all five variants", {
 # The distances computed literally: phase 1 pushes each stored value up its
 # path in storage order, phase 2 sums over the edges in edge order, skipping
 # edges that neither sample observes.
-literal_unifrac <- function(x, tree, code, alpha = 0.5) {
+literal_unifrac <- function(x, tree, method, alpha = 0.5) {
   n_tips <- length(tree$tip.label)
   e <- tree$edge
   up <- integer(max(e))  # edge row above each node
@@ -63,18 +65,18 @@ literal_unifrac <- function(x, tree, code, alpha = 0.5) {
     for (t in taxa) tot <- tot + x[s, t]
     for (t in taxa) {
       v <- x[s, t]
-      if (code == 5) Tot[s] <- Tot[s] + v
+      if (method == "variance_adjusted") Tot[s] <- Tot[s] + v
       node <- t
       while (node != n_tips + 1) {
         r <- up[node]
-        if (code == 1) {
+        if (method == "unweighted") {
           if (W[s, r] != 0) break
           W[s, r] <- 1
-        } else if (code %in% 2:3) {
+        } else if (method %in% c("weighted", "normalized")) {
           c <- (v / tot) * len[r]
           W[s, r] <- W[s, r] + c
-          if (code == 3) Tot[s] <- Tot[s] + c
-        } else if (code == 4) {
+          if (method == "normalized") Tot[s] <- Tot[s] + c
+        } else if (method == "generalized") {
           W[s, r] <- W[s, r] + v / tot
         } else {
           W[s, r] <- W[s, r] + v
@@ -92,11 +94,11 @@ literal_unifrac <- function(x, tree, code, alpha = 0.5) {
       b <- W[j, r]
       if (a == 0 && b == 0) next
       L <- len[r]
-      if (code == 1) {
+      if (method == "unweighted") {
         if (a != 0 && b != 0) a1 <- a1 + L else a2 <- a2 + L
-      } else if (code %in% 2:3) {
+      } else if (method %in% c("weighted", "normalized")) {
         a1 <- a1 + abs(a - b)
-      } else if (code == 4) {
+      } else if (method == "generalized") {
         s <- a + b
         w <- s^alpha * L
         a1 <- abs((a - b) / s) * w + a1
@@ -111,7 +113,8 @@ literal_unifrac <- function(x, tree, code, alpha = 0.5) {
         a2 <- a2 + (pa + pb) * u
       }
     }
-    d <- c(d, switch(code, a2 / (a1 + a2), a1, a1 / (Tot[i] + Tot[j]), a1 / a2, a1 / a2))
+    d <- c(d, switch(method, unweighted = a2 / (a1 + a2), weighted = a1,
+                     normalized = a1 / (Tot[i] + Tot[j]), a1 / a2))
   }
   d
 }
@@ -119,9 +122,9 @@ literal_unifrac <- function(x, tree, code, alpha = 0.5) {
 test_that("distances are bitwise those of the literal edge-order computation", {
   skip_if_not_installed("ape")
   k <- random_case(n_samples = 9, n_taxa = 14, seed = 5)
-  for (code in 1:5)
-    expect_identical(as.vector(unifrac(k$x, k$tree, methods5[code], alpha = 0.3)),
-                     literal_unifrac(k$x, k$tree, code, alpha = 0.3), info = methods5[code])
+  for (method in methods5)
+    expect_identical(as.vector(unifrac(k$x, k$tree, method, alpha = 0.3)),
+                     literal_unifrac(k$x, k$tree, method, alpha = 0.3), info = method)
 })
 
 test_that("panels of samples that observe different parts of the tree keep their own weights", {
@@ -150,15 +153,16 @@ test_that("panels of samples that observe different parts of the tree keep their
   # Pairs of samples 1-8 with samples 17-24 only: the other panels hold no rows.
   far <- which(as.dist(outer(1:n, 1:n, function(i, j) (i <= 8 & j %in% 17:24) |
                                                    (j <= 8 & i %in% 17:24))) == 1)
-  for (code in 1:5) {
-    all <- unifrac(x, tree, methods5[code], alpha = 0.3, cpus = 2)
-    expect_identical(as.vector(all), literal_unifrac(x, tree, code, alpha = 0.3),
-                     info = methods5[code])
-    got <- unifrac(x, tree, methods5[code], alpha = 0.3, pairs = far, cpus = 2)
-    expect_identical(as.vector(got)[far], as.vector(all)[far], info = methods5[code])
+  for (method in methods5) {
+    code <- codes5[[method]]
+    all <- unifrac(x, tree, method, alpha = 0.3, cpus = 2)
+    expect_identical(as.vector(all), literal_unifrac(x, tree, method, alpha = 0.3),
+                     info = method)
+    got <- unifrac(x, tree, method, alpha = 0.3, pairs = far, cpus = 2)
+    expect_identical(as.vector(got)[far], as.vector(all)[far], info = method)
     range <- structure(c(300, 700), class = "vornix_pair_range")
     expect_identical(.Call(vornix:::C_unifrac, code, x, tr, 1L, range, 1L, 0.3),
-                     as.vector(all)[300:700], info = methods5[code])
+                     as.vector(all)[300:700], info = method)
   }
 })
 
@@ -237,18 +241,19 @@ test_that("pair ranges and listed blocks of pairs give the all-pairs bits", {
   ranges <- list(c(1, np), c(1, 1), c(np, np), c(37, 2100), c(100, 101), c(2975, 4999))
   lists <- list(rows_vs_all(1, 7), rows_vs_all(40, 71), rev(2000:3100),
                 c(5, 5, 4000, 17, 5, 4000), sample(np, 300))
-  for (code in 1:5) {
-    ref <- as.vector(unifrac(k$x, k$tree, methods5[code], alpha = 0.3, cpus = 1))
+  for (method in methods5) {
+    code <- codes5[[method]]
+    ref <- as.vector(unifrac(k$x, k$tree, method, alpha = 0.3, cpus = 1))
     for (r in ranges) for (cp in 1:2) {
       got <- by_range(code, r, cp)
       expect_null(attributes(got))
-      expect_identical(got, ref[r[1]:r[2]], info = paste(methods5[code], r[1], r[2], cp))
+      expect_identical(got, ref[r[1]:r[2]], info = paste(method, r[1], r[2], cp))
     }
     for (l in lists) {
       want <- rep(NA_real_, np)
       want[l] <- ref[l]
-      got <- unifrac(k$x, k$tree, methods5[code], alpha = 0.3, pairs = l, cpus = 2)
-      expect_identical(as.vector(got), want, info = paste(methods5[code], length(l)))
+      got <- unifrac(k$x, k$tree, method, alpha = 0.3, pairs = l, cpus = 2)
+      expect_identical(as.vector(got), want, info = paste(method, length(l)))
     }
   }
   for (r in list(c(0, 5), c(5, 4), c(1, np + 1), c(1.5, 3), c(NA, 3)))
@@ -264,15 +269,15 @@ test_that("the portable and AVX2 kernels give the bits of the widest kernel", {
   tr <- vornix:::tree_for_table(k$tree, k$x, 1)
   range <- structure(c(40, 3000), class = "vornix_pair_range")
   listed <- c(4000L, 3:900, 7L, 3L)
-  run_all <- function(x, tr, range, listed) {
+  run_all <- function(x, tr, range, listed, codes) {
     out <- list()
-    for (code in 1:5) {
+    for (code in codes) {
       call <- function(p) .Call(vornix:::C_unifrac, code, x, tr, 1L, p, 2L, 0.3)
       out[[code]] <- list(call(NULL), call(range), call(listed))
     }
     out
   }
-  args <- list(x = k$x, tr = tr, range = range, listed = listed)
+  args <- list(x = k$x, tr = tr, range = range, listed = listed, codes = codes5)
   here <- do.call(run_all, args)
   for (env in narrower_kernels) expect_identical(in_kernel_child(run_all, args, env), here,
                                                  info = env)
@@ -396,7 +401,8 @@ test_that("a method name passed by position as `tree` is named as such", {
 
 test_that("the native entry validates the tree and the table against it", {
   x <- unname(example_counts)
-  call <- function(tr, code = 1L, tab = x) .Call(vornix:::C_unifrac, code, tab, tr, 1L, NULL, 1L, 0.5)
+  call <- function(tr, code = codes5[["unweighted"]], tab = x)
+    .Call(vornix:::C_unifrac, code, tab, tr, 1L, NULL, 1L, 0.5)
   ok <- list(edge = matrix(c(4L, 5L, 5L, 4L, 5L, 1L, 2L, 3L), ncol = 2),
              edge.length = c(3, 1, 2, 4), Nnode = 2L)
   bad <- function(edge = ok$edge, len = ok$edge.length, nnode = ok$Nnode)
@@ -416,20 +422,21 @@ test_that("the native entry validates the tree and the table against it", {
   )
   for (cs in cases) expect_error(call(cs[[1]]), cs[[2]], info = cs[[2]])
   expect_error(call(ok, tab = cbind(x, 1)), "4 taxa but the tree only 3 tips")
-  for (code in list(0L, 6L, -1L, NA_integer_)) expect_error(call(ok, code), "Invalid UniFrac algorithm.")
+  for (code in c(invalid_codes("unifrac"), -1L))
+    expect_error(call(ok, code), "Invalid UniFrac algorithm.")
   # a table that cannot be read is reported before a bad code
-  expect_error(call(ok, 0L, tab = list(1)), "Unrecognized matrix format.")
+  expect_error(call(ok, invalid_codes("unifrac")[1], tab = list(1)), "Unrecognized matrix format.")
   # alpha is read only by the generalized variant
-  expect_equal(.Call(vornix:::C_unifrac, 1L, x, ok, 1L, NULL, 1L, NULL)[1], 0.6)
-  expect_true(is.na(.Call(vornix:::C_unifrac, 4L, x, ok, 1L, NULL, 1L, NULL)[1]))
+  expect_equal(.Call(vornix:::C_unifrac, codes5[["unweighted"]], x, ok, 1L, NULL, 1L, NULL)[1], 0.6)
+  expect_true(is.na(.Call(vornix:::C_unifrac, codes5[["generalized"]], x, ok, 1L, NULL, 1L, NULL)[1]))
   # listed pair numbers in double storage; numbers outside the pairs
-  expect_equal(as.vector(.Call(vornix:::C_unifrac, 3L, x, ok, 1L, 1, 1L, 0.5)), 0.6)
+  expect_equal(as.vector(.Call(vornix:::C_unifrac, codes5[["normalized"]], x, ok, 1L, 1, 1L, 0.5)), 0.6)
   for (p in list(0L, 2L, NA_integer_, 1.5, -1))
-    expect_error(.Call(vornix:::C_unifrac, 1L, x, ok, 1L, p, 1L, 0.5), "Pair numbers",
+    expect_error(.Call(vornix:::C_unifrac, codes5[["unweighted"]], x, ok, 1L, p, 1L, 0.5), "Pair numbers",
                  info = format(p))
   # thread counts below 1 still work
-  expect_equal(.Call(vornix:::C_unifrac, 3L, x, ok, 1L, NULL, 0L, 0.5)[1], 0.6)
-  expect_equal(.Call(vornix:::C_unifrac, 3L, x, ok, 1L, NULL, -5L, 0.5)[1], 0.6)
+  expect_equal(.Call(vornix:::C_unifrac, codes5[["normalized"]], x, ok, 1L, NULL, 0L, 0.5)[1], 0.6)
+  expect_equal(.Call(vornix:::C_unifrac, codes5[["normalized"]], x, ok, 1L, NULL, -5L, 0.5)[1], 0.6)
 })
 
 test_that("agrees with GUniFrac on its throat data", {

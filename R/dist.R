@@ -1,96 +1,84 @@
-# Large studies: the default thread count, progress bars of long native
-# calls, and all-pairs distances split into blocks of pairs computed under
-# the user's future::plan().
+# "dist" results: pair numbers and the checks of `pairs`, the check of a
+# "dist" argument, the memory a result needs, and the path of every
+# distance call: one native call, or all pairs in blocks computed under the
+# user's future::plan().
 
-# ---- core counts ----
+# Pair numbers of R's "dist" order: pair (i, j), 1-based, i < j, of n samples
+# is (i - 1) n - (i - 1) i / 2 + (j - i).
+pair_number <- function(i, j, n) {
+  lo <- pmin(i, j) - 1
+  hi <- pmax(i, j) - 1
+  lo * n - lo * (lo + 1) / 2 + (hi - lo)
+}
 
-# Threads when neither `cpus` nor options(vornix.cpus) says otherwise: the
-# cores this R session may use, as parallelly::availableCores() counts them
-# (cgroup CPU quotas, SLURM/PBS/SGE allocations, options(mc.cores),
-# OMP_NUM_THREADS / OMP_THREAD_LIMIT), not every core of a shared node.
-# Asked once per session.
-default_cpus <- function() {
-  if (is.null(cache$cores)) {
-    n <- suppressWarnings(as.integer(parallelly::availableCores()))
-    cache$cores <- if (length(n) != 1L || is.na(n) || n < 1L) 1L else min(n, 1024L)
+# `pairs` checked against the table of `as_table()`. A malformed table has no
+# sample count: the native loader then reports it.
+table_pairs <- function(pairs, tab) {
+  n <- n_samples_of(tab$table, tab$margin)
+  if (is.na(n)) return(NULL)
+  check_pairs(pairs, n, sample_names_of(tab$table, tab$margin))
+}
+
+# `pairs`: NULL (all pairs), a vector of pair numbers, or a two-column matrix
+# of sample indices or sample names. Returns NULL or pair numbers (integer
+# while they fit, double beyond).
+check_pairs <- function(pairs, n, sample_names) {
+  if (is.null(pairs)) return(NULL)
+  n_pairs <- n * (n - 1) / 2
+  if (is.matrix(pairs) || is.data.frame(pairs)) {
+    pairs <- as.matrix(pairs)
+    if (ncol(pairs) != 2L)
+      stop_arg("pairs", "must be NULL, pair numbers, or a two-column matrix of samples.")
+    if (is.character(pairs)) {
+      if (is.null(sample_names))
+        stop_arg("pairs", "names samples, but the table has no sample names.")
+      idx <- match(pairs, sample_names)
+      if (anyNA(idx))
+        stop_arg("pairs", "names samples that are not in the table: ",
+                 paste(utils::head(unique(pairs[is.na(idx)]), 5), collapse = ", "), ".")
+      idx <- matrix(idx, ncol = 2L)
+    } else if (is.numeric(pairs)) {
+      idx <- pairs
+      if (anyNA(idx) || any(idx < 1 | idx > n | idx != floor(idx)))
+        stop_arg("pairs", "must hold sample indices between 1 and ", n, ".")
+    } else {
+      stop_arg("pairs", "must be NULL, pair numbers, or a two-column matrix of samples.")
+    }
+    if (any(idx[, 1] == idx[, 2]))
+      stop_arg("pairs", "pairs a sample with itself.")
+    p <- pair_number(idx[, 1], idx[, 2], n)
+  } else if (is.numeric(pairs)) {
+    p <- as.vector(pairs)
+    # One pass for the bounds, without temporary vectors: a listed block of
+    # pairs may hold millions.
+    r <- if (length(p) && !anyNA(p)) range(p) else c(1, 1)
+    if (anyNA(p) || r[1] < 1 || r[2] > n_pairs || (is.double(p) && any(p != floor(p))))
+      stop_arg("pairs", "must hold pair numbers between 1 and ", format(n_pairs), ".")
+  } else {
+    stop_arg("pairs", "must be NULL, pair numbers, or a two-column matrix of samples.")
   }
-  cache$cores
+  if (n_pairs <= .Machine$integer.max) as.integer(p) else as.double(p)
 }
 
-# ---- progress ----
-
-# options(vornix.progress): TRUE or FALSE; unset, bars are shown in
-# interactive sessions only.
-progress_wanted <- function() {
-  p <- getOption("vornix.progress", NULL)
-  if (is.null(p)) interactive() else isTRUE(p)
-}
-
-# A progress bar for the work done until progress_stop(). With `native`,
-# the native code calls progress_update() for it from the calling thread
-# while its workers run, with the work units finished so far and their total;
-# R code that counts its own steps (pcoa_dist()) calls progress_update()
-# itself. cli draws the bar once the call has run for
-# `cli.progress_show_after` seconds (2 by default), so short calls show
-# nothing. NULL when no bar is wanted.
-#
-# The bar is drawn by cli and by whatever progress handlers the user has set
-# up for cli (options(cli.progress_handlers), progressr, Shiny...). An error
-# raised there drops the bar and never reaches the computation; the bar is
-# closed by progress_stop(), not when the caller's frame ends, so no handler
-# runs behind the call's back either.
-progress_start <- function(label = "Computing", envir = parent.frame(), native = TRUE) {
-  if (!progress_wanted()) return(NULL)
-  bar <- new.env(parent = emptyenv())
-  bar$label <- label
-  bar$env <- envir  # where cli evaluates the bar's format
-  bar$failed <- FALSE
-  if (native) .Call(C_set_progress, function(done, total) progress_update(bar, done, total))
-  bar
-}
-
-# Shows `done` of `total` units (NA: unknown) on `bar`. Called every 0.1 s
-# by native calls; redrawing a bar costs cli about 8 ms of CPU, so it
-# redraws at most every 2 s: 0.2% of a two-thread call.
-progress_update <- function(bar, done, total = NA) {
-  if (is.null(bar) || bar$failed) return(invisible())
-  now <- proc.time()[[3L]]
-  if (!is.null(bar$id) && now - bar$last < 2) return(invisible())
-  tryCatch({
-    if (is.null(bar$id))
-      bar$id <- cli::cli_progress_bar(bar$label, total = total, current = FALSE,
-                                      .auto_close = FALSE, .envir = bar$env)
-    bar$last <- now
-    cli::cli_progress_update(set = done, total = total, id = bar$id, .envir = bar$env)
-  }, error = function(e) bar$failed <- TRUE)
-  invisible()
-}
-
-progress_stop <- function(bar) {
-  if (is.null(bar)) return(invisible())
-  .Call(C_set_progress, NULL)
-  if (!is.null(bar$id) && !bar$failed)
-    tryCatch(cli::cli_progress_done(id = bar$id, .envir = bar$env),
-             error = function(e) NULL)
-  bar$failed <- TRUE
-  invisible()
-}
-
-# Evaluates `expr` (a native call) with a progress bar.
-with_progress <- function(expr, label = "Computing") {
-  bar <- progress_start(label)
-  on.exit(progress_stop(bar))
-  expr
-}
-
-# ---- distance results, in one call or in blocks of pairs ----
-
-check_chunks <- function(chunks) {
-  if (is.null(chunks)) return(NULL)
-  if (!is.numeric(chunks) || length(chunks) != 1L || is.na(chunks) || chunks < 1 ||
-      chunks != floor(chunks) || chunks > 1e6)
-    stop_arg("chunks", "must be NULL or a single whole number of blocks (1 to 1e6).")
-  as.double(chunks)
+# A "dist" object as R's own functions and vegan make it: n = attr "Size"
+# samples, n (n - 1) / 2 numeric distances, and "Labels" either absent or
+# one per sample. Checked before any work: a wrong "Labels" would otherwise
+# only fail once the result is labelled. Returns n.
+check_dist <- function(d, arg = "d") {
+  if (!inherits(d, "dist"))
+    stop_arg(arg, "must be a \"dist\" object (from beta_div(), unifrac(), ",
+             "vegan::vegdist() or stats::dist()).")
+  n <- attr(d, "Size")
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 ||
+      length(d) != n * (n - 1) / 2)
+    stop_arg(arg, "is not a valid \"dist\" object: its length does not match ",
+             "its \"Size\" attribute.")
+  labels <- attr(d, "Labels")
+  if (!is.null(labels) && length(labels) != n)
+    stop_arg(arg, "is not a valid \"dist\" object: it has ", length(labels),
+             " labels (its \"Labels\" attribute) for ", n, " samples.")
+  if (!is.numeric(d)) stop_arg(arg, "must hold numeric distances.")
+  n
 }
 
 # Checks, before any work, that a "dist" of n samples fits into the memory
