@@ -30,10 +30,14 @@ it fits (and otherwise says how much memory it needs); \code{\link[=dist_subset]
 reads the "dist" of some samples; \code{\link[=pcoa_dist]{pcoa_dist()}} computes principal
 coordinates from the file: in memory by its Lanczos solver when the
 distances take at most half the available memory, otherwise by streaming
-the file through a block Krylov (randomized subspace) solver, one pass over
-the file per product with a block of k + 8 vectors, to the same
-accuracy (eigenvalues agree with the in-memory ones to about 1e-10
-relative). \code{\link[=read_dist_file]{read_dist_file()}} opens a file again in a later session.
+the file through a randomized block Krylov solver (as the "fsvd" of
+Striped UniFrac): a block of k + 10 random vectors whose Krylov space
+grows by one block per pass over the file, 15 to 20 passes for k = 10.
+Its eigenvalues agree with the in-memory ones to about 1e-8 relative
+(at 5,000 samples; the tests require 1e-6) and its coordinates to about
+1e-4 of their range; the memory is one block of the file and
+2 (k + 10) vectors of n values per pass. \code{\link[=read_dist_file]{read_dist_file()}} opens a file
+again in a later session.
 }
 
 \section{Resuming}{
