@@ -628,10 +628,7 @@ krylov_eigen <- function(op, n, k, tol = 1e-4, block = k + 10L, max_products = 6
   draws <- 0L
   fresh <- function(m, basis) {
     draws <<- draws + 1L
-    v <- matrix(seeded_runif(n * m, 20261216L + draws) - 0.5, n)
-    v <- v - rep(colMeans(v), each = n)  # eigenvectors of B != 0 are orthogonal to 1
-    for (pass in 1:2) if (!is.null(basis)) v <- v - basis %*% crossprod(basis, v)
-    qr.Q(qr(v))
+    random_start(n, m, basis, 20261216L + draws)
   }
   Q <- fresh(l, NULL)
   W <- op(Q, NULL)

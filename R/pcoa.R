@@ -242,10 +242,7 @@ block_eigen <- function(op, n, k, tol = 1e-12, max_rounds = 200L) {
   draws <- 0L
   fresh <- function(m, basis) {
     draws <<- draws + 1L
-    v <- matrix(seeded_runif(n * m, 20261215L + draws) - 0.5, n)
-    v <- v - rep(colMeans(v), each = n)  # eigenvectors of B != 0 are orthogonal to 1
-    for (pass in 1:2) if (!is.null(basis)) v <- v - basis %*% crossprod(basis, v)
-    qr.Q(qr(v))
+    random_start(n, m, basis, 20261215L + draws)
   }
   V <- fresh(p, NULL)
   for (round in seq_len(max_rounds)) {
@@ -279,6 +276,16 @@ block_eigen <- function(op, n, k, tol = 1e-12, max_rounds = 200L) {
   }
   stop(sprintf("the eigensolver did not converge to %d axes; try a smaller `k`.", k),
        call. = FALSE)
+}
+
+# m orthonormal vectors of n values from R's default generator seeded with
+# `seed`, orthogonal to 1 (as every eigenvector of B with a non-zero
+# eigenvalue is) and to the columns of `basis` (NULL: none).
+random_start <- function(n, m, basis, seed) {
+  v <- matrix(seeded_runif(n * m, seed) - 0.5, n)
+  v <- v - rep(colMeans(v), each = n)
+  for (pass in 1:2) if (!is.null(basis)) v <- v - basis %*% crossprod(basis, v)
+  qr.Q(qr(v))
 }
 
 # n uniform numbers from R's default generator seeded with `seed`, leaving

@@ -27,10 +27,6 @@
 #                         take more than half the available memory, else in memory
 #   pcoa streamed         the streamed solver forced (its figures at small sizes)
 #   unweighted to disk / in memory   unifrac() at the UniFrac size
-suppressPackageStartupMessages({
-  library(Matrix)
-  library(ape)
-})
 args <- commandArgs(trailingOnly = TRUE)
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -126,7 +122,7 @@ add_row("bray to disk", n_memory, r, small_file)
 unlink(c(data, small_file))
 
 # Unweighted UniFrac to disk and in memory.
-tree <- rtree(20000, tip.label = paste0("t", seq_len(20000)))
+tree <- ape::rtree(20000, tip.label = paste0("t", seq_len(20000)))
 data <- make_data(n_unifrac, tree)
 uw_file <- file.path(dir, "unweighted.h5")
 unlink(uw_file)
