@@ -196,6 +196,7 @@ dist_to_file <- function(target, method, call, routine, args, tab, chunks = NULL
     # A malformed table: the native loader names the fault.
     args$pairs <- structure(c(1, 1), class = "vornix_pair_range")
     do.call(.Call, c(list(native_routine(routine)), unname(args)))
+    stop_arg("x", "must be ", accepted_tables, ".")
   }
   if (n < 2) stop_arg("x", "must hold at least 2 samples to write distances to a file.")
   labels <- sample_names_of(tab$table, tab$margin)
@@ -289,7 +290,12 @@ h5_create_dist <- function(path, n, labels, method, call_text, precision, fps,
   bid <- rhdf5::H5Dcreate(fid, "blocks", "H5T_STD_U8LE", rhdf5::H5Screate_simple(n_blocks))
   rhdf5::H5Dwrite(bid, integer(n_blocks))
   rhdf5::H5Dclose(bid)
-  if (!is.null(labels)) rhdf5::h5write(as.character(labels), fid, "labels")
+  if (!is.null(labels)) {
+    # Variable-length UTF-8 strings: h5py gives them back as str (asstr()).
+    rhdf5::h5createDataset(fid, "labels", dims = n, storage.mode = "character", size = NULL,
+                           encoding = "UTF-8", chunk = n, level = 0)
+    rhdf5::h5writeDataset(enc2utf8(as.character(labels)), fid, "labels")
+  }
   attrs <- list(format = disk_format, format_version = disk_version,
                 order = paste("R \"dist\" order: pairs (i, j), i < j, by columns of the lower",
                               "triangle: (1, 2), (1, 3), ..., (1, n), (2, 3), ..., (n - 1, n)"),
@@ -299,7 +305,15 @@ h5_create_dist <- function(path, n, labels, method, call_text, precision, fps,
                 fingerprint_table = fps[["table"]], fingerprint_tree = fps[["tree"]],
                 fingerprint_parameters = fps[["parameters"]],
                 vornix_version = as.character(utils::packageVersion("vornix")))
-  for (name in names(attrs)) rhdf5::h5writeAttribute(attrs[[name]], fid, name, asScalar = TRUE)
+  for (name in names(attrs)) {
+    v <- attrs[[name]]
+    if (is.character(v)) {
+      rhdf5::h5writeAttribute(enc2utf8(v), fid, name, asScalar = TRUE,
+                              variableLengthString = TRUE, encoding = "UTF-8")
+    } else {
+      rhdf5::h5writeAttribute(v, fid, name, asScalar = TRUE)
+    }
+  }
   rhdf5::H5Fflush(fid)
   ok <- TRUE
   fid
@@ -704,19 +718,21 @@ krylov_eigen <- function(op, n, k, tol = 1e-4, block = k + 10L, max_products = 6
 #'     position (i - 1) n - (i - 1) i / 2 + j - i), IEEE little-endian 64-bit
 #'     (double) or 32-bit (single) floats, in chunks of 131,072 values, not
 #'     compressed.}
-#'   \item{`/labels`}{the n sample labels (strings; absent when the table has
-#'     no sample names).}
+#'   \item{`/labels`}{the n sample labels (variable-length UTF-8 strings;
+#'     absent when the table has no sample names).}
 #'   \item{`/blocks`}{the completion record: one unsigned byte per block of
 #'     `block_pairs` consecutive pairs, 1 once the block is written.}
 #'   \item{attributes of the root group}{`format` ("vornix distances"),
 #'     `format_version` (1), `order`, `size` (n), `n_pairs`, `method`,
 #'     `precision` ("double" or "single"), `call`, `block_pairs`, `n_blocks`,
 #'     `complete` (1 once every block is written), `fingerprint_table`,
-#'     `fingerprint_tree`, `fingerprint_parameters`, `vornix_version`.}
+#'     `fingerprint_tree`, `fingerprint_parameters`, `vornix_version`:
+#'     scalars, strings in UTF-8.}
 #' }
-#' In Python: `f = h5py.File("dist.h5"); d = f["dist"]; n = f.attrs["size"]`,
-#' then `scipy.spatial.distance.squareform(d[:])` (SciPy's condensed order is
-#' R's order).
+#' In Python: `f = h5py.File("dist.h5"); d = f["dist"]; n = f.attrs["size"];
+#' labels = f["labels"].asstr()[:]`, then
+#' `scipy.spatial.distance.squareform(d[:])` (SciPy's condensed order is R's
+#' order).
 #'
 #' @section Clusters:
 #' With `chunks = k` and a `future::plan()`, the blocks (at least k of them)

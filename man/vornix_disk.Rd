@@ -64,19 +64,20 @@ lower triangle column by column: the pair i < j is at the 1-based
 position (i - 1) n - (i - 1) i / 2 + j - i), IEEE little-endian 64-bit
 (double) or 32-bit (single) floats, in chunks of 131,072 values, not
 compressed.}
-\item{\verb{/labels}}{the n sample labels (strings; absent when the table has
-no sample names).}
+\item{\verb{/labels}}{the n sample labels (variable-length UTF-8 strings;
+absent when the table has no sample names).}
 \item{\verb{/blocks}}{the completion record: one unsigned byte per block of
 \code{block_pairs} consecutive pairs, 1 once the block is written.}
 \item{attributes of the root group}{\code{format} ("vornix distances"),
 \code{format_version} (1), \code{order}, \code{size} (n), \code{n_pairs}, \code{method},
 \code{precision} ("double" or "single"), \code{call}, \code{block_pairs}, \code{n_blocks},
 \code{complete} (1 once every block is written), \code{fingerprint_table},
-\code{fingerprint_tree}, \code{fingerprint_parameters}, \code{vornix_version}.}
+\code{fingerprint_tree}, \code{fingerprint_parameters}, \code{vornix_version}:
+scalars, strings in UTF-8.}
 }
-In Python: \verb{f = h5py.File("dist.h5"); d = f["dist"]; n = f.attrs["size"]},
-then \verb{scipy.spatial.distance.squareform(d[:])} (SciPy's condensed order is
-R's order).
+In Python: \verb{f = h5py.File("dist.h5"); d = f["dist"]; n = f.attrs["size"]; labels = f["labels"].asstr()[:]}, then
+\verb{scipy.spatial.distance.squareform(d[:])} (SciPy's condensed order is R's
+order).
 }
 
 \section{Clusters}{
