@@ -378,7 +378,7 @@ compute_blocks <- function(todo, first, last, store, routine, args, chunks, cpus
 dist_file_handle <- function(path, n, labels, method, call, precision, n_blocks, n_done) {
   structure(list(file = normalizePath(path), dataset = "/dist", size = as.integer(n),
                  labels = labels, method = method, call = call, precision = precision,
-                 n_blocks = n_blocks, blocks_done = n_done),
+                 n_blocks = as.integer(n_blocks), blocks_done = as.integer(n_done)),
             class = "vornix_dist_file")
 }
 

@@ -249,7 +249,7 @@ test_that("blocks computed under a future plan are written as they arrive", {
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
   h <- beta_div(f$x, "ruzicka", margin = 2, chunks = 6, file = path)
-  expect_identical(h$n_blocks, 6)
+  expect_identical(h$n_blocks, 6L)
   expect_identical(as.dist(h), beta_div(f$x, "ruzicka", margin = 2))
 })
 
