@@ -739,10 +739,10 @@ krylov_eigen <- function(op, n, k, tol = 1e-4, block = k + 10L, max_products = 6
 #' are computed by the plan's workers, and the calling process writes each
 #' block to the file as it arrives; at most as many blocks as the plan has
 #' workers are in flight, so the calling process holds at most that many
-#' blocks. A job that dies is resumed by running the same script again. As a
-#' SLURM job with future.batchtools, with the file on a file system that the
-#' node running R can write (the jobs themselves return their blocks and do
-#' not touch the file):
+#' blocks. A job that dies is resumed by running the same script again.
+#' Only the calling process writes the file (the workers return their
+#' blocks); put it on a shared file system, so that a driver resumed on
+#' another node finds it. As a SLURM job with future.batchtools:
 #' \preformatted{
 #' library(vornix)
 #' library(future.batchtools)
@@ -755,7 +755,9 @@ krylov_eigen <- function(op, n, k, tol = 1e-4, block = k + 10L, max_products = 6
 #' and the driver itself submitted with, for instance,
 #' `sbatch --cpus-per-task=2 --mem=8G --wrap "Rscript unifrac.R"`. Each job
 #' needs the table and its block; the driver needs the table and up to one
-#' block per worker.
+#' block per worker. On one machine, `plan(multicore, workers = 2)` with
+#' `chunks =` lets the writing of one block overlap the computing of the
+#' next.
 #'
 #' @name vornix_disk
 #' @aliases vornix.block_memory
