@@ -105,10 +105,15 @@
 #' @param pseudocount added to every value, absent ones included, before the
 #'   logarithms of "clr" normalization; not used otherwise.
 #' @param power the exponent p of "minkowski".
+#' @param file `NULL`, or where to write all distances instead of returning
+#'   them: the path of an HDF5 file, or [dist_file()] to choose the
+#'   precision and the block size (see [vornix_disk]). A file that this same
+#'   call began is completed.
 #' @return A "dist" object, as from [stats::dist()], labelled by sample, with
 #'   the attributes "method" (the metric's name) and "call", as
 #'   [vegan::vegdist()] sets them. It can be given to `as.matrix()`,
-#'   `hclust()`, `cmdscale()` or [vegan::adonis2()].
+#'   `hclust()`, `cmdscale()` or [vegan::adonis2()]. With `file`, the handle
+#'   of the file (class "vornix_dist_file", see [vornix_disk]).
 #' @examples
 #' counts <- matrix(c(3, 3, 0, 1,
 #'                    1, 2, 7, 0,
@@ -122,7 +127,7 @@
 #' @export
 beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
                      pseudocount = 1, power = 2, pairs = NULL, chunks = NULL,
-                     cpus = NULL) {
+                     cpus = NULL, file = NULL) {
   tab <- as_table(x, margin)
   f <- measures("beta")
   name <- match_measure(metric, "beta", "metric")
@@ -149,9 +154,11 @@ beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
     warning("results may be meaningless with non-integer data in method \"", name,
             "\"", call. = FALSE)
   note_peer_name(name, "beta")
-  dist_result(name, match.call(), "C_beta_div",
-              list(code = code, x = tab$table, margin = tab$margin, norm = norm,
-                   pairs = pairs, cpus = threads, pseudocount = as.double(pseudocount),
-                   power = as.double(power)),
-              tab, chunks, cpus, "Beta diversity")
+  args <- list(code = code, x = tab$table, margin = tab$margin, norm = norm,
+               pairs = pairs, cpus = threads, pseudocount = as.double(pseudocount),
+               power = as.double(power))
+  if (!is.null(file))
+    return(dist_to_file(file, name, match.call(), "C_beta_div", args, tab, chunks, cpus,
+                        "Beta diversity"))
+  dist_result(name, match.call(), "C_beta_div", args, tab, chunks, cpus, "Beta diversity")
 }

@@ -41,7 +41,10 @@
 #' 1.5e-8) of 0, relative to the largest one, are rounding noise of a zero
 #' eigenvalue: they are reported as 0 and give no axis.
 #'
-#' @param d a "dist" object of n samples.
+#' @param d a "dist" object of n samples, or the handle of a file of
+#'   distances (from [beta_div()] or [unifrac()] with `file =`, see
+#'   [vornix_disk]): read into memory when they take at most half the
+#'   available memory, otherwise streamed from the file.
 #' @param k number of axes: a whole number between 1 and n - 1. The default
 #'   is 10, or n - 1 for fewer than 11 samples.
 #' @inheritParams vornix-params
@@ -75,12 +78,11 @@
 #'   ggplot2::autoplot(ord, group = c("a", "a", "b", "b", "b"))
 #' @export
 pcoa_dist <- function(d, k = 10, cpus = NULL) {
+  if (inherits(d, "vornix_dist_file")) return(pcoa_dist_file(d, if (!missing(k)) k, cpus))
   n <- check_dist(d)
   if (n < 2) stop_arg("d", "must hold at least 2 samples.")
   if (missing(k)) k <- min(k, n - 1)
-  check_scalar(k, "k", "whole", 1, n - 1, must = paste0(
-    "a whole number between 1 and ", n - 1, " (the number of samples less one)"))
-  k <- as.integer(k)
+  k <- check_axes_count(k, n)
   cpus <- check_cpus(cpus)
   if (!is.double(d)) storage.mode(d) <- "double"
 
@@ -104,9 +106,23 @@ pcoa_dist <- function(d, k = 10, cpus = NULL) {
     y
   }
   e <- pcoa_eigen(op, n, k)
+  pcoa_result(e, attr(d, "Labels"), centring$trace)
+}
 
+# `k`, the number of axes of n samples: a whole number from 1 to n - 1.
+check_axes_count <- function(k, n) {
+  check_scalar(k, "k", "whole", 1, n - 1, must = paste0(
+    "a whole number between 1 and ", n - 1, " (the number of samples less one)"))
+  as.integer(k)
+}
+
+# The "vornix_pcoa" result of the k largest eigenpairs `e` of B (values and
+# unit vectors), given the sample labels and the trace of B.
+pcoa_result <- function(e, labels, trace) {
   vals <- e$values
   vecs <- e$vectors
+  n <- nrow(vecs)
+  k <- length(vals)
   # Eigenvalues that are zero up to rounding (a Euclidean configuration of
   # fewer than k dimensions) are set to 0 and give no axis, as in ape::pcoa().
   vals[abs(vals) <= sqrt(.Machine$double.eps) * max(abs(vals))] <- 0
@@ -120,10 +136,8 @@ pcoa_dist <- function(d, k = 10, cpus = NULL) {
                     sum(pos), k, sum(pos)), call. = FALSE)
   }
   points <- vecs[, pos, drop = FALSE] * rep(sqrt(vals[pos]), each = n)
-  dimnames(points) <- list(attr(d, "Labels"),
-                           if (any(pos)) paste0("Axis.", which(pos)) else NULL)
-  structure(list(points = points, eig = vals, share = vals / centring$trace,
-                 trace = centring$trace),
+  dimnames(points) <- list(labels, if (any(pos)) paste0("Axis.", which(pos)) else NULL)
+  structure(list(points = points, eig = vals, share = vals / trace, trace = trace),
             class = "vornix_pcoa")
 }
 
@@ -224,10 +238,7 @@ block_eigen <- function(op, n, k, tol = 1e-12, max_rounds = 200L) {
   draws <- 0L
   fresh <- function(m, basis) {
     draws <<- draws + 1L
-    v <- matrix(seeded_runif(n * m, 20261215L + draws) - 0.5, n)
-    v <- v - rep(colMeans(v), each = n)  # eigenvectors of B != 0 are orthogonal to 1
-    for (pass in 1:2) if (!is.null(basis)) v <- v - basis %*% crossprod(basis, v)
-    qr.Q(qr(v))
+    random_start(n, m, basis, 20261215L + draws)
   }
   V <- fresh(p, NULL)
   for (round in seq_len(max_rounds)) {
@@ -261,6 +272,16 @@ block_eigen <- function(op, n, k, tol = 1e-12, max_rounds = 200L) {
   }
   stop(sprintf("the eigensolver did not converge to %d axes; try a smaller `k`.", k),
        call. = FALSE)
+}
+
+# m orthonormal vectors of n values from R's default generator seeded with
+# `seed`, orthogonal to 1 (as every eigenvector of B with a non-zero
+# eigenvalue is) and to the columns of `basis` (NULL: none).
+random_start <- function(n, m, basis, seed) {
+  v <- matrix(seeded_runif(n * m, seed) - 0.5, n)
+  v <- v - rep(colMeans(v), each = n)
+  for (pass in 1:2) if (!is.null(basis)) v <- v - basis %*% crossprod(basis, v)
+  qr.Q(qr(v))
 }
 
 # n uniform numbers from R's default generator seeded with `seed`, leaving

@@ -81,9 +81,12 @@
 #'   "generalized" and "variance_adjusted" (see Details).
 #' @param alpha exponent of the generalized UniFrac (a single number; used
 #'   only by `method = "generalized"`).
+#' @param file `NULL`, or where to write all distances instead of returning
+#'   them: the path of an HDF5 file, or [dist_file()] (see [vornix_disk]).
 #' @return A "dist" object labelled by the table's sample names, with the
 #'   attributes "method" (for instance "weighted UniFrac") and "call", as
-#'   [vegan::vegdist()] sets them.
+#'   [vegan::vegdist()] sets them. With `file`, the handle of the file
+#'   (class "vornix_dist_file", see [vornix_disk]).
 #' @references
 #' Lozupone C, Knight R (2005) UniFrac: a new phylogenetic method for
 #' comparing microbial communities. Appl Environ Microbiol 71:8228-8235.
@@ -111,7 +114,8 @@
 #' unifrac(counts, tree, method = "generalized", alpha = 0.5)
 #' @export
 unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
-                    alpha = 0.5, pairs = NULL, chunks = NULL, cpus = NULL) {
+                    alpha = 0.5, pairs = NULL, chunks = NULL, cpus = NULL,
+                    file = NULL) {
   tab <- as_table(x, margin)
   f <- measures("unifrac")
   name <- match_measure(method, "unifrac", "method")
@@ -135,10 +139,12 @@ unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
   if (!is.na(param)) label <- sprintf("%s (%s = %s)", label, param, format(alpha))
   warn_negative(tab$table, label)
   note_peer_name(name, "unifrac")
-  dist_result(label, match.call(), "C_unifrac",
-              list(code = code, x = tab$table, tree = tree, margin = tab$margin,
-                   pairs = pairs, cpus = threads, alpha = as.double(alpha)),
-              tab, chunks, cpus, "UniFrac")
+  args <- list(code = code, x = tab$table, tree = tree, margin = tab$margin,
+               pairs = pairs, cpus = threads, alpha = as.double(alpha))
+  if (!is.null(file))
+    return(dist_to_file(file, label, match.call(), "C_unifrac", args, tab, chunks, cpus,
+                        "UniFrac"))
+  dist_result(label, match.call(), "C_unifrac", args, tab, chunks, cpus, "UniFrac")
 }
 
 # The one place that checks a tree and matches its tips to a table's taxa.

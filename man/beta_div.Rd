@@ -13,7 +13,8 @@ beta_div(
   power = 2,
   pairs = NULL,
   chunks = NULL,
-  cpus = NULL
+  cpus = NULL,
+  file = NULL
 )
 }
 \arguments{
@@ -64,12 +65,18 @@ assembled into the same "dist", bit for bit. Cannot be combined with
 the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
 honours cgroup quotas, SLURM/PBS/SGE allocations and \code{mc.cores}).
 Results do not depend on it.}
+
+\item{file}{\code{NULL}, or where to write all distances instead of returning
+them: the path of an HDF5 file, or \code{\link[=dist_file]{dist_file()}} to choose the
+precision and the block size (see \link{vornix_disk}). A file that this same
+call began is completed.}
 }
 \value{
 A "dist" object, as from \code{\link[stats:dist]{stats::dist()}}, labelled by sample, with
 the attributes "method" (the metric's name) and "call", as
 \code{\link[vegan:vegdist]{vegan::vegdist()}} sets them. It can be given to \code{as.matrix()},
-\code{hclust()}, \code{cmdscale()} or \code{\link[vegan:adonis]{vegan::adonis2()}}.
+\code{hclust()}, \code{cmdscale()} or \code{\link[vegan:adonis]{vegan::adonis2()}}. With \code{file}, the handle
+of the file (class "vornix_dist_file", see \link{vornix_disk}).
 }
 \description{
 Computes one dissimilarity for every pair of samples of an abundance table,

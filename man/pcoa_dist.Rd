@@ -7,7 +7,10 @@
 pcoa_dist(d, k = 10, cpus = NULL)
 }
 \arguments{
-\item{d}{a "dist" object of n samples.}
+\item{d}{a "dist" object of n samples, or the handle of a file of
+distances (from \code{\link[=beta_div]{beta_div()}} or \code{\link[=unifrac]{unifrac()}} with \verb{file =}, see
+\link{vornix_disk}): read into memory when they take at most half the
+available memory, otherwise streamed from the file.}
 
 \item{k}{number of axes: a whole number between 1 and n - 1. The default
 is 10, or n - 1 for fewer than 11 samples.}

@@ -12,7 +12,8 @@ unifrac(
   alpha = 0.5,
   pairs = NULL,
   chunks = NULL,
-  cpus = NULL
+  cpus = NULL,
+  file = NULL
 )
 }
 \arguments{
@@ -60,11 +61,15 @@ assembled into the same "dist", bit for bit. Cannot be combined with
 the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
 honours cgroup quotas, SLURM/PBS/SGE allocations and \code{mc.cores}).
 Results do not depend on it.}
+
+\item{file}{\code{NULL}, or where to write all distances instead of returning
+them: the path of an HDF5 file, or \code{\link[=dist_file]{dist_file()}} (see \link{vornix_disk}).}
 }
 \value{
 A "dist" object labelled by the table's sample names, with the
 attributes "method" (for instance "weighted UniFrac") and "call", as
-\code{\link[vegan:vegdist]{vegan::vegdist()}} sets them.
+\code{\link[vegan:vegdist]{vegan::vegdist()}} sets them. With \code{file}, the handle of the file
+(class "vornix_dist_file", see \link{vornix_disk}).
 }
 \description{
 Computes one of five UniFrac distances between every pair of samples (or

@@ -24,6 +24,8 @@ static const R_CallMethodDef call_methods[] = {
     {"C_beta_div", (DL_FUNC)&C_beta_div, 8},
     {"C_centroid_dist", (DL_FUNC)&C_centroid_dist, 3},
     {"C_check_interrupt", (DL_FUNC)&C_check_interrupt, 0},
+    {"C_disk_fingerprint", (DL_FUNC)&C_disk_fingerprint, 1},
+    {"C_disk_product", (DL_FUNC)&C_disk_product, 5},
     {"C_first_fraction", (DL_FUNC)&C_first_fraction, 1},
     {"C_mantel_cross", (DL_FUNC)&C_mantel_cross, 5},
     {"C_measures", (DL_FUNC)&C_measures, 0},

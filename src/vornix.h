@@ -127,6 +127,10 @@ SEXP C_first_fraction(SEXP values);
 SEXP C_centroid_dist(SEXP dist, SEXP groups, SEXP n_threads);
 SEXP C_mantel_cross(SEXP x, SEXP y, SEXP means, SEXP perm, SEXP n_threads);
 SEXP C_permanova_ss(SEXP dist, SEXP q, SEXP groups, SEXP perm, SEXP n_threads);
+// Distances on disk (disk.cpp): the fingerprint of a call's inputs, and the
+// product of a block of packed squared distances with a block of vectors.
+SEXP C_disk_fingerprint(SEXP x);
+SEXP C_disk_product(SEXP dist, SEXP first, SEXP n, SEXP x, SEXP n_threads);
 // Sets (a function) or clears (NULL) the progress callback f(done, total).
 SEXP C_set_progress(SEXP fn);
 // The name table of every measure family (measures.cpp).

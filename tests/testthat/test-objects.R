@@ -212,10 +212,11 @@ test_that("the documented calls keep working and arguments come in one order", {
                    unifrac(x = m, tree = tree, method = "weighted", margin = 1))
   expect_identical(alpha_div(m, "shannon"), alpha_div(x = m, index = "shannon"))
   expect_identical(names(formals(unifrac)),
-                   c("x", "tree", "method", "margin", "alpha", "pairs", "chunks", "cpus"))
+                   c("x", "tree", "method", "margin", "alpha", "pairs", "chunks", "cpus",
+                     "file"))
   expect_identical(names(formals(beta_div)),
                    c("x", "metric", "margin", "normalize", "pseudocount", "power", "pairs",
-                     "chunks", "cpus"))
+                     "chunks", "cpus", "file"))
   expect_identical(names(formals(alpha_div)),
                    c("x", "index", "margin", "normalize", "tree", "cutoff", "digits", "base",
                      "q", "cpus"))

@@ -1,0 +1,281 @@
+// Distances on disk: the native parts of results written to a file in
+// blocks of pairs (the file itself is written by the R code, through rhdf5).
+//
+// * A fingerprint of the inputs of a call (table, tree, parameters), kept in
+//   the file, so that a run resumed on the file is refused when its inputs
+//   differ from those of the run that began it.
+// * The product of the squared distances of one block of packed pairs with
+//   a block of vectors, the step of principal coordinates computed by
+//   streaming the file: B X = J A J X with A = -1/2 D2 (Gower 1966) needs
+//   only D2 X, summed block by block.
+#include "vornix.h"
+
+#include <string.h>
+
+// ---- fingerprint ----
+
+// xxHash64 (Collet 2012), reimplemented: a fast non-cryptographic 64-bit
+// hash. It guards against resuming with other inputs by mistake, not
+// against forgery.
+static const uint64_t P1 = 11400714785074694791ULL, P2 = 14029467366897019727ULL,
+                      P3 = 1609587929392839161ULL, P4 = 9650029242287828579ULL,
+                      P5 = 2870177450012600261ULL;
+
+static inline uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+static inline uint64_t round64(uint64_t acc, uint64_t in) {
+  acc += in * P2;
+  acc = rotl(acc, 31);
+  return acc * P1;
+}
+static inline uint64_t merge64(uint64_t acc, uint64_t v) {
+  acc ^= round64(0, v);
+  return acc * P1 + P4;
+}
+static inline uint64_t read64(const unsigned char *p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+static inline uint32_t read32(const unsigned char *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+static uint64_t xxh64(const void *data, size_t len, uint64_t seed) {
+  const unsigned char *p = (const unsigned char *)data, *end = p + len;
+  uint64_t h;
+  if (len >= 32) {
+    uint64_t v1 = seed + P1 + P2, v2 = seed + P2, v3 = seed, v4 = seed - P1;
+    const unsigned char *limit = end - 32;
+    do {
+      v1 = round64(v1, read64(p));
+      v2 = round64(v2, read64(p + 8));
+      v3 = round64(v3, read64(p + 16));
+      v4 = round64(v4, read64(p + 24));
+      p += 32;
+    } while (p <= limit);
+    h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
+    h = merge64(h, v1);
+    h = merge64(h, v2);
+    h = merge64(h, v3);
+    h = merge64(h, v4);
+  } else {
+    h = seed + P5;
+  }
+  h += (uint64_t)len;
+  for (; p + 8 <= end; p += 8) h = rotl(h ^ round64(0, read64(p)), 27) * P1 + P4;
+  if (p + 4 <= end) {
+    h ^= (uint64_t)read32(p) * P1;
+    h = rotl(h, 23) * P2 + P3;
+    p += 4;
+  }
+  for (; p < end; p++) {
+    h ^= (*p) * P5;
+    h = rotl(h, 11) * P1;
+  }
+  h ^= h >> 33;
+  h *= P2;
+  h ^= h >> 29;
+  h *= P3;
+  h ^= h >> 32;
+  return h;
+}
+
+// The hash of an R object: its type, length and contents, then its
+// attributes (names, dims, dimnames, class; the slots of an S4 object), each
+// with its tag. Lists are followed into their elements. Strings count by
+// their bytes and encoding-free content; NA strings differ from "NA".
+// Functions and environments count by their type only.
+static uint64_t hash_sexp(SEXP x, uint64_t h, int depth) {
+  const int type = TYPEOF(x);
+  const R_xlen_t n = Rf_isVector(x) ? Rf_xlength(x) : 0;
+  int64_t head[2] = {type, (int64_t)n};
+  h = xxh64(head, sizeof head, h);
+  if (depth > 64) return h;  // a list that deep is not a table or a tree
+  switch (type) {
+    case REALSXP:
+      h = xxh64(REAL(x), (size_t)n * sizeof(double), h);
+      break;
+    case INTSXP:
+    case LGLSXP:
+      h = xxh64(type == INTSXP ? INTEGER(x) : LOGICAL(x), (size_t)n * sizeof(int), h);
+      break;
+    case CPLXSXP:
+      h = xxh64(COMPLEX(x), (size_t)n * sizeof(Rcomplex), h);
+      break;
+    case RAWSXP:
+      h = xxh64(RAW(x), (size_t)n, h);
+      break;
+    case STRSXP:
+      for (R_xlen_t i = 0; i < n; i++) {
+        SEXP s = STRING_ELT(x, i);
+        if (s == NA_STRING) {
+          h = xxh64("\xff", 1, h);
+        } else {
+          h = xxh64(R_CHAR(s), (size_t)LENGTH(s) + 1, h);  // with its terminator
+        }
+      }
+      break;
+    case VECSXP:
+    case EXPRSXP:
+      for (R_xlen_t i = 0; i < n; i++) h = hash_sexp(VECTOR_ELT(x, i), h, depth + 1);
+      break;
+    case SYMSXP:
+      h = xxh64(R_CHAR(PRINTNAME(x)), strlen(R_CHAR(PRINTNAME(x))), h);
+      break;
+    default:
+      break;
+  }
+  if (type == SYMSXP || type == ENVSXP || type == CLOSXP) return h;
+  for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a)) {
+    h = hash_sexp(TAG(a), h, depth + 1);
+    h = hash_sexp(CAR(a), h, depth + 1);
+  }
+  return h;
+}
+
+// .Call entry: the fingerprint of an object as 16 hexadecimal digits.
+extern "C" SEXP C_disk_fingerprint(SEXP x) {
+  const uint64_t h = hash_sexp(x, 0x766f726e6978ULL, 0);
+  char buf[17];
+  snprintf(buf, sizeof buf, "%016llx", (unsigned long long)h);
+  return Rf_mkString(buf);
+}
+
+// ---- product of a block of packed pairs with a block of vectors ----
+//
+// The block holds the squared-to-be distances of the pairs at 0-based
+// positions first .. first + len - 1 of R's "dist" order of n samples; x is
+// an m x n matrix (the m values of sample i in column i, so that the values
+// a pair needs are adjacent). The result y, m x n, gets for each pair (a, b)
+// of the block
+//
+//   y[, a] += d2 x[, b]   and   y[, b] += d2 x[, a].
+//
+// Rows of the result (samples) are dealt out in runs of ROW_RUN; the worker
+// that takes a run writes only its samples, so no buffers are reduced and
+// nothing depends on the number of threads: sample b first gets the terms of
+// the block's columns a < b, in increasing a, then those of its own column,
+// in increasing partner.
+enum { ROW_RUN = 256 };
+
+typedef struct {
+  const double *dist;  // the block's values
+  int64_t first, len;  // positions of the block in the packed triangle
+  int n, m;
+  int a_first, a_last;  // the columns (first samples) of the block's pairs
+  int b_first, b_last;  // partners of the first pair of a_first, last of a_last
+  const double *x;
+  double *y;
+  double *run_ss;  // per run of rows: the sum of squared distances of its columns
+  int n_runs;
+  std::atomic<int64_t> next;
+} product_state;
+
+// Partners lo..hi of column a that lie in the block.
+static inline void column_span(const product_state *s, int a, int *lo, int *hi) {
+  *lo = a == s->a_first ? s->b_first : a + 1;
+  *hi = a == s->a_last ? s->b_last : s->n - 1;
+}
+
+static void *product_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  product_state *s = (product_state *)w->ctx;
+  const int n = s->n, m = s->m;
+  const double *x = s->x;
+  double *y = s->y;
+  for (int64_t r; (r = s->next.fetch_add(1, std::memory_order_relaxed)) < s->n_runs;) {
+    if (vx_cancelled()) return NULL;
+    const int r0 = (int)r * ROW_RUN, r1 = r0 + ROW_RUN < n ? r0 + ROW_RUN : n;
+    // The terms that the block's columns a < b scatter to the run's samples b.
+    const int a_top = s->a_last < r1 - 2 ? s->a_last : r1 - 2;
+    for (int a = s->a_first; a <= a_top; a++) {
+      int lo, hi;
+      column_span(s, a, &lo, &hi);
+      if (lo < r0) lo = r0;
+      if (hi > r1 - 1) hi = r1 - 1;
+      if (lo > hi) continue;
+      const double *__restrict__ col = s->dist + (dist_pair_base(a, n) + lo - s->first);
+      const double *__restrict__ xa = x + (int64_t)a * m;
+      for (int b = lo; b <= hi; b++) {
+        const double d = col[b - lo];
+        const double d2 = d * d;
+        double *__restrict__ yb = y + (int64_t)b * m;
+        for (int v = 0; v < m; v++) yb[v] += d2 * xa[v];
+      }
+    }
+    // The run's own columns: each sample a gets d2 x[, b] over its partners.
+    double ss = 0;
+    const int c0 = r0 > s->a_first ? r0 : s->a_first;
+    const int c1 = r1 - 1 < s->a_last ? r1 - 1 : s->a_last;
+    for (int a = c0; a <= c1; a++) {
+      int lo, hi;
+      column_span(s, a, &lo, &hi);
+      const double *__restrict__ col = s->dist + (dist_pair_base(a, n) + lo - s->first);
+      double *__restrict__ ya = y + (int64_t)a * m;
+      for (int b = lo; b <= hi; b++) {
+        const double d = col[b - lo];
+        const double d2 = d * d;
+        ss += d2;
+        const double *__restrict__ xb = x + (int64_t)b * m;
+        for (int v = 0; v < m; v++) ya[v] += d2 * xb[v];
+      }
+    }
+    s->run_ss[r] = ss;
+    vx_tick(w->tid, 1);
+  }
+  return NULL;
+}
+
+// .Call entry: list(y, ss) for the block `dist` (a double vector) at 0-based
+// position `first` (a double) of the packed triangle of `n` samples, with x
+// an m x n double matrix; ss is the sum of the squared distances of the
+// block. Every argument is checked here: a block that does not lie inside
+// the triangle is an error, not a read outside it.
+extern "C" SEXP C_disk_product(SEXP dist, SEXP first_, SEXP n_, SEXP x_, SEXP n_threads_) {
+  const int n = Rf_asInteger(n_);
+  const double first_d = Rf_asReal(first_);
+  const int n_threads = Rf_asInteger(n_threads_);
+  if (n == NA_INTEGER || n < 2) Rf_error("The number of samples must be at least 2.");
+  const int64_t n_pairs = dist_n_pairs(n);
+  if (TYPEOF(dist) != REALSXP) Rf_error("The block of distances must be a double vector.");
+  const int64_t len = (int64_t)Rf_xlength(dist);
+  if (!(first_d >= 0) || first_d != floor(first_d) || first_d > (double)n_pairs ||
+      len < 1 || (int64_t)first_d + len > n_pairs)
+    Rf_error("The block of distances does not lie within the pairs of %d samples.", n);
+  if (TYPEOF(x_) != REALSXP || Rf_xlength(x_) % n != 0 || Rf_xlength(x_) == 0)
+    Rf_error("The block of vectors must be a double matrix with one column per sample.");
+  const int64_t m64 = Rf_xlength(x_) / n;
+  if (m64 > 4096) Rf_error("The block of vectors has too many rows.");
+
+  init_n_ptrs(1);
+  product_state s;
+  s.dist = REAL(dist);
+  s.first = (int64_t)first_d;
+  s.len = len;
+  s.n = n;
+  s.m = (int)m64;
+  decode_pair(s.first + 1, n, &s.a_first, &s.b_first);
+  decode_pair(s.first + len, n, &s.a_last, &s.b_last);
+  s.x = REAL(x_);
+  s.n_runs = (n + ROW_RUN - 1) / ROW_RUN;
+  SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP y = PROTECT(Rf_allocMatrix(REALSXP, s.m, n));
+  SET_VECTOR_ELT(res, 0, y);
+  SEXP run_ss = PROTECT(Rf_allocVector(REALSXP, s.n_runs));
+  s.y = REAL(y);
+  memset(s.y, 0, (size_t)s.m * (size_t)n * sizeof(double));
+  s.run_ss = REAL(run_ss);
+  s.next.store(0);
+  vx_set_units(s.n_runs);
+  // The pair count decides whether threads start at all.
+  run_parallel(product_worker, n_threads, len > INT32_MAX ? INT32_MAX : (int)len, &s);
+  // Sums of the runs in run order: the same for any number of threads.
+  double ss = 0;
+  for (int r = 0; r < s.n_runs; r++) ss += s.run_ss[r];
+  SET_VECTOR_ELT(res, 1, Rf_ScalarReal(ss));
+  free_all();
+  UNPROTECT(3);
+  return res;
+}

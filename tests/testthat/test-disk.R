@@ -1,0 +1,279 @@
+# Distances written to an HDF5 file in blocks: bits equal to the in-memory
+# call, resuming, refusing other inputs and foreign files, reading back
+# whole or in part, and principal coordinates streamed from the file.
+
+skip_if_not_installed("rhdf5")
+skip_if_not_installed("Matrix")
+
+# A sparse table of 300 samples (columns) and a tree over its taxa.
+disk_fixture <- function(n = 300, taxa = 120, seed = 7) {
+  set.seed(seed)
+  x <- Matrix::rsparsematrix(taxa, n, density = 0.15, rand.x = function(k) ceiling(rexp(k) * 9))
+  dimnames(x) <- list(paste0("t", seq_len(taxa)), paste0("S", seq_len(n)))
+  tree <- if (requireNamespace("ape", quietly = TRUE)) ape::rtree(taxa, tip.label = rownames(x))
+  list(x = x, tree = tree)
+}
+
+# Blocks of about 2,000 pairs: the 44,850 pairs of 300 samples take 23.
+small_blocks <- function(path, precision = "double") dist_file(path, precision, block_memory = 16000)
+
+values_of <- function(d) as.vector(unclass(d))
+
+blocks_of <- function(path) {
+  fid <- rhdf5::H5Fopen(path, "H5F_ACC_RDONLY")
+  on.exit(rhdf5::H5Fclose(fid))
+  as.integer(rhdf5::h5read(fid, "blocks"))
+}
+
+test_that("distances written to a file are bitwise the in-memory ones, for any thread count", {
+  f <- disk_fixture()
+  cases <- list(
+    bray = function(file, cpus) beta_div(f$x, "bray", margin = 2, cpus = cpus, file = file),
+    aitchison = function(file, cpus) beta_div(f$x, "aitchison", margin = 2, cpus = cpus, file = file),
+    unweighted = function(file, cpus) unifrac(f$x, f$tree, margin = 2, cpus = cpus, file = file),
+    weighted = function(file, cpus) unifrac(f$x, f$tree, "weighted", margin = 2, cpus = cpus,
+                                            file = file))
+  for (name in names(cases)) {
+    if (name %in% c("unweighted", "weighted") && is.null(f$tree)) next
+    ref <- cases[[name]](NULL, 2)
+    for (cpus in c(1, 3)) {
+      path <- tempfile(fileext = ".h5")
+      h <- cases[[name]](small_blocks(path), cpus)
+      expect_s3_class(h, "vornix_dist_file")
+      expect_gt(h$n_blocks, 10)
+      expect_identical(h$size, 300L)
+      expect_identical(h$labels, colnames(f$x))
+      expect_identical(as.dist(h), ref, info = paste(name, cpus))
+      expect_true(all(blocks_of(path) == 1L))
+      unlink(path)
+    }
+  }
+})
+
+test_that("single precision holds every distance to float precision, in half the space", {
+  f <- disk_fixture()
+  ref <- beta_div(f$x, "bray", margin = 2)
+  p1 <- tempfile(fileext = ".h5")
+  p2 <- tempfile(fileext = ".h5")
+  on.exit(unlink(c(p1, p2)))
+  h1 <- beta_div(f$x, "bray", margin = 2, file = dist_file(p1, "single"))
+  beta_div(f$x, "bray", margin = 2, file = p2)
+  got <- values_of(as.dist(h1))
+  expect_true(all(abs(got - values_of(ref)) <= abs(values_of(ref)) * 2^-24))
+  expect_false(identical(got, values_of(ref)))
+  expect_identical(h1$precision, "single")
+  expect_lt(file.size(p1), 0.6 * file.size(p2))
+})
+
+test_that("a run killed after some blocks resumes to the bits of an uninterrupted run", {
+  skip_if_not_installed("callr")
+  f <- disk_fixture()
+  data <- tempfile(fileext = ".rds")
+  path <- tempfile(fileext = ".h5")
+  whole <- tempfile(fileext = ".h5")
+  on.exit(unlink(c(data, path, whole)))
+  saveRDS(f, data)
+  # The child kills itself (SIGKILL: no clean-up of any kind) once its third
+  # block is marked complete.
+  res <- tryCatch(callr::r(function(data, path) {
+    library(vornix)
+    f <- readRDS(data)
+    options(vornix.disk_block_written = function(k) {
+      if (k == 3) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    })
+    unifrac(f$x, f$tree, "unweighted", margin = 2, cpus = 2,
+            file = dist_file(path, block_memory = 16000))
+  }, args = list(data, path), env = c(callr::rcmd_safe_env(),
+     R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))), error = identity)
+  expect_s3_class(res, "error")
+  expect_identical(blocks_of(path)[1:4], c(1L, 1L, 1L, 0L))
+  partial <- read_dist_file(path)
+  expect_identical(partial$blocks_done, 3L)
+  expect_output(print(partial), "Incomplete: 3 of 23 blocks written")
+  expect_one_line_error(function() as.dist(partial), "`m` is incomplete: 20 of 23 blocks")
+  # The same call computes only the 20 missing blocks.
+  written <- integer()
+  withr_hook <- options(vornix.disk_block_written = function(k) written <<- c(written, k))
+  on.exit(options(withr_hook), add = TRUE)
+  h <- unifrac(f$x, f$tree, "unweighted", margin = 2, cpus = 1,
+               file = dist_file(path, block_memory = 16000))
+  expect_identical(written, 4:23)
+  options(withr_hook)
+  ref <- unifrac(f$x, f$tree, "unweighted", margin = 2,
+                 file = dist_file(whole, block_memory = 16000))
+  expect_identical(as.dist(h), as.dist(ref))
+  expect_identical(as.dist(h), unifrac(f$x, f$tree, "unweighted", margin = 2))
+  # A complete file: nothing is computed again.
+  written <- integer()
+  options(vornix.disk_block_written = function(k) written <<- c(written, k))
+  unifrac(f$x, f$tree, "unweighted", margin = 2, file = dist_file(path, block_memory = 16000))
+  expect_length(written, 0)
+})
+
+test_that("a block that fails loses nothing already written", {
+  f <- disk_fixture()
+  path <- tempfile(fileext = ".h5")
+  on.exit(unlink(path))
+  old <- options(vornix.disk_block_written = function(k) if (k == 5) stop("disk full"))
+  expect_error(beta_div(f$x, "bray", margin = 2, file = small_blocks(path)), "disk full")
+  options(old)
+  expect_identical(blocks_of(path)[1:6], c(rep(1L, 5), 0L))
+  h <- beta_div(f$x, "bray", margin = 2, file = small_blocks(path))
+  expect_identical(as.dist(h), beta_div(f$x, "bray", margin = 2))
+})
+
+test_that("resuming with other inputs is refused, naming what differs", {
+  f <- disk_fixture()
+  path <- tempfile(fileext = ".h5")
+  on.exit(unlink(path))
+  unifrac(f$x, f$tree, margin = 2, file = path)
+  other <- f$x
+  other[1, 1] <- other[1, 1] + 1
+  tree2 <- f$tree
+  tree2$edge.length[1] <- tree2$edge.length[1] * 2
+  prefix <- sprintf("`file` \"%s\" holds distances of another", path)
+  expect_one_line_error(function() unifrac(other, f$tree, margin = 2, file = path),
+                        paste(prefix, "table"), "table")
+  expect_one_line_error(function() unifrac(f$x, tree2, margin = 2, file = path),
+                        paste(prefix, "tree"), "tree")
+  expect_one_line_error(function() unifrac(f$x, f$tree, "weighted", margin = 2, file = path),
+                        paste(prefix, "measure or parameters"), "method")
+  expect_one_line_error(function() beta_div(f$x, "bray", margin = 2, file = path),
+                        paste(prefix, "tree"), "beta")
+  expect_one_line_error(function() unifrac(f$x, f$tree, margin = 2,
+                                           file = dist_file(path, "single")),
+                        paste(prefix, "measure or parameters"), "precision")
+  # The file is left as it was.
+  expect_identical(as.dist(read_dist_file(path)), unifrac(f$x, f$tree, margin = 2))
+})
+
+test_that("truncated, foreign and missing files get a one-line error and are not overwritten", {
+  f <- disk_fixture(60)
+  path <- tempfile(fileext = ".h5")
+  text <- tempfile(fileext = ".h5")
+  other <- tempfile(fileext = ".h5")
+  on.exit(unlink(c(path, text, other)))
+  beta_div(f$x, "bray", margin = 2, file = path)
+  size <- file.size(path)
+  con <- file(path, "r+b")
+  seek(con, floor(size / 2), rw = "write")
+  truncate(con)
+  close(con)
+  writeLines("not a table", text)
+  rhdf5::h5createFile(other)
+  rhdf5::h5write(1:10, other, "counts")
+  cases <- list(
+    list(path, "truncated or damaged"),
+    list(text, "is not an HDF5 file"),
+    list(other, "is an HDF5 file that vornix did not write"))
+  for (cs in cases) {
+    shown <- sprintf("\"%s\"", cs[[1]])
+    expect_one_line_error(function() read_dist_file(cs[[1]]),
+                          paste0("`path` ", shown), cs[[2]])
+    err <- tryCatch(beta_div(f$x, "bray", margin = 2, file = cs[[1]]), error = conditionMessage)
+    expect_match(err, cs[[2]], fixed = TRUE)
+  }
+  expect_identical(readLines(text), "not a table")
+  expect_identical(as.integer(rhdf5::h5read(other, "counts")), 1:10)
+  expect_one_line_error(function() read_dist_file(tempfile()), "`path` \"")
+})
+
+test_that("the file follows its documented layout", {
+  f <- disk_fixture(40)
+  path <- tempfile(fileext = ".h5")
+  on.exit(unlink(path))
+  ref <- beta_div(f$x, "jaccard", margin = 2)
+  beta_div(f$x, "jaccard", margin = 2, file = path)
+  a <- rhdf5::h5readAttributes(path, "/")
+  expect_identical(a$format, "vornix distances")
+  expect_identical(as.integer(a$size), 40L)
+  expect_identical(a$method, "jaccard")
+  expect_identical(as.integer(a$complete), 1L)
+  expect_identical(as.vector(rhdf5::h5read(path, "dist")), values_of(ref))
+  expect_identical(as.vector(rhdf5::h5read(path, "labels")), colnames(f$x))
+})
+
+test_that("dist_subset() reads the distances of some samples, in the order asked", {
+  f <- disk_fixture()
+  ref <- beta_div(f$x, "bray", margin = 2)
+  path <- tempfile(fileext = ".h5")
+  on.exit(unlink(path))
+  h <- beta_div(f$x, "bray", margin = 2, file = small_blocks(path))
+  full <- as.matrix(ref)
+  picks <- list(c("S5", "S2", "S300", "S17"), c(9, 1, 250), 1:300, c(3, 4))
+  for (s in picks) {
+    want <- stats::as.dist(full[s, s])
+    got <- dist_subset(h, s)
+    expect_identical(values_of(got), values_of(want), info = paste(s, collapse = ","))
+    expect_identical(attr(got, "Labels"), attr(want, "Labels"))
+    expect_identical(values_of(dist_subset(ref, s)), values_of(want))
+  }
+  keep <- rep(c(TRUE, FALSE, FALSE), 100)
+  expect_identical(values_of(dist_subset(h, keep)), values_of(stats::as.dist(full[keep, keep])))
+  expect_identical(attr(dist_subset(h, "S1"), "Size"), 1L)
+  expect_one_line_error(function() dist_subset(h, c("S1", "nope")), "`samples` names samples that")
+  expect_one_line_error(function() dist_subset(h, c(1, 1)), "`samples` names a sample twice")
+  expect_one_line_error(function() dist_subset(h, 301), "`samples` must hold sample positions")
+})
+
+test_that("as.dist() of a file too large for memory says what it needs", {
+  f <- disk_fixture(60)
+  path <- tempfile(fileext = ".h5")
+  on.exit(unlink(path))
+  h <- beta_div(f$x, "bray", margin = 2, file = path)
+  if (!file.exists("/proc/meminfo")) skip("available memory is only known on Linux")
+  big <- h
+  big$size <- 3000000L  # 36 TB of distances
+  expect_one_line_error(function() as.dist(big),
+                        "as.dist(): the distances of 3,000,000 samples need 32.7 TB of memory")
+  expect_output(print(h), "bray between 60 samples: 1,770 pairs in double precision")
+})
+
+test_that("file is checked before any work", {
+  f <- disk_fixture(30)
+  expect_one_line_error(function() beta_div(f$x, margin = 2, file = 3), "`file` must be the path")
+  expect_one_line_error(function() beta_div(f$x, margin = 2, pairs = 1:3, file = tempfile()),
+                        "`file` receives all pairs; it cannot be combined with `pairs`.")
+  expect_one_line_error(function() dist_file("a.h5", precision = "half"), "`precision`")
+  expect_one_line_error(function() dist_file("a.h5", block_memory = 10), "`block_memory` must be")
+  expect_one_line_error(function() beta_div(f$x, margin = 2,
+                                            file = file.path(tempfile(), "x.h5")),
+                        "`file` is in a folder that does not exist")
+})
+
+test_that("blocks computed under a future plan are written as they arrive", {
+  skip_if_not_installed("future")
+  f <- disk_fixture()
+  path <- tempfile(fileext = ".h5")
+  on.exit(unlink(path))
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  h <- beta_div(f$x, "ruzicka", margin = 2, chunks = 6, file = path)
+  expect_identical(h$n_blocks, 6L)
+  expect_identical(as.dist(h), beta_div(f$x, "ruzicka", margin = 2))
+})
+
+test_that("principal coordinates streamed from the file match the in-memory ones", {
+  # 5,000 samples: the ten largest eigenvalues agree to 1e-6 relative (about
+  # 1e-8 here), the coordinates to 1e-3 of their largest (about 5e-5).
+  set.seed(3)
+  n <- 5000
+  x <- Matrix::rsparsematrix(400, n, density = 0.05, rand.x = function(k) ceiling(rexp(k) * 9))
+  x[1, ] <- 1  # no empty sample
+  path <- tempfile(fileext = ".h5")
+  on.exit(unlink(path))
+  d <- beta_div(x, "bray", margin = 2, cpus = 2)
+  h <- beta_div(x, "bray", margin = 2, cpus = 2, file = dist_file(path, block_memory = 2^25))
+  ref <- pcoa_dist(d, k = 10, cpus = 2)
+  old <- options(vornix.block_memory = 2^25)  # four blocks per pass
+  on.exit(options(old), add = TRUE)
+  got <- vornix:::pcoa_dist_file(h, 10, cpus = 2, stream = TRUE)
+  expect_lt(max(abs(got$eig - ref$eig) / abs(ref$eig)), 1e-6)
+  expect_equal(got$trace, ref$trace, tolerance = 1e-12)
+  expect_lt(max(abs(abs(got$points) - abs(ref$points))), 1e-3 * max(abs(ref$points)))
+  # The same bits on another thread count.
+  again <- vornix:::pcoa_dist_file(h, 10, cpus = 1, stream = TRUE)
+  expect_identical(again$eig, got$eig)
+  # In memory when the distances fit: pcoa_dist()'s own solution.
+  expect_identical(pcoa_dist(h, k = 10, cpus = 2), ref)
+})
