@@ -227,6 +227,17 @@ extern "C" void *maybe_free_one(void *p) {
   return NULL;
 }
 
+// The registries alive and the blocks they hold, for tests: outside any
+// call both are 0 once every call has ended.
+extern "C" void vx_registry_stats(int *calls, int *blocks) {
+  *calls = 0;
+  *blocks = 0;
+  for (const vx_call *c = top_call; c != NULL; c = c->below) {
+    ++*calls;
+    for (int i = 0; i < c->n_ptrs; i++) *blocks += c->ptrs[i] != NULL;
+  }
+}
+
 // ---- cancellation and progress ----
 
 // One progress counter per worker, on a cache line of its own, so that

@@ -67,6 +67,9 @@ int is_safe_ptr(const void *p);
 void free_one(void *p);
 void *maybe_free_one(void *p);
 void free_all(void);
+// Registries alive (the running call's and those of the calls it was
+// started from) and the blocks they hold.
+void vx_registry_stats(int *calls, int *blocks);
 void run_parallel(worker_fn worker, int n_threads, int n_items, void *ctx = nullptr);
 // Cooperative cancellation and progress of long calls. While run_parallel's
 // workers run, the calling thread watches for a user interrupt; on one it
