@@ -262,14 +262,14 @@ test_that("a vornix call from inside a running call's progress bar runs as a cal
     })
     outer <- alpha_div(m, "ace", cutoff = 2e5, cpus = 2)
     .Call(vornix:::C_set_progress, NULL)
-    list(same = identical(outer, ref), inner = unique(unlist(seen$inner)),
-         after = identical(beta_div(small, "bray", cpus = 2), ref_small),
-         ref_small = ref_small)
+    list(same = identical(outer, ref), n_inner = length(seen$inner),
+         inner = all(vapply(seen$inner, identical, NA, ref_small)),
+         after = identical(beta_div(small, "bray", cpus = 2), ref_small))
   }, env = c(callr::rcmd_safe_env(), R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)))
   expect_true(out$same)
   expect_true(out$after)
-  expect_true(length(out$inner) >= 1L)
-  expect_identical(out$inner, as.vector(out$ref_small))
+  expect_true(out$n_inner >= 1L)
+  expect_true(out$inner)
 })
 
 # Makes cli draw every progress bar with a handler that counts its calls and
