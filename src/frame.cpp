@@ -42,6 +42,7 @@ typedef struct vx_call {
 typedef struct vx_scope {
   struct vx_scope *outer;  // the .Call during which this one started, or NULL
   vx_call *base;           // the top of the call stack when it started
+  int file_state;          // an entry whose area still keeps file-level state
 } vx_scope;
 
 // The stacks of calls and .Calls. They are touched only on R's main thread,
@@ -78,21 +79,36 @@ static void leave_scope(void *data, Rboolean) {
   scope = s->outer;
 }
 
-static SEXP run_entry(SEXP (*body)(void *), void *data) {
-  vx_scope s = {scope, top_call};
+// Entries of areas whose workers still read file-level variables cannot run
+// while another such entry runs below them: the inner call would overwrite
+// what the outer call's workers read. Such a call is refused before it
+// touches anything.
+static SEXP run_entry(SEXP (*body)(void *), void *data, int file_state) {
+  if (file_state) {
+    for (const vx_scope *o = scope; o != NULL; o = o->outer) {
+      if (o->file_state)
+        Rf_error("A vornix computation cannot start while another is running (from its "
+                 "progress bar or an interrupt check); call it after that one returns.");
+    }
+  }
+  vx_scope s = {scope, top_call, file_state};
   SEXP cont = PROTECT(R_MakeUnwindCont());
   scope = &s;
   SEXP res = R_UnwindProtect(body, data, leave_scope, &s, cont);
+  // The token keeps a reference to the result: dropped, so that the result
+  // is not counted as shared (R would copy it at its first modification,
+  // and a "dist" may hold gigabytes).
+  SETCAR(cont, R_NilValue);
   UNPROTECT(1);
   return res;
 }
 
 // The registered form of entry `f`: its arguments travel as an array to
 // run_entry's body, which calls `f` with them.
-template <typename F, F f>
+template <typename F, F f, int file_state>
 struct scoped;
-template <typename... A, SEXP (*f)(A...)>
-struct scoped<SEXP (*)(A...), f> {
+template <typename... A, SEXP (*f)(A...), int file_state>
+struct scoped<SEXP (*)(A...), f, file_state> {
   template <size_t... I>
   static SEXP call(const SEXP *argv, std::index_sequence<I...>) {
     return f(argv[I]...);
@@ -102,29 +118,34 @@ struct scoped<SEXP (*)(A...), f> {
   }
   static SEXP entry(A... a) {
     SEXP argv[] = {a..., R_NilValue};
-    return run_entry(body, argv);
+    return run_entry(body, argv, file_state);
   }
 };
-#define SCOPED(name, n) {#name, (DL_FUNC)&scoped<decltype(&name), &name>::entry, n}
+#define SCOPED(name, n) {#name, (DL_FUNC)&scoped<decltype(&name), &name, 0>::entry, n}
+// Entries whose areas still keep per-call state in file-level variables:
+// scoped, and refused while another of them runs (see run_entry). An area
+// that hands its workers a record of the call moves to SCOPED.
+#define SCOPED_FILE_STATE(name, n) \
+  {#name, (DL_FUNC)&scoped<decltype(&name), &name, 1>::entry, n}
 
 // C_pthreads, C_check_interrupt and C_set_progress keep no working memory
 // and run as they are.
 static const R_CallMethodDef call_methods[] = {
     SCOPED(C_alpha_div, 6),
     SCOPED(C_alpha_div_many, 6),
-    SCOPED(C_beta_div, 8),
-    SCOPED(C_centroid_dist, 3),
+    SCOPED_FILE_STATE(C_beta_div, 8),
+    SCOPED_FILE_STATE(C_centroid_dist, 3),
     {"C_check_interrupt", (DL_FUNC)&C_check_interrupt, 0},
     SCOPED(C_first_fraction, 1),
-    SCOPED(C_mantel_cross, 5),
+    SCOPED_FILE_STATE(C_mantel_cross, 5),
     SCOPED(C_pcoa_dist, 4),
-    SCOPED(C_permanova_ss, 5),
+    SCOPED_FILE_STATE(C_permanova_ss, 5),
     {"C_pthreads", (DL_FUNC)&C_pthreads, 0},
     SCOPED(C_rarecurve, 6),
     SCOPED(C_rarefy, 5),
     SCOPED(C_read_tree, 2),
     {"C_set_progress", (DL_FUNC)&C_set_progress, 1},
-    SCOPED(C_unifrac, 7),
+    SCOPED_FILE_STATE(C_unifrac, 7),
     {NULL, NULL, 0}};
 
 extern "C" void R_init_vornix(DllInfo *dll) {
