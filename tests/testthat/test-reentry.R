@@ -46,13 +46,13 @@ inner_calls <- function(fx) {
        unifrac = suppressMessages(unifrac(fx$m[1:40, ], fx$tree, "weighted", cpus = 2)))
 }
 
-# Long calls (a few tenths of a second on two threads, so that the bar is
+# Long calls (about half a second on two threads here, so that the bar is
 # drawn while their workers run), each as a function of its fixture.
 outer_cases <- list(
   alpha_div = function() {
     set.seed(1)
     m <- matrix(rpois(1500 * 30, 3), 1500, 30)
-    function() alpha_div(m, "ace", cutoff = 2e5, cpus = 2)
+    function() alpha_div(m, "ace", cutoff = 4e5, cpus = 2)
   },
   rarefy_counts = function() {
     set.seed(2)
