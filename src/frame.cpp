@@ -148,10 +148,19 @@ static const R_CallMethodDef call_methods[] = {
     SCOPED_FILE_STATE(C_unifrac, 7),
     {NULL, NULL, 0}};
 
+static pthread_key_t run_key;
+
 extern "C" void R_init_vornix(DllInfo *dll) {
+  // The key of the run a thread works for (see vx_cancelled), made before
+  // any call.
+  if (pthread_key_create(&run_key, NULL) != 0) Rf_error("Could not create a thread key.");
   R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
 }
+
+// No call runs while the library is unloaded; a session that loads it
+// again gets a new key.
+extern "C" void R_unload_vornix(DllInfo *) { pthread_key_delete(run_key); }
 
 extern "C" SEXP C_pthreads(void) { return Rf_ScalarLogical(1); }
 
@@ -288,19 +297,22 @@ typedef struct vx_run {
   int running;  // its threads still running, under run_mutex
 } vx_run;
 
-// The run whose worker this thread is executing: set by each started thread
-// and, around the runs it makes, by the calling thread, whose own value is
-// restored when a run ends (a call started from a progress handler runs
-// its workers while the outer call's still run).
-static thread_local vx_run *this_run = NULL;
+// The run whose worker this thread is executing, a thread-specific value:
+// set by each started thread and, around the runs it makes, by the calling
+// thread, whose own value is restored when a run ends (a call started from
+// a progress handler runs its workers while the outer call's still run). A
+// POSIX key rather than a thread_local variable: the dynamic TLS of a
+// library loaded at run time is allocated and freed by the loader behind
+// the back of the thread checkers.
+static inline vx_run *this_run(void) { return (vx_run *)pthread_getspecific(run_key); }
 
 extern "C" int vx_cancelled(void) {
-  const vx_run *r = this_run;
+  const vx_run *r = this_run();
   return r != NULL && r->cancel.load(std::memory_order_relaxed);
 }
 
 extern "C" void vx_tick(int tid, int64_t n) {
-  vx_run *r = this_run;
+  vx_run *r = this_run();
   if (r != NULL && (unsigned)tid < (unsigned)r->n_slots)
     r->slots[tid].tick.done.fetch_add(n, std::memory_order_relaxed);
 }
@@ -376,7 +388,7 @@ static void init_done_cv(void) {
 
 static void *thread_main(void *p) {
   thread_slot *t = (thread_slot *)p;
-  this_run = t->run;
+  pthread_setspecific(run_key, t->run);
   t->worker(&t->args);
   pthread_mutex_lock(&run_mutex);
   t->run->running--;
@@ -527,8 +539,8 @@ extern "C" void run_parallel(worker_fn worker, int n_threads, int n_items, void 
   run.slots = NULL;
   run.n_slots = 0;
   run.running = 0;
-  vx_run *const outer_run = this_run;
-  this_run = &run;
+  vx_run *const outer_run = this_run();
+  pthread_setspecific(run_key, &run);
 
   const int threaded = n_items >= THREAD_MIN_ITEMS;
   pthread_t *handles = NULL;
@@ -542,7 +554,7 @@ extern "C" void run_parallel(worker_fn worker, int n_threads, int n_items, void 
     free(slot);
     worker_args one = {0, 1, ctx};
     worker(&one);
-    this_run = outer_run;
+    pthread_setspecific(run_key, outer_run);
     return;
   }
   pthread_once(&cv_once, init_done_cv);
@@ -589,7 +601,7 @@ extern "C" void run_parallel(worker_fn worker, int n_threads, int n_items, void 
   for (int i = 0; i < started; i++) pthread_join(handles[i], NULL);
   free(handles);
   free(slot);
-  this_run = outer_run;
+  pthread_setspecific(run_key, outer_run);
   if (interrupted) raise_interrupt();
 }
 

@@ -97,7 +97,7 @@ test_that("vornix calls from a progress handler of a running call give their res
     }, args = list(make_outer = outer_cases[[name]], handler = nesting_progress_handler,
                    inner_calls = inner_calls, fx = fx),
     env = c(callr::rcmd_safe_env(), R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))),
-    error = function(e) list(error = conditionMessage(e)))
+    error = function(e) list(error = paste("child failed:", conditionMessage(e), collapse = " ")))
     expect_null(out$error, label = paste(name, "child"))
     if (!is.null(out$error)) next
     expect_gte(out$fired, 1)
