@@ -16,22 +16,26 @@
 
 #include <algorithm>
 
-static int n_samples;
-static const int *pos;
-static const int *otu;
-static const double *val;
-static double *result;
-// Set-up of the estimators that take a parameter or scratch.
-static int64_t ace_len;          // tally row length: cutoff + 1
-static double *ace_tally;        // one tally row per worker
-static const tree_node *nodes;   // Faith's PD: tree records
-static int n_edges;
-static unsigned char *pd_flags;  // one row of edge flags per worker
-static double fisher_scale;      // 10^digits
-static int fisher_full;          // 1: to full precision, digits unused
-static double hill_q;            // order of the Hill numbers
-static int64_t strong_len;       // sort row length: the longest sample
-static double *strong_rows;      // one sort row per worker
+// What the workers of one index read: the table, the result and the set-up
+// of the estimators that take a parameter or scratch. The entry builds it;
+// workers get it as args->ctx.
+typedef struct {
+  int n_samples;
+  const int *pos;
+  const int *otu;
+  const double *val;
+  double *result;
+  int64_t ace_len;          // tally row length: cutoff + 1
+  double *ace_tally;        // one tally row per worker
+  const tree_node *nodes;   // Faith's PD: tree records
+  int n_edges;
+  unsigned char *pd_flags;  // one row of edge flags per worker
+  double fisher_scale;      // 10^digits
+  int fisher_full;          // 1: to full precision, digits unused
+  double hill_q;            // order of the Hill numbers
+  int64_t strong_len;       // sort row length: the longest sample
+  double *strong_rows;      // one sort row per worker
+} alpha_call;
 
 // Samples per progress report (cheap indices take nanoseconds per sample);
 // the cancel flag, a plain load, is read after every sample, since some
@@ -43,6 +47,11 @@ enum { ALPHA_BATCH = 256 };
 template <double (*F)(const double *x, int S)>
 static void *alpha_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
+  const alpha_call *c = (const alpha_call *)w->ctx;
+  const int n_samples = c->n_samples;
+  const int *pos = c->pos;
+  const double *val = c->val;
+  double *result = c->result;
   int k = 0;
   for (int s = w->tid; s < n_samples; s += w->n_threads) {
     int a = pos[s], S = pos[s + 1] - a;
@@ -57,16 +66,43 @@ static void *alpha_worker(void *arg) {
   return NULL;
 }
 
-// Indices that need the sample's taxa or a scratch row of their worker: F
-// gets the sample's first storage position, its number of stored values and
-// the worker's index.
-template <double (*F)(int first, int S, int tid)>
-static void *alpha_row_worker(void *arg) {
+// Indices with a parameter: F also gets the call's set-up.
+template <double (*F)(const alpha_call *c, const double *x, int S)>
+static void *alpha_param_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
+  const alpha_call *c = (const alpha_call *)w->ctx;
+  const int n_samples = c->n_samples;
+  const int *pos = c->pos;
+  const double *val = c->val;
+  double *result = c->result;
   int k = 0;
   for (int s = w->tid; s < n_samples; s += w->n_threads) {
     int a = pos[s], S = pos[s + 1] - a;
-    result[s] = S == 0 ? R_NaReal : F(a, S, w->tid);
+    result[s] = S == 0 ? R_NaReal : F(c, val + a, S);
+    if (++k == ALPHA_BATCH) {
+      vx_tick(w->tid, k);
+      k = 0;
+    }
+    if (vx_cancelled()) return NULL;
+  }
+  vx_tick(w->tid, k);
+  return NULL;
+}
+
+// Indices that need the sample's taxa or a scratch row of their worker: F
+// gets the call's set-up, the sample's first storage position, its number
+// of stored values and the worker's index.
+template <double (*F)(const alpha_call *c, int first, int S, int tid)>
+static void *alpha_row_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  const alpha_call *c = (const alpha_call *)w->ctx;
+  const int n_samples = c->n_samples;
+  const int *pos = c->pos;
+  double *result = c->result;
+  int k = 0;
+  for (int s = w->tid; s < n_samples; s += w->n_threads) {
+    int a = pos[s], S = pos[s + 1] - a;
+    result[s] = S == 0 ? R_NaReal : F(c, a, S, w->tid);
     if (++k == ALPHA_BATCH) {
       vx_tick(w->tid, k);
       k = 0;
@@ -150,8 +186,8 @@ static double gini_simpson(const double *x, int S) { return 1 - sum_sq(x, S); }
 // (sum p_i^q)^(1 / (1 - q)). Its limits and special orders are the indices
 // they equal, computed by those indices' own functions: q = 0 richness,
 // q = 1 exp(Shannon), q = 2 inverse Simpson, q = Inf 1 / max p_i.
-static double hill(const double *x, int S) {
-  const double q = hill_q;
+static double hill(const alpha_call *c, const double *x, int S) {
+  const double q = c->hill_q;
   if (q == 0) return observed(x, S);
   if (q == 1) return exp(shannon(x, S));
   if (q == 2) return inv_simpson(x, S);
@@ -240,8 +276,9 @@ static double squares(const double *x, int S) {
 // when the midpoint no longer moves (the bounds are neighbouring doubles),
 // which ends it for any number of digits. At full precision only that stop
 // ends it, and the bound whose f is nearer S is the result.
-static double fisher(const double *x, int S) {
-  double n = sum_of(x, S), s = (double)S, scale = fisher_scale;
+static double fisher(const alpha_call *c, const double *x, int S) {
+  const int fisher_full = c->fisher_full;
+  double n = sum_of(x, S), s = (double)S, scale = c->fisher_scale;
   if (n == s) return INFINITY;
   auto f = [n](double a) { return log(n / a + 1) * a; };
   double hi = 16, lo = 2;
@@ -276,8 +313,10 @@ static double fisher(const double *x, int S) {
 // their ceiling; those up to the cutoff are rare and tallied by abundance.
 // A value whose ceiling is negative or NaN has no abundance class: the
 // sample gives NaN. A ceiling above the cutoff (however large) is abundant.
-static double ace(int first, int S, int tid) {
-  double *cell = ace_tally + (size_t)tid * (size_t)ace_len;
+static double ace(const alpha_call *ac, int first, int S, int tid) {
+  const int64_t ace_len = ac->ace_len;
+  const double *val = ac->val;
+  double *cell = ac->ace_tally + (size_t)tid * (size_t)ace_len;
   for (int64_t k = 0; k < ace_len; k++) cell[k] = 0;
   double s_rare = 0, s_abund = 0, n_rare = 0;
   for (int i = first; i < first + S; i++) {
@@ -304,8 +343,11 @@ static double ace(int first, int S, int tid) {
 // Faith (1992): total branch length of the union of the paths from the
 // sample's taxa to the root. A walk stops at the first edge that an earlier
 // walk of the sample counted, since every edge above it is counted too.
-static double faith(int first, int S, int tid) {
-  unsigned char *flag = pd_flags + (size_t)tid * (size_t)n_edges;
+static double faith(const alpha_call *c, int first, int S, int tid) {
+  const int n_edges = c->n_edges;
+  const int *otu = c->otu;
+  const tree_node *nodes = c->nodes;
+  unsigned char *flag = c->pd_flags + (size_t)tid * (size_t)n_edges;
   memset(flag, 0, (size_t)n_edges);
   double x = 0;
   for (int i = first; i < first + S; i++) {
@@ -324,8 +366,9 @@ static double faith(int first, int S, int tid) {
 // not change the partial sums, so the result does not depend on the order of
 // equal values. A NaN value (which would leave the order undefined) makes
 // the sample NaN, as its sum is.
-static double strong(int first, int S, int tid) {
-  double *row = strong_rows + (size_t)tid * (size_t)strong_len;
+static double strong(const alpha_call *c, int first, int S, int tid) {
+  const double *val = c->val;
+  double *row = c->strong_rows + (size_t)tid * (size_t)c->strong_len;
   double n = 0;
   for (int i = 0; i < S; i++) {
     row[i] = val[first + i];
@@ -347,21 +390,21 @@ static double strong(int first, int S, int tid) {
 // `scratch` (up to 3, the others NULL) so that a caller computing several
 // indices can release them. `drop_otu`: ACE does not read the taxa, so a
 // single index may release them.
-static worker_fn select_index(int code, SEXP extra, vxmatrix *m, int n_threads, int drop_otu,
-                              void **scratch) {
+static worker_fn select_index(alpha_call *c, int code, SEXP extra, vxmatrix *m, int n_threads,
+                              int drop_otu, void **scratch) {
   scratch[0] = scratch[1] = scratch[2] = NULL;
-  otu = m->otu;
+  c->otu = m->otu;
   switch (code) {
     case 1: {
       int cutoff = Rf_asInteger(extra);
       if (cutoff == NA_INTEGER || cutoff < 1)
         Rf_error("The ACE cutoff must be a whole number of at least 1.");
-      ace_len = (int64_t)cutoff + 1;
-      ace_tally = (double *)safe_array((int64_t)n_threads * ace_len, sizeof(double));
-      scratch[0] = ace_tally;
+      c->ace_len = (int64_t)cutoff + 1;
+      c->ace_tally = (double *)safe_array((int64_t)n_threads * c->ace_len, sizeof(double));
+      scratch[0] = c->ace_tally;
       if (drop_otu) {
         m->otu = (int *)maybe_free_one(m->otu);  // not read by ACE
-        otu = NULL;
+        c->otu = NULL;
       }
       return alpha_row_worker<ace>;
     }
@@ -372,19 +415,19 @@ static worker_fn select_index(int code, SEXP extra, vxmatrix *m, int n_threads, 
       vxtree *t = new_vxtree(extra);
       // Taxon t walks from tip record t: the table may not reach past the tips.
       check_tree_taxa(extra, t, m->n_otus);
-      nodes = t->nodes;
-      n_edges = t->n_edges;
-      pd_flags = (unsigned char *)safe_array((int64_t)n_threads * n_edges, 1);
-      scratch[0] = pd_flags;
+      c->nodes = t->nodes;
+      c->n_edges = t->n_edges;
+      c->pd_flags = (unsigned char *)safe_array((int64_t)n_threads * c->n_edges, 1);
+      scratch[0] = c->pd_flags;
       scratch[1] = t->nodes;
       scratch[2] = t;
       return alpha_row_worker<faith>;
     }
     case 6: {
       int digits = Rf_asInteger(extra);
-      fisher_full = digits == NA_INTEGER;
-      fisher_scale = fisher_full ? 1.0 : pow(10.0, (double)digits);
-      return alpha_worker<fisher>;
+      c->fisher_full = digits == NA_INTEGER;
+      c->fisher_scale = c->fisher_full ? 1.0 : pow(10.0, (double)digits);
+      return alpha_param_worker<fisher>;
     }
     case 7: return alpha_worker<inv_simpson>;
     case 8: return alpha_worker<margalef>;
@@ -396,9 +439,10 @@ static worker_fn select_index(int code, SEXP extra, vxmatrix *m, int n_threads, 
     case 14: return alpha_worker<squares>;
     case 15: return alpha_worker<chao1_bc>;
     case 16: {
-      hill_q = Rf_asReal(extra);
-      if (!(hill_q >= 0)) Rf_error("The order of Hill numbers must be a number of at least 0.");
-      return alpha_worker<hill>;
+      c->hill_q = Rf_asReal(extra);
+      if (!(c->hill_q >= 0))
+        Rf_error("The order of Hill numbers must be a number of at least 0.");
+      return alpha_param_worker<hill>;
     }
     case 17: return alpha_worker<pielou_e>;
     case 18: return alpha_worker<simpson_e>;
@@ -408,9 +452,9 @@ static worker_fn select_index(int code, SEXP extra, vxmatrix *m, int n_threads, 
       int longest = 0;
       for (int s = 0; s < m->n_samples; s++)
         if (m->pos[s + 1] - m->pos[s] > longest) longest = m->pos[s + 1] - m->pos[s];
-      strong_len = longest;
-      strong_rows = (double *)safe_array((int64_t)n_threads * strong_len, sizeof(double));
-      scratch[0] = strong_rows;
+      c->strong_len = longest;
+      c->strong_rows = (double *)safe_array((int64_t)n_threads * c->strong_len, sizeof(double));
+      scratch[0] = c->strong_rows;
       return alpha_row_worker<strong>;
     }
     case 22: return alpha_worker<goods_coverage>;
@@ -419,16 +463,16 @@ static worker_fn select_index(int code, SEXP extra, vxmatrix *m, int n_threads, 
 }
 
 // The matrix as the workers read it.
-static void use_matrix(const vxmatrix *m) {
-  n_samples = m->n_samples;
-  pos = m->pos;
-  otu = m->otu;
-  val = m->val;
+static void use_matrix(alpha_call *c, const vxmatrix *m) {
+  c->n_samples = m->n_samples;
+  c->pos = m->pos;
+  c->otu = m->otu;
+  c->val = m->val;
 }
 
 // Workers beyond the number of samples would idle: scratch rows are sized
 // by the workers that can run, and there is always one.
-static int usable_threads(int n_threads) {
+static int usable_threads(int n_threads, int n_samples) {
   if (n_threads > n_samples) n_threads = n_samples;
   return n_threads < 1 ? 1 : n_threads;
 }
@@ -440,16 +484,18 @@ extern "C" SEXP C_alpha_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   int n_threads = Rf_asInteger(n_threads_obj);
   vxmatrix *m = new_vxmatrix(matrix, margin);
   if (norm_code != 0) normalize(m, norm_code, n_threads, 0);
-  use_matrix(m);
-  n_threads = usable_threads(n_threads);
+  alpha_call c;
+  memset(&c, 0, sizeof c);
+  use_matrix(&c, m);
+  n_threads = usable_threads(n_threads, c.n_samples);
 
   void *scratch[3];
-  worker_fn worker = select_index(Rf_asInteger(algorithm), extra, m, n_threads, 1, scratch);
+  worker_fn worker = select_index(&c, Rf_asInteger(algorithm), extra, m, n_threads, 1, scratch);
 
-  SEXP res = PROTECT(Rf_allocVector(REALSXP, n_samples));
+  SEXP res = PROTECT(Rf_allocVector(REALSXP, c.n_samples));
   Rf_setAttrib(res, R_NamesSymbol, m->sample_names);
-  result = REAL(res);
-  run_parallel(worker, n_threads, n_samples);
+  c.result = REAL(res);
+  run_parallel(worker, n_threads, c.n_samples, &c);
   free_all();
   UNPROTECT(1);
   return res;
@@ -481,6 +527,8 @@ extern "C" SEXP C_alpha_div_many(SEXP codes, SEXP matrix, SEXP margin, SEXP norm
   vxmatrix *m = new_vxmatrix(matrix, margin);
 
   SEXP out = PROTECT(Rf_allocVector(VECSXP, n_index));
+  alpha_call c;
+  memset(&c, 0, sizeof c);
   for (int pass = 0; pass < 2; pass++) {
     if (pass == 1) {
       int any = 0;
@@ -488,17 +536,18 @@ extern "C" SEXP C_alpha_div_many(SEXP codes, SEXP matrix, SEXP margin, SEXP norm
       if (!any) break;
       normalize(m, norm_code, n_threads, 0);
     }
-    use_matrix(m);
-    const int threads = usable_threads(n_threads);
+    use_matrix(&c, m);
+    const int threads = usable_threads(n_threads, c.n_samples);
     for (int i = 0; i < n_index; i++) {
       if ((norm[i] != 0) != (pass == 1)) continue;
       void *scratch[3];
-      worker_fn worker = select_index(code[i], VECTOR_ELT(extras, i), m, threads, 0, scratch);
-      SEXP res = Rf_allocVector(REALSXP, n_samples);
+      worker_fn worker =
+          select_index(&c, code[i], VECTOR_ELT(extras, i), m, threads, 0, scratch);
+      SEXP res = Rf_allocVector(REALSXP, c.n_samples);
       SET_VECTOR_ELT(out, i, res);
       Rf_setAttrib(res, R_NamesSymbol, m->sample_names);
-      result = REAL(res);
-      run_parallel(worker, threads, n_samples);
+      c.result = REAL(res);
+      run_parallel(worker, threads, c.n_samples, &c);
       for (int j = 0; j < 3; j++) free_one(scratch[j]);
     }
   }

@@ -1,6 +1,16 @@
-// Call frame and runtime support: routine registration, the allocation
-// registry that owns every block of working memory of a call, the parallel
-// runner and access to named R lists.
+// Call frame and runtime support: routine registration, the working memory
+// of each call (an allocation registry per call), the parallel runner and
+// access to named R lists.
+//
+// A call can start while another is running: the progress bar, the
+// interrupt checks and the garbage collector's finalizers run R code on the
+// calling thread while a call's workers run, and that R code may call
+// vornix again. Everything a call owns therefore belongs to that call:
+// its registry (a record on a stack of calls, released when the .Call that
+// made it ends, by return, error or interrupt), its cancel flag and
+// progress counters (a record of each run_parallel, which its workers find
+// through a thread-local pointer), and the state of each area's workers
+// (a record the entry builds and run_parallel hands over as args->ctx).
 #include "vornix.h"
 
 #include <R_ext/Rdynload.h>
@@ -11,38 +21,149 @@
 #include <time.h>
 
 #include <atomic>
+#include <utility>
 
-static int n_ptrs = 0;
-static void **ptrs = NULL;
-// Work units of the next run_parallel call (vx_set_units), -1 for its item
-// count; every entry starts without one.
-static int64_t next_units = -1;
+// ---- calls and their registries ----
 
+// The working memory of one call: `n_ptrs` slots, a null slot being free.
+// The record and its slots are one block of the process heap.
+typedef struct vx_call {
+  struct vx_call *below;  // the call that was running when this one started
+  int n_ptrs;
+  void **ptrs;
+  // Work units of the call's next run_parallel (vx_set_units), -1 for its
+  // item count.
+  int64_t next_units;
+} vx_call;
+
+// The .Call of a registered entry, from its start to its end (see
+// run_entry): the registries made above `base` are this .Call's, and are
+// all released when it ends.
+typedef struct vx_scope {
+  struct vx_scope *outer;  // the .Call during which this one started, or NULL
+  vx_call *base;           // the top of the call stack when it started
+  int file_state;          // an entry whose area still keeps file-level state
+} vx_scope;
+
+// The stacks of calls and .Calls. They are touched only on R's main thread,
+// by the entries and their R code, never by workers.
+static vx_call *top_call = NULL;
+static vx_scope *scope = NULL;
+
+// The registry of the running call, or NULL when the current .Call has none.
+static inline vx_call *current_call(void) {
+  vx_call *base = scope != NULL ? scope->base : NULL;
+  return top_call != base ? top_call : NULL;
+}
+
+// Releases the registries above `base` with all their blocks.
+static void release_above(vx_call *base) {
+  while (top_call != NULL && top_call != base) {
+    vx_call *c = top_call;
+    for (int i = 0; i < c->n_ptrs; i++) {
+      if (c->ptrs[i] != NULL) free(c->ptrs[i]);
+    }
+    top_call = c->below;
+    free(c);
+  }
+}
+
+// Runs a registered entry as one scope. R_UnwindProtect runs the cleanup
+// both when the entry returns and when an error or interrupt jumps out of
+// it, so a call's registry never outlives its .Call and a call started from
+// R code inside another (a progress handler, a finalizer) releases only its
+// own blocks.
+static void leave_scope(void *data, Rboolean) {
+  vx_scope *s = (vx_scope *)data;
+  release_above(s->base);
+  scope = s->outer;
+}
+
+// Entries of areas whose workers still read file-level variables cannot run
+// while another such entry runs below them: the inner call would overwrite
+// what the outer call's workers read. Such a call is refused before it
+// touches anything.
+static SEXP run_entry(SEXP (*body)(void *), void *data, int file_state) {
+  if (file_state) {
+    for (const vx_scope *o = scope; o != NULL; o = o->outer) {
+      if (o->file_state)
+        Rf_error("A vornix computation cannot start while another is running (from its "
+                 "progress bar or an interrupt check); call it after that one returns.");
+    }
+  }
+  vx_scope s = {scope, top_call, file_state};
+  SEXP cont = PROTECT(R_MakeUnwindCont());
+  scope = &s;
+  SEXP res = R_UnwindProtect(body, data, leave_scope, &s, cont);
+  // The token keeps a reference to the result: dropped, so that the result
+  // is not counted as shared (R would copy it at its first modification,
+  // and a "dist" may hold gigabytes).
+  SETCAR(cont, R_NilValue);
+  UNPROTECT(1);
+  return res;
+}
+
+// The registered form of entry `f`: its arguments travel as an array to
+// run_entry's body, which calls `f` with them.
+template <typename F, F f, int file_state>
+struct scoped;
+template <typename... A, SEXP (*f)(A...), int file_state>
+struct scoped<SEXP (*)(A...), f, file_state> {
+  template <size_t... I>
+  static SEXP call(const SEXP *argv, std::index_sequence<I...>) {
+    return f(argv[I]...);
+  }
+  static SEXP body(void *data) {
+    return call((const SEXP *)data, std::index_sequence_for<A...>{});
+  }
+  static SEXP entry(A... a) {
+    SEXP argv[] = {a..., R_NilValue};
+    return run_entry(body, argv, file_state);
+  }
+};
+#define SCOPED(name, n) {#name, (DL_FUNC)&scoped<decltype(&name), &name, 0>::entry, n}
+// Entries whose areas still keep per-call state in file-level variables:
+// scoped, and refused while another of them runs (see run_entry). An area
+// that hands its workers a record of the call moves to SCOPED.
+#define SCOPED_FILE_STATE(name, n) \
+  {#name, (DL_FUNC)&scoped<decltype(&name), &name, 1>::entry, n}
+
+// C_pthreads, C_check_interrupt and C_set_progress keep no working memory
+// and run as they are.
 static const R_CallMethodDef call_methods[] = {
-    {"C_alpha_div", (DL_FUNC)&C_alpha_div, 6},
-    {"C_alpha_div_many", (DL_FUNC)&C_alpha_div_many, 6},
-    {"C_beta_div", (DL_FUNC)&C_beta_div, 8},
-    {"C_centroid_dist", (DL_FUNC)&C_centroid_dist, 3},
+    SCOPED(C_alpha_div, 6),
+    SCOPED(C_alpha_div_many, 6),
+    SCOPED_FILE_STATE(C_beta_div, 8),
+    SCOPED_FILE_STATE(C_centroid_dist, 3),
     {"C_check_interrupt", (DL_FUNC)&C_check_interrupt, 0},
-    {"C_disk_fingerprint", (DL_FUNC)&C_disk_fingerprint, 1},
-    {"C_disk_product", (DL_FUNC)&C_disk_product, 5},
-    {"C_first_fraction", (DL_FUNC)&C_first_fraction, 1},
-    {"C_mantel_cross", (DL_FUNC)&C_mantel_cross, 5},
-    {"C_measures", (DL_FUNC)&C_measures, 0},
-    {"C_pcoa_dist", (DL_FUNC)&C_pcoa_dist, 4},
-    {"C_permanova_ss", (DL_FUNC)&C_permanova_ss, 5},
+    SCOPED(C_disk_fingerprint, 1),
+    SCOPED(C_disk_product, 5),
+    SCOPED(C_first_fraction, 1),
+    SCOPED_FILE_STATE(C_mantel_cross, 5),
+    SCOPED(C_measures, 0),
+    SCOPED(C_pcoa_dist, 4),
+    SCOPED_FILE_STATE(C_permanova_ss, 5),
     {"C_pthreads", (DL_FUNC)&C_pthreads, 0},
-    {"C_rarecurve", (DL_FUNC)&C_rarecurve, 6},
-    {"C_rarefy", (DL_FUNC)&C_rarefy, 5},
-    {"C_read_tree", (DL_FUNC)&C_read_tree, 2},
+    SCOPED(C_rarecurve, 6),
+    SCOPED(C_rarefy, 5),
+    SCOPED(C_read_tree, 2),
     {"C_set_progress", (DL_FUNC)&C_set_progress, 1},
-    {"C_unifrac", (DL_FUNC)&C_unifrac, 7},
+    SCOPED_FILE_STATE(C_unifrac, 7),
     {NULL, NULL, 0}};
 
+static pthread_key_t run_key;
+
 extern "C" void R_init_vornix(DllInfo *dll) {
+  // The key of the run a thread works for (see vx_cancelled), made before
+  // any call.
+  if (pthread_key_create(&run_key, NULL) != 0) Rf_error("Could not create a thread key.");
   R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
 }
+
+// No call runs while the library is unloaded; a session that loads it
+// again gets a new key.
+extern "C" void R_unload_vornix(DllInfo *) { pthread_key_delete(run_key); }
 
 extern "C" SEXP C_pthreads(void) { return Rf_ScalarLogical(1); }
 
@@ -54,45 +175,36 @@ extern "C" SEXP C_check_interrupt(void) {
 }
 
 // ---- allocation registry ----
+//
+// Every operation works on the registry of the running call: the top of the
+// call stack, when it was made during the current .Call. Outside any
+// registered entry (a test harness calling these directly) the registry
+// lives from one init_n_ptrs to the next, as the only one.
 
-extern "C" void free_all(void) {
-  if (ptrs == NULL) return;
-  for (int i = 0; i < n_ptrs; i++) {
-    if (ptrs[i] != NULL) free(ptrs[i]);
-  }
-  free(ptrs);
-  ptrs = NULL;
-  n_ptrs = 0;
-}
-
-// R code that a call runs while it holds its working memory (the progress
-// bar, the handlers of an interrupt check) counts here; see run_r_code().
-static int r_code_depth = 0;
+extern "C" void free_all(void) { release_above(scope != NULL ? scope->base : NULL); }
 
 extern "C" void init_n_ptrs(int n) {
-  // A call started from such R code would release the running call's blocks
-  // and overwrite the state its workers read: it is refused, before it
-  // touches either.
-  if (r_code_depth > 0)
-    Rf_error("A vornix computation cannot start while another is running (from its "
-             "progress bar or an interrupt check); call it after that one returns.");
-  if (n_ptrs != 0 || ptrs != NULL) free_all();
-  next_units = -1;
-  n_ptrs = n;
-  // At least one byte, so that a zero-slot registry is still a valid block.
-  size_t bytes = n > 0 ? (size_t)n * sizeof(void *) : 1;
-  ptrs = (void **)malloc(bytes);
-  if (ptrs == NULL) {
-    n_ptrs = 0;
-    Rf_error("Insufficient memory.");
-  }
-  for (int i = 0; i < n; i++) ptrs[i] = NULL;
+  // What an earlier init_n_ptrs of this .Call left is released first; the
+  // registries of the calls this one was started from are not touched.
+  free_all();
+  // At least one byte of slots, so that a zero-slot registry is still a
+  // valid block.
+  size_t slots = n > 0 ? (size_t)n * sizeof(void *) : 1;
+  vx_call *c = (vx_call *)malloc(sizeof(vx_call) + slots);
+  if (c == NULL) Rf_error("Insufficient memory.");
+  c->below = top_call;
+  c->n_ptrs = n > 0 ? n : 0;
+  c->ptrs = (void **)(c + 1);
+  c->next_units = -1;
+  for (int i = 0; i < n; i++) c->ptrs[i] = NULL;
+  top_call = c;
 }
 
 extern "C" void *safe_malloc(uint64_t size) {
+  vx_call *c = current_call();
   int slot = -1;
-  for (int i = 0; i < n_ptrs; i++) {
-    if (ptrs[i] == NULL) {
+  for (int i = 0; c != NULL && i < c->n_ptrs; i++) {
+    if (c->ptrs[i] == NULL) {
       slot = i;
       break;
     }
@@ -108,7 +220,7 @@ extern "C" void *safe_malloc(uint64_t size) {
     free_all();
     Rf_error("Insufficient memory.");
   }
-  ptrs[slot] = p;
+  c->ptrs[slot] = p;
   return p;
 }
 
@@ -121,9 +233,10 @@ void *safe_array(int64_t count, size_t size) {
 }
 
 static int slot_of(const void *p) {
-  if (p == NULL || n_ptrs <= 0 || ptrs == NULL) return -1;
-  for (int i = 0; i < n_ptrs; i++) {
-    if (ptrs[i] == p) return i;
+  vx_call *c = current_call();
+  if (p == NULL || c == NULL) return -1;
+  for (int i = 0; i < c->n_ptrs; i++) {
+    if (c->ptrs[i] == p) return i;
   }
   return -1;
 }
@@ -137,8 +250,9 @@ extern "C" void free_one(void *p) {
     free_all();
     Rf_error("free_one() cannot free that pointer");
   }
-  free(ptrs[slot]);
-  ptrs[slot] = NULL;
+  vx_call *c = current_call();
+  free(c->ptrs[slot]);
+  c->ptrs[slot] = NULL;
 }
 
 extern "C" void *maybe_free_one(void *p) {
@@ -146,24 +260,70 @@ extern "C" void *maybe_free_one(void *p) {
   return NULL;
 }
 
-// ---- cancellation and progress ----
-
-static std::atomic<int> cancel_flag(0);
-enum { TICK_SLOTS = 1024 };
-// One counter per worker, each on a cache line of its own, so that workers
-// reporting progress do not contend.
-struct alignas(64) tick_slot {
-  std::atomic<int64_t> done;
-};
-static tick_slot ticks[TICK_SLOTS];
-
-extern "C" int vx_cancelled(void) { return cancel_flag.load(std::memory_order_relaxed); }
-
-extern "C" void vx_tick(int tid, int64_t n) {
-  ticks[(unsigned)tid % TICK_SLOTS].done.fetch_add(n, std::memory_order_relaxed);
+// The registries alive and the blocks they hold, for tests: outside any
+// call both are 0 once every call has ended.
+extern "C" void vx_registry_stats(int *calls, int *blocks) {
+  *calls = 0;
+  *blocks = 0;
+  for (const vx_call *c = top_call; c != NULL; c = c->below) {
+    ++*calls;
+    for (int i = 0; i < c->n_ptrs; i++) *blocks += c->ptrs[i] != NULL;
+  }
 }
 
-extern "C" void vx_set_units(int64_t total) { next_units = total; }
+// ---- cancellation and progress ----
+
+// One progress counter per worker, on a cache line of its own, so that
+// workers reporting progress do not contend.
+typedef struct {
+  std::atomic<int64_t> done;
+  char pad[64 - sizeof(std::atomic<int64_t>)];
+} tick_slot;
+
+struct vx_run;
+
+// A started thread: the worker gets the address of `args`, as a worker run
+// on the calling thread does.
+typedef struct {
+  worker_args args;
+  worker_fn worker;
+  struct vx_run *run;
+  tick_slot tick;
+} thread_slot;
+
+// One run_parallel: its cancel flag and its workers' progress counters
+// (none when the worker runs once on the calling thread).
+typedef struct vx_run {
+  std::atomic<int> cancel;
+  thread_slot *slots;
+  int n_slots;
+  int running;  // its threads still running, under run_mutex
+} vx_run;
+
+// The run whose worker this thread is executing, a thread-specific value:
+// set by each started thread and, around the runs it makes, by the calling
+// thread, whose own value is restored when a run ends (a call started from
+// a progress handler runs its workers while the outer call's still run). A
+// POSIX key rather than a thread_local variable: the dynamic TLS of a
+// library loaded at run time is allocated and freed by the loader behind
+// the back of the thread checkers.
+static inline vx_run *this_run(void) { return (vx_run *)pthread_getspecific(run_key); }
+
+extern "C" int vx_cancelled(void) {
+  const vx_run *r = this_run();
+  return r != NULL && r->cancel.load(std::memory_order_relaxed);
+}
+
+extern "C" void vx_tick(int tid, int64_t n) {
+  vx_run *r = this_run();
+  if (r != NULL && (unsigned)tid < (unsigned)r->n_slots)
+    r->slots[tid].tick.done.fetch_add(n, std::memory_order_relaxed);
+}
+
+extern "C" void vx_set_units(int64_t total) {
+  vx_call *c = current_call();
+  if (c != NULL) c->next_units = total;
+}
 
 static int env_flag(const char *name) {
   const char *v = getenv(name);
@@ -193,12 +353,12 @@ extern "C" int vx_widest_kernel(void) {
 // The R function that draws the progress bar, called as f(done, total) from
 // the calling thread while workers run; R_NilValue when no bar is wanted.
 // The package's R code sets it around a native call and clears it after.
+// The bar is the outermost call's: a call started while another runs (from
+// that bar, say) neither changes it nor draws it.
 static SEXP progress_fn = R_NilValue;
 
 extern "C" SEXP C_set_progress(SEXP fn) {
-  // The bar belongs to the running call; a call refused from inside it
-  // leaves it alone.
-  if (r_code_depth > 0) return R_NilValue;
+  if (scope != NULL) return R_NilValue;
   if (progress_fn != R_NilValue) R_ReleaseObject(progress_fn);
   progress_fn = R_NilValue;
   if (Rf_isFunction(fn)) {
@@ -212,11 +372,12 @@ extern "C" SEXP C_set_progress(SEXP fn) {
 
 // Threads that are running; each signals `done_cv` as it ends, so that the
 // calling thread can wait in short slices and look after the session in
-// between.
+// between. One mutex and condition serve every run: each run counts its own
+// threads, and only the innermost run waits at any time (an outer run's
+// calling thread is busy with the R code that started the inner one).
 static pthread_mutex_t run_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t done_cv;
 static pthread_once_t cv_once = PTHREAD_ONCE_INIT;
-static int running = 0;
 
 static void init_done_cv(void) {
   pthread_condattr_t attr;
@@ -228,19 +389,13 @@ static void init_done_cv(void) {
   pthread_condattr_destroy(&attr);
 }
 
-// A started thread: the worker gets the address of `args`, as a worker run
-// on the calling thread does.
-typedef struct {
-  worker_args args;
-  worker_fn worker;
-} thread_slot;
-
 static void *thread_main(void *p) {
   thread_slot *t = (thread_slot *)p;
+  pthread_setspecific(run_key, t->run);
   t->worker(&t->args);
   pthread_mutex_lock(&run_mutex);
-  running--;
-  pthread_cond_signal(&done_cv);
+  t->run->running--;
+  pthread_cond_broadcast(&done_cv);
   pthread_mutex_unlock(&run_mutex);
   return NULL;
 }
@@ -254,8 +409,8 @@ enum { SLICE_MS = 25, THREAD_MIN_ITEMS = 100 };
 // often to redraw, which costs far more than the call).
 enum { PROGRESS_EVERY = 4 };
 
-// Waits up to one slice for the running threads; returns how many still run.
-static int wait_slice(void) {
+// Waits up to one slice for the run's threads; returns how many still run.
+static int wait_slice(vx_run *run) {
   struct timespec until;
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_nsec += SLICE_MS * 1000000L;
@@ -264,10 +419,10 @@ static int wait_slice(void) {
     until.tv_nsec -= 1000000000L;
   }
   pthread_mutex_lock(&run_mutex);
-  while (running > 0) {
+  while (run->running > 0) {
     if (pthread_cond_timedwait(&done_cv, &run_mutex, &until) == ETIMEDOUT) break;
   }
-  int left = running;
+  int left = run->running;
   pthread_mutex_unlock(&run_mutex);
   return left;
 }
@@ -291,7 +446,8 @@ static SEXP call_progress(void *data) {
 
 // A failing progress function must not end the call: the bar is dropped.
 static SEXP progress_failed(SEXP, void *) {
-  C_set_progress(R_NilValue);
+  if (progress_fn != R_NilValue) R_ReleaseObject(progress_fn);
+  progress_fn = R_NilValue;
   return R_NilValue;
 }
 
@@ -307,16 +463,19 @@ static void look_after_session(void *data) {
     R_tryCatchError(call_progress, &st->progress, progress_failed, NULL);
 }
 
-static int64_t ticks_done(int n_workers) {
+static int64_t ticks_done(const vx_run *run) {
   int64_t sum = 0;
-  const int n = n_workers < TICK_SLOTS ? n_workers : TICK_SLOTS;
-  for (int i = 0; i < n; i++) sum += ticks[i].done.load(std::memory_order_relaxed);
+  for (int i = 0; i < run->n_slots; i++)
+    sum += run->slots[i].tick.done.load(std::memory_order_relaxed);
   return sum;
 }
 
 // Interrupts arrive as an R condition once every thread has been joined and
-// the registry released. Handlers may resume an interrupt; the call cannot
-// resume (its work was abandoned), so it then ends with an error.
+// the call's registry released. Handlers may resume an interrupt; the call
+// cannot resume (its work was abandoned), so it then ends with an error. In
+// a call started from R code of another call (its progress bar, say), the
+// condition reaches that R code first; unless it is handled there, the
+// outer call is interrupted in turn.
 extern "C" void Rf_onintr(void);
 
 static void raise_interrupt(void) {
@@ -334,17 +493,8 @@ static void raise_interrupt(void) {
 // nothing that needs a destructor (as for any R error).
 static void check_user_interrupt(void *) { R_CheckUserInterrupt(); }
 
-// Runs R code from inside a call: R_ToplevelExec() stops any jump out of it
-// (FALSE then), and r_code_depth marks the call's memory as in use.
-static Rboolean run_r_code(void (*fun)(void *), void *data) {
-  r_code_depth++;
-  Rboolean ok = R_ToplevelExec(fun, data);
-  r_code_depth--;
-  return ok;
-}
-
 void vx_poll_interrupt(void) {
-  if (!run_r_code(check_user_interrupt, NULL)) raise_interrupt();
+  if (!R_ToplevelExec(check_user_interrupt, NULL)) raise_interrupt();
 }
 
 void vx_copy(void *dst, const void *src, size_t bytes) {
@@ -373,19 +523,27 @@ void vx_zero(void *dst, size_t bytes) {
 // of its own too). When only some threads start, the shares of those that did not
 // are run on the calling thread with the same stride, so every item is
 // handled exactly once (workers that transform their input in place rely on
-// this).
+// this). Every worker receives `ctx`, the state of the call.
 //
 // While threads run, the calling thread waits in slices of SLICE_MS; between
-// them it checks for a user interrupt and updates the progress bar. On an
-// interrupt it sets the cancel flag, which workers read between work units,
-// joins every thread, releases the registry and raises R's interrupt.
+// them it checks for a user interrupt and, in the outermost call only,
+// updates the progress bar. On an interrupt it sets the run's cancel flag,
+// which workers read between work units, joins every thread, releases the
+// call's registry and raises R's interrupt.
 extern "C" void run_parallel(worker_fn worker, int n_threads, int n_items, void *ctx) {
-  cancel_flag.store(0, std::memory_order_relaxed);
   const int n_workers = n_threads > 1 ? n_threads : 1;
-  const int slots = n_workers < TICK_SLOTS ? n_workers : TICK_SLOTS;
-  for (int i = 0; i < slots; i++) ticks[i].done.store(0, std::memory_order_relaxed);
-  const int64_t units = next_units >= 0 ? next_units : (int64_t)n_items;
-  next_units = -1;
+  vx_call *call = current_call();
+  int64_t units = n_items;
+  if (call != NULL && call->next_units >= 0) units = call->next_units;
+  if (call != NULL) call->next_units = -1;
+
+  vx_run run;
+  run.cancel.store(0, std::memory_order_relaxed);
+  run.slots = NULL;
+  run.n_slots = 0;
+  run.running = 0;
+  vx_run *const outer_run = this_run();
+  pthread_setspecific(run_key, &run);
 
   const int threaded = n_items >= THREAD_MIN_ITEMS;
   pthread_t *handles = NULL;
@@ -399,6 +557,7 @@ extern "C" void run_parallel(worker_fn worker, int n_threads, int n_items, void 
     free(slot);
     worker_args one = {0, 1, ctx};
     worker(&one);
+    pthread_setspecific(run_key, outer_run);
     return;
   }
   pthread_once(&cv_once, init_done_cv);
@@ -407,15 +566,18 @@ extern "C" void run_parallel(worker_fn worker, int n_threads, int n_items, void 
     slot[i].args.n_threads = n_workers;
     slot[i].args.ctx = ctx;
     slot[i].worker = worker;
+    slot[i].run = &run;
   }
+  run.slots = slot;
+  run.n_slots = n_workers;
   int started = 0;
   for (int i = 0; i < n_workers; i++) {
     pthread_mutex_lock(&run_mutex);
-    running++;
+    run.running++;
     pthread_mutex_unlock(&run_mutex);
     if (pthread_create(&handles[i], NULL, thread_main, &slot[i]) != 0) {
       pthread_mutex_lock(&run_mutex);
-      running--;
+      run.running--;
       pthread_mutex_unlock(&run_mutex);
       break;
     }
@@ -425,20 +587,24 @@ extern "C" void run_parallel(worker_fn worker, int n_threads, int n_items, void 
   // the calling thread works alongside the threads that did.
   for (int i = started; i < n_workers; i++) worker(&slot[i].args);
 
+  // The bar is the outermost call's (or, outside any registered entry, the
+  // caller's).
+  const int may_draw = scope == NULL || scope->outer == NULL;
   int interrupted = 0;
   session_state st = {{0, units}, 0};
-  for (int slice = 1; wait_slice() > 0; slice++) {
+  for (int slice = 1; wait_slice(&run) > 0; slice++) {
     if (interrupted) continue;
-    st.draw = slice % PROGRESS_EVERY == 0;
-    if (st.draw) st.progress.done = ticks_done(n_workers);
-    if (!run_r_code(look_after_session, &st)) {
+    st.draw = may_draw && slice % PROGRESS_EVERY == 0;
+    if (st.draw) st.progress.done = ticks_done(&run);
+    if (!R_ToplevelExec(look_after_session, &st)) {
       interrupted = 1;
-      cancel_flag.store(1, std::memory_order_relaxed);
+      run.cancel.store(1, std::memory_order_relaxed);
     }
   }
   for (int i = 0; i < started; i++) pthread_join(handles[i], NULL);
   free(handles);
   free(slot);
+  pthread_setspecific(run_key, outer_run);
   if (interrupted) raise_interrupt();
 }
 

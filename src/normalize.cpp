@@ -7,17 +7,25 @@
 #include <atomic>
 #include <math.h>
 
-static int n_samples;
-static int n_otus;
-static const int *pos;
-static double *val;
-static double *clr;
-static double pseudocount;
-static std::atomic<int> is_proportions;
+// What the workers of one normalization read and write; args->ctx.
+typedef struct {
+  int n_samples;
+  int n_otus;
+  const int *pos;
+  double *val;
+  double *clr;
+  double pseudocount;
+  std::atomic<int> is_proportions;
+} norm_call;
 
-// This worker's samples. Every 256th of them it reports progress and stops
-// when the call is cancelled (its table is then dropped unfinished).
+// This worker's samples, with the call's fields as locals. Every 256th
+// sample it reports progress and stops when the call is cancelled (its table
+// is then dropped unfinished).
 #define FOR_MY_SAMPLES(args)                                                         \
+  norm_call *nc_ = (norm_call *)((worker_args *)(args))->ctx;                        \
+  const int n_samples = nc_->n_samples;                                              \
+  const int *pos = nc_->pos;                                                         \
+  double *val = nc_->val;                                                            \
   for (int s = ((worker_args *)(args))->tid, k_ = 0;                                 \
        s < n_samples && !(++k_ % 256 == 0 && batch_done(((worker_args *)(args))->tid)); \
        s += ((worker_args *)(args))->n_threads)
@@ -34,20 +42,20 @@ static void *check_worker(void *args) {
   FOR_MY_SAMPLES(args) {
     int a = pos[s], b = pos[s + 1];
     if (a == b) {
-      is_proportions.store(0, std::memory_order_relaxed);
+      nc_->is_proportions.store(0, std::memory_order_relaxed);
       return NULL;
     }
     double sum = 0;
     for (int k = a; k < b; k++) {
       double x = val[k];
       if (x < 0 || x > 1) {
-        is_proportions.store(0, std::memory_order_relaxed);
+        nc_->is_proportions.store(0, std::memory_order_relaxed);
         return NULL;
       }
       sum += x;
     }
     if (fabs(sum - 1) > 1e-6) {
-      is_proportions.store(0, std::memory_order_relaxed);
+      nc_->is_proportions.store(0, std::memory_order_relaxed);
       return NULL;
     }
   }
@@ -68,15 +76,16 @@ static void *percent_worker(void *args) {
 // clr(x)_i = ln((x_i + d) / g), g the geometric mean of x + d over all taxa,
 // absent taxa taking the value d.
 static void *clr_worker(void *args) {
-  const double d = pseudocount;
   FOR_MY_SAMPLES(args) {
+    const double d = nc_->pseudocount;
+    const int n_otus = nc_->n_otus;
     int a = pos[s], b = pos[s + 1];
     double log_sum = 0;
     for (int k = a; k < b; k++) log_sum += log(val[k] + d);
     double absent = (double)(n_otus - (b - a));
     double g = exp((absent * log(d) + log_sum) / n_otus);
     for (int k = a; k < b; k++) val[k] = log((val[k] + d) / g);
-    clr[s] = log(d / g);
+    nc_->clr[s] = log(d / g);
   }
   return NULL;
 }
@@ -113,24 +122,26 @@ static void *rclr_worker(void *args) {
 }
 
 extern "C" void normalize(vxmatrix *m, int code, int n_threads, double pc) {
-  n_otus = m->n_otus;
-  pos = m->pos;
-  n_samples = m->n_samples;
-  val = m->val;
+  norm_call c;
+  c.n_otus = m->n_otus;
+  c.pos = m->pos;
+  c.n_samples = m->n_samples;
+  c.val = m->val;
+  c.clr = NULL;
   worker_fn worker;
   switch (code) {
     case 1:
       // A table without stored values has nothing to transform.
       if (m->nnz == 0) return;
-      if (val[0] <= 1) {
-        is_proportions.store(1, std::memory_order_relaxed);
-        run_parallel(check_worker, n_threads, n_samples);
-        if (is_proportions.load(std::memory_order_relaxed) == 1) return;
+      if (c.val[0] <= 1) {
+        c.is_proportions.store(1, std::memory_order_relaxed);
+        run_parallel(check_worker, n_threads, c.n_samples, &c);
+        if (c.is_proportions.load(std::memory_order_relaxed) == 1) return;
       }
       worker = percent_worker;
       break;
     case 2:
-      clr = rw_clr_vec(m);
+      c.clr = rw_clr_vec(m);
       worker = clr_worker;
       break;
     case 3: worker = unit_worker; break;
@@ -138,7 +149,7 @@ extern "C" void normalize(vxmatrix *m, int code, int n_threads, double pc) {
     case 5: worker = rclr_worker; break;
     default: Rf_error("Invalid normalization algorithm.");
   }
-  pseudocount = pc;
-  val = rw_val_vec(m);
-  run_parallel(worker, n_threads, n_samples);
+  c.pseudocount = pc;
+  c.val = rw_val_vec(m);
+  run_parallel(worker, n_threads, c.n_samples, &c);
 }

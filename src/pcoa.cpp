@@ -28,38 +28,41 @@
 // itself (64 n doubles per vector, 26 MB per vector at 50,000 samples).
 enum { MAX_CHUNKS = 64, ROW_BLOCK = 1024 };
 
-// Module state of one product, set on the calling thread before the workers
-// run and only read by them.
-static const double *pc_dist;   // packed triangle, n (n - 1) / 2 elements
-static int pc_n;                // number of samples
-static int pc_m;                // number of vectors in the block
-static const double *pc_x;      // block, n x m, column-major
-static double *pc_y;            // result, n x m, column-major
-static double *pc_part;         // chunk buffers, n_chunks x m x n
-static const int *pc_bounds;    // first column of every chunk; n_chunks + 1
-static int pc_chunks;
-static const double *pc_rmean;  // row means of A, or NULL: plain A x
-static const double *pc_shift;  // per vector: the terms 1'x and r'x (2 m)
+// State of one call, set on the calling thread before the workers of each
+// product run and only read by them; workers get it as args->ctx.
+typedef struct {
+  const double *dist;   // packed triangle, n (n - 1) / 2 elements
+  int n;                // number of samples
+  int m;                // number of vectors in the block
+  const double *x;      // block, n x m, column-major
+  double *y;            // result, n x m, column-major
+  double *part;         // chunk buffers, n_chunks x m x n
+  const int *bounds;    // first column of every chunk; n_chunks + 1
+  int chunks;
+  const double *rmean;  // row means of A, or NULL: plain A x
+  const double *shift;  // per vector: the terms 1'x and r'x (2 m)
+} pcoa_call;
 
-static int64_t col_start(int a) { return dist_col_start(a, pc_n); }
+static int64_t col_start(int a, int n) { return dist_col_start(a, n); }
 
 // Chunk c: columns bounds[c] .. bounds[c + 1] - 1 of the triangle. Its buffer
 // rows below bounds[c] are never touched (no column of the chunk reaches
 // them), so only rows bounds[c] .. n - 1 are cleared and later read.
 static void *pcoa_chunk_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
-  const int n = pc_n, m = pc_m;
-  for (int c = w->tid; c < pc_chunks; c += w->n_threads) {
+  const pcoa_call *pc = (const pcoa_call *)w->ctx;
+  const int n = pc->n, m = pc->m;
+  for (int c = w->tid; c < pc->chunks; c += w->n_threads) {
     if (vx_cancelled()) return NULL;
-    const int a0 = pc_bounds[c], a1 = pc_bounds[c + 1];
+    const int a0 = pc->bounds[c], a1 = pc->bounds[c + 1];
     for (int v = 0; v < m; v++) {
-      double *y = pc_part + ((int64_t)c * m + v) * n;
-      const double *x = pc_x + (int64_t)v * n;
+      double *y = pc->part + ((int64_t)c * m + v) * n;
+      const double *x = pc->x + (int64_t)v * n;
       memset(y + a0, 0, (size_t)(n - a0) * sizeof(double));
       for (int a = a0; a < a1; a++) {
         // Pairs (a, a + 1 + j), j = 0 .. len - 1, and the rows they touch.
         const int len = n - 1 - a;
-        const double *__restrict__ col = pc_dist + col_start(a);
+        const double *__restrict__ col = pc->dist + col_start(a, n);
         const double *__restrict__ xb = x + a + 1;
         double *__restrict__ yb = y + a + 1;
         const double xa = x[a];
@@ -108,21 +111,22 @@ static void *pcoa_chunk_worker(void *arg) {
 // then centred.
 static void *pcoa_reduce_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
-  const int n = pc_n, m = pc_m;
+  const pcoa_call *pc = (const pcoa_call *)w->ctx;
+  const int n = pc->n, m = pc->m;
   const int n_blocks = (n + ROW_BLOCK - 1) / ROW_BLOCK;
   for (int blk = w->tid; blk < n_blocks; blk += w->n_threads) {
     if (vx_cancelled()) return NULL;
     const int i0 = blk * ROW_BLOCK, i1 = i0 + ROW_BLOCK < n ? i0 + ROW_BLOCK : n;
     for (int v = 0; v < m; v++) {
-      double *y = pc_y + (int64_t)v * n;
+      double *y = pc->y + (int64_t)v * n;
       for (int i = i0; i < i1; i++) {
         double s = 0;
-        for (int c = 0; c < pc_chunks && pc_bounds[c] <= i; c++)
-          s += pc_part[((int64_t)c * m + v) * n + i];
+        for (int c = 0; c < pc->chunks && pc->bounds[c] <= i; c++)
+          s += pc->part[((int64_t)c * m + v) * n + i];
         double ax = -0.5 * s;
-        if (pc_rmean != NULL) {
-          const double sx = pc_shift[2 * v], rx = pc_shift[2 * v + 1];
-          ax = ax - pc_rmean[i] * sx - rx;
+        if (pc->rmean != NULL) {
+          const double sx = pc->shift[2 * v], rx = pc->shift[2 * v + 1];
+          ax = ax - pc->rmean[i] * sx - rx;
         }
         y[i] = ax;
       }
@@ -140,20 +144,20 @@ static void chunk_bounds(int n, int n_chunks, int *bounds) {
   bounds[0] = 0;
   for (int c = 1; c < n_chunks; c++) {
     const int64_t target = (int64_t)((double)total * c / n_chunks);
-    while (a < n - 1 && col_start(a) < target) a++;
+    while (a < n - 1 && col_start(a, n) < target) a++;
     bounds[c] = a;
   }
   bounds[n_chunks] = n > 0 ? n - 1 : 0;
 }
 
 // y = A x (rmean NULL) or y = B x, for the n x m block x, into y.
-static void product(const double *x, int m, double *y, const double *rmean,
+static void product(pcoa_call *pc, const double *x, int m, double *y, const double *rmean,
                     double grand_mean, int n_threads) {
-  const int n = pc_n;
-  pc_x = x;
-  pc_y = y;
-  pc_m = m;
-  pc_rmean = rmean;
+  const int n = pc->n;
+  pc->x = x;
+  pc->y = y;
+  pc->m = m;
+  pc->rmean = rmean;
   if (rmean != NULL) {
     // Per vector: 1'x and (r'x - g 1'x), summed in row order on this thread.
     double *shift = (double *)safe_array(2 * (int64_t)m, sizeof(double));
@@ -167,16 +171,16 @@ static void product(const double *x, int m, double *y, const double *rmean,
       shift[2 * v] = sx;
       shift[2 * v + 1] = rx - grand_mean * sx;
     }
-    pc_shift = shift;
+    pc->shift = shift;
   }
-  vx_set_units(pc_chunks);
-  run_parallel(pcoa_chunk_worker, n_threads, n);
+  vx_set_units(pc->chunks);
+  run_parallel(pcoa_chunk_worker, n_threads, n, pc);
   vx_set_units((n + ROW_BLOCK - 1) / ROW_BLOCK);
-  run_parallel(pcoa_reduce_worker, n_threads, n);
+  run_parallel(pcoa_reduce_worker, n_threads, n, pc);
 }
 
 // Reads and checks the "dist" argument on the calling thread.
-static void read_dist(SEXP d) {
+static void read_dist(pcoa_call *pc, SEXP d) {
   if (TYPEOF(d) != REALSXP || !Rf_inherits(d, "dist"))
     Rf_error("The distances must be a \"dist\" object of doubles.");
   SEXP size = Rf_getAttrib(d, Rf_install("Size"));
@@ -186,8 +190,8 @@ static void read_dist(SEXP d) {
   if ((int64_t)Rf_xlength(d) != dist_n_pairs(n))
     Rf_error("The \"dist\" object holds %.0f distances; its size %d needs %.0f.",
              (double)Rf_xlength(d), n, (double)dist_n_pairs(n));
-  pc_dist = REAL(d);
-  pc_n = n;
+  pc->dist = REAL(d);
+  pc->n = n;
 }
 
 // .Call entry. With `block` NULL: the centring terms of the "dist" `d`, as
@@ -198,25 +202,28 @@ static void read_dist(SEXP d) {
 extern "C" SEXP C_pcoa_dist(SEXP d, SEXP block, SEXP centring, SEXP n_threads_) {
   const int n_threads = Rf_asInteger(n_threads_);
   init_n_ptrs(10);
-  read_dist(d);
-  const int n = pc_n;
-  pc_chunks = n - 1 < MAX_CHUNKS ? n - 1 : MAX_CHUNKS;
-  if (pc_chunks < 1) pc_chunks = 1;
-  int *bounds = (int *)safe_array(pc_chunks + 1, sizeof(int));
-  chunk_bounds(n, pc_chunks, bounds);
-  pc_bounds = bounds;
+  pcoa_call call;
+  memset(&call, 0, sizeof call);
+  pcoa_call *const pc = &call;
+  read_dist(pc, d);
+  const int n = pc->n;
+  pc->chunks = n - 1 < MAX_CHUNKS ? n - 1 : MAX_CHUNKS;
+  if (pc->chunks < 1) pc->chunks = 1;
+  int *bounds = (int *)safe_array(pc->chunks + 1, sizeof(int));
+  chunk_bounds(n, pc->chunks, bounds);
+  pc->bounds = bounds;
 
   if (Rf_isNull(block)) {
     // Row sums of A are A 1: the same pass as any product.
     double *ones = (double *)safe_array(n, sizeof(double));
     for (int i = 0; i < n; i++) ones[i] = 1;
-    pc_part = (double *)safe_array((int64_t)pc_chunks * n, sizeof(double));
+    pc->part = (double *)safe_array((int64_t)pc->chunks * n, sizeof(double));
     SEXP res = PROTECT(Rf_allocVector(VECSXP, 3));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
     SEXP rmean = PROTECT(Rf_allocVector(REALSXP, n));
     SET_VECTOR_ELT(res, 0, rmean);
     double *r = REAL(rmean);
-    product(ones, 1, r, NULL, 0, n_threads);
+    product(pc, ones, 1, r, NULL, 0, n_threads);
     double sum = 0;
     for (int i = 0; i < n; i++) {
       r[i] /= n;
@@ -243,10 +250,10 @@ extern "C" SEXP C_pcoa_dist(SEXP d, SEXP block, SEXP centring, SEXP n_threads_) 
   if (TYPEOF(rmean) != REALSXP || Rf_xlength(rmean) != n || TYPEOF(gmean) != REALSXP ||
       Rf_xlength(gmean) != 1)
     Rf_error("The centring terms do not belong to this \"dist\" object.");
-  pc_part = (double *)safe_array((int64_t)pc_chunks * m * n, sizeof(double));
+  pc->part = (double *)safe_array((int64_t)pc->chunks * m * n, sizeof(double));
   SEXP res = PROTECT(Rf_allocVector(REALSXP, Rf_xlength(block)));
   Rf_setAttrib(res, R_DimSymbol, Rf_getAttrib(block, R_DimSymbol));
-  product(REAL(block), m, REAL(res), REAL(rmean), REAL(gmean)[0], n_threads);
+  product(pc, REAL(block), m, REAL(res), REAL(rmean), REAL(gmean)[0], n_threads);
   free_all();
   UNPROTECT(1);
   return res;

@@ -37,44 +37,49 @@
 
 #include <algorithm>
 
-static int rc_samples;
-static const int *rc_pos;
-static const double *rc_val;
-static const double *rc_total;      // N of each sample
-static const int64_t *rc_row;       // first result row of each sample
-static const double *rc_depths;     // explicit depths, or NULL: per-sample grid
-static int rc_n_depths;
-static double rc_step;              // grid step, 0: chosen per sample
-static int rc_se;
-static int64_t rc_width;            // length of a worker's Q table
-static int rc_longest;              // most values of a sample
-static double *rc_q;                // one Q table per worker
-static double *rc_buf;              // per worker: sorted values, then distinct values
-static double *rc_cnt;              // per worker: multiplicities
-static int *rc_out_sample;
-static double *rc_out_depth, *rc_out_rich, *rc_out_se;
+// One call's inputs, scratch and outputs, written before the workers start;
+// workers get it as args->ctx.
+typedef struct {
+  int samples;
+  const int *pos;
+  const double *val;
+  const double *total;      // N of each sample
+  const int64_t *row;       // first result row of each sample
+  const double *depths;     // explicit depths, or NULL: per-sample grid
+  int n_depths;
+  double step;              // grid step, 0: chosen per sample
+  int se;
+  int64_t width;            // length of a worker's Q table
+  int longest;              // most values of a sample
+  double *q;                // one Q table per worker
+  double *buf;              // per worker: sorted values, then distinct values
+  double *cnt;              // per worker: multiplicities
+  int *out_sample;
+  double *out_depth, *out_rich, *out_se;
+} curve_call;
 
 enum { ANCHOR_EVERY = 64 };
 
 // The step of a sample's default grid: about 100 depths up to its total.
-static inline double grid_step(double total) {
-  if (rc_step > 0) return rc_step;
+// `fixed`: the call's step, 0 when chosen per sample.
+static inline double grid_step(double total, double fixed) {
+  if (fixed > 0) return fixed;
   double s = ceil(total / 100);
   return s < 1 ? 1 : s;
 }
 
 // Depths of a sample's grid: 1, 1 + step, ... up to the total, and the total
 // itself when the steps miss it (vegan::rarecurve()'s grid).
-static inline int64_t grid_length(double total) {
+static inline int64_t grid_length(double total, double fixed) {
   if (!(total >= 1)) return 0;
-  const double step = grid_step(total);
+  const double step = grid_step(total, fixed);
   int64_t n = (int64_t)floor((total - 1) / step) + 1;
   if (1 + (double)(n - 1) * step != total) n++;
   return n;
 }
 
-static inline double grid_depth(double total, int64_t r) {
-  const double step = grid_step(total);
+static inline double grid_depth(double total, int64_t r, double fixed) {
+  const double step = grid_step(total, fixed);
   const double d = 1 + (double)r * step;
   return d > total ? total : d;
 }
@@ -141,15 +146,16 @@ static int64_t fill_q(double *q, double N, double n, int64_t top) {
 
 static void *rarecurve_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
-  double *q = rc_q + (int64_t)w->tid * rc_width;
-  double *v = rc_buf + (int64_t)w->tid * rc_longest;
-  double *c = rc_cnt + (int64_t)w->tid * rc_longest;
-  for (int s = w->tid; s < rc_samples; s += w->n_threads) {
+  const curve_call *rc = (const curve_call *)w->ctx;
+  double *q = rc->q + (int64_t)w->tid * rc->width;
+  double *v = rc->buf + (int64_t)w->tid * rc->longest;
+  double *c = rc->cnt + (int64_t)w->tid * rc->longest;
+  for (int s = w->tid; s < rc->samples; s += w->n_threads) {
     if (vx_cancelled()) return NULL;
-    const int a = rc_pos[s], S = rc_pos[s + 1] - a;
-    const double N = rc_total[s];
+    const int a = rc->pos[s], S = rc->pos[s + 1] - a;
+    const double N = rc->total[s];
     // Distinct counts, ascending, and how many taxa hold each.
-    memcpy(v, rc_val + a, (size_t)S * sizeof(double));
+    memcpy(v, rc->val + a, (size_t)S * sizeof(double));
     std::sort(v, v + S);
     int D = 0;
     for (int i = 0; i < S; i++) {
@@ -162,24 +168,24 @@ static void *rarecurve_worker(void *arg) {
       }
     }
     const double vmax = D > 0 ? v[D - 1] : 0;
-    const int64_t first = rc_row[s], rows = rc_row[s + 1] - first;
+    const int64_t first = rc->row[s], rows = rc->row[s + 1] - first;
     for (int64_t r = 0; r < rows; r++) {
-      const double n = rc_depths != NULL ? rc_depths[r] : grid_depth(N, r);
+      const double n = rc->depths != NULL ? rc->depths[r] : grid_depth(N, r, rc->step);
       const int64_t o = first + r;
-      rc_out_sample[o] = s + 1;
-      rc_out_depth[o] = n;
+      rc->out_sample[o] = s + 1;
+      rc->out_depth[o] = n;
       if (!(n <= N)) {  // a subsample cannot be larger than the sample
-        rc_out_rich[o] = R_NaReal;
-        if (rc_se) rc_out_se[o] = R_NaReal;
+        rc->out_rich[o] = R_NaReal;
+        if (rc->se) rc->out_se[o] = R_NaReal;
         continue;
       }
-      const int64_t top = fill_q(q, N, n, (int64_t)(rc_se ? 2 * vmax : vmax));
+      const int64_t top = fill_q(q, N, n, (int64_t)(rc->se ? 2 * vmax : vmax));
       // Q(m) for any m a sum of counts needs
 #define QV(m) ((int64_t)(m) <= top ? q[(int64_t)(m)] : 0.0)
       double e = 0;
       for (int k = 0; k < D; k++) e += c[k] * (1 - QV(v[k]));
-      rc_out_rich[o] = e;
-      if (!rc_se) continue;
+      rc->out_rich[o] = e;
+      if (!rc->se) continue;
       double v1 = 0, v2 = 0;
       for (int k = 0; k < D; k++) {
         const double pk = QV(v[k]);
@@ -195,7 +201,7 @@ static void *rarecurve_worker(void *arg) {
       // variance. The sum above returns only its rounding noise there
       // (about 1e-15, 3e-8 as a standard error).
       const double var = n <= 1 ? 0 : v1 + 2 * v2;
-      rc_out_se[o] = sqrt(var > 0 ? var : 0);
+      rc->out_se[o] = sqrt(var > 0 ? var : 0);
     }
     vx_tick(w->tid, 1);
   }
@@ -209,20 +215,23 @@ static void *rarecurve_worker(void *arg) {
 extern "C" SEXP C_rarecurve(SEXP matrix, SEXP margin, SEXP depths, SEXP step, SEXP se,
                             SEXP n_threads) {
   init_n_ptrs(16);
+  curve_call call;
+  memset(&call, 0, sizeof call);
+  curve_call *const rc = &call;
   int threads = Rf_asInteger(n_threads);
   if (threads < 1 || threads == NA_INTEGER) threads = 1;
-  rc_se = Rf_asLogical(se) == 1;
-  rc_step = Rf_asReal(step);
-  if (!(rc_step > 0)) rc_step = 0;
+  rc->se = Rf_asLogical(se) == 1;
+  rc->step = Rf_asReal(step);
+  if (!(rc->step > 0)) rc->step = 0;
   if (depths != R_NilValue && TYPEOF(depths) != REALSXP) Rf_error("Depths must be doubles.");
-  rc_depths = depths == R_NilValue ? NULL : REAL(depths);
-  rc_n_depths = depths == R_NilValue ? 0 : checked_count(Rf_xlength(depths), "depths");
+  rc->depths = depths == R_NilValue ? NULL : REAL(depths);
+  rc->n_depths = depths == R_NilValue ? 0 : checked_count(Rf_xlength(depths), "depths");
 
   vxmatrix *m = new_vxmatrix(matrix, margin);
   const int ns = m->n_samples;
-  rc_samples = ns;
-  rc_pos = m->pos;
-  rc_val = m->val;
+  rc->samples = ns;
+  rc->pos = m->pos;
+  rc->val = m->val;
 
   // Totals, the size of the Q tables and the rows of each sample.
   double *total = (double *)safe_array(ns, sizeof(double));
@@ -239,24 +248,24 @@ extern "C" SEXP C_rarecurve(SEXP matrix, SEXP margin, SEXP depths, SEXP step, SE
     total[s] = N;
     const int S = m->pos[s + 1] - m->pos[s];
     if (S > longest) longest = S;
-    double need = rc_se ? 2 * vmax : vmax;
+    double need = rc->se ? 2 * vmax : vmax;
     if (need > N) need = N;
     if (need + 1 > (double)width) {
       if (need + 1 > 1e12) Rf_error("A sample's counts are too large (%.0f).", N);
       width = (int64_t)need + 1;
     }
-    const int64_t rows = rc_depths != NULL ? rc_n_depths : grid_length(N);
+    const int64_t rows = rc->depths != NULL ? rc->n_depths : grid_length(N, rc->step);
     row[s + 1] = row[s] + rows;
   }
   const int64_t n_rows = row[ns];
   if (n_rows > (int64_t)INT_MAX) Rf_error("Too many rows in the result: %.0f.", (double)n_rows);
-  rc_total = total;
-  rc_row = row;
-  rc_longest = longest;
-  rc_width = width;
-  rc_q = (double *)safe_array((int64_t)threads * width, sizeof(double));
-  rc_buf = (double *)safe_array((int64_t)threads * longest, sizeof(double));
-  rc_cnt = (double *)safe_array((int64_t)threads * longest, sizeof(double));
+  rc->total = total;
+  rc->row = row;
+  rc->longest = longest;
+  rc->width = width;
+  rc->q = (double *)safe_array((int64_t)threads * width, sizeof(double));
+  rc->buf = (double *)safe_array((int64_t)threads * longest, sizeof(double));
+  rc->cnt = (double *)safe_array((int64_t)threads * longest, sizeof(double));
 
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
@@ -266,13 +275,13 @@ extern "C" SEXP C_rarecurve(SEXP matrix, SEXP margin, SEXP depths, SEXP step, SE
   SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, (R_xlen_t)n_rows));
   SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, (R_xlen_t)n_rows));
   SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, (R_xlen_t)n_rows));
-  if (rc_se) SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, (R_xlen_t)n_rows));
-  rc_out_sample = INTEGER(VECTOR_ELT(out, 0));
-  rc_out_depth = REAL(VECTOR_ELT(out, 1));
-  rc_out_rich = REAL(VECTOR_ELT(out, 2));
-  rc_out_se = rc_se ? REAL(VECTOR_ELT(out, 3)) : NULL;
+  if (rc->se) SET_VECTOR_ELT(out, 3, Rf_allocVector(REALSXP, (R_xlen_t)n_rows));
+  rc->out_sample = INTEGER(VECTOR_ELT(out, 0));
+  rc->out_depth = REAL(VECTOR_ELT(out, 1));
+  rc->out_rich = REAL(VECTOR_ELT(out, 2));
+  rc->out_se = rc->se ? REAL(VECTOR_ELT(out, 3)) : NULL;
 
-  run_parallel(rarecurve_worker, threads, ns);
+  run_parallel(rarecurve_worker, threads, ns, rc);
   free_all();
   UNPROTECT(2);
   return out;

@@ -11,6 +11,7 @@
 
 #include <limits.h>
 #include <math.h>
+#include <string.h>
 
 // ---- PCG32 ----
 //
@@ -48,43 +49,46 @@ typedef union {
   char line[64];
 } draw_slot;
 
-// Decoded arguments and layout, written before the workers start.
-static uint32_t depth;
-static int64_t seed;
-static const double *in_vals;  // values of the argument, read-only
-static double *out_vals;       // value vector of the copy
-// Values stored as integers (a base integer matrix, a triplet list with
-// integer "v") are read and written as they are, instead of through a
-// double copy of the whole table: then these are set and the two above
-// are NULL.
-static const int *in_ints;
-static int *out_ints;
-static int n_values;
-static const int *sample_nums;  // per-value layouts: sample number of each value
-static const int *col_starts;   // "dgCMatrix" by column: slot "p"
-static int n_slots;             // sample numbers in use; the item count
-static int n_taxa;              // dense layouts: taxa per sample
-static int rows_are_samples;    // dense layouts: margin 1
-static uint32_t *count_totals;
-static draw_slot *draw_states;
+// Decoded arguments and layout of one call, written before the workers
+// start; workers get it as args->ctx.
+typedef struct {
+  uint32_t depth;
+  int64_t seed;
+  const double *in_vals;  // values of the argument, read-only
+  double *out_vals;       // value vector of the copy
+  // Values stored as integers (a base integer matrix, a triplet list with
+  // integer "v") are read and written as they are, instead of through a
+  // double copy of the whole table: then these are set and the two above
+  // are NULL.
+  const int *in_ints;
+  int *out_ints;
+  int n_values;
+  const int *sample_nums;  // per-value layouts: sample number of each value
+  const int *col_starts;   // "dgCMatrix" by column: slot "p"
+  int n_slots;             // sample numbers in use; the item count
+  int n_taxa;              // dense layouts: taxa per sample
+  int rows_are_samples;    // dense layouts: margin 1
+  uint32_t *count_totals;
+  draw_slot *draw_states;
+} rarefy_call;
 
 // Value k of the argument as a double (an integer NA is NA_real_, as R
 // converts it), and the write of output value k, a whole number from 0 to
 // the depth.
-static inline double in_at(int64_t k) {
-  if (in_ints == NULL) return in_vals[k];
-  const int v = in_ints[k];
+static inline double in_at(const rarefy_call *r, int64_t k) {
+  if (r->in_ints == NULL) return r->in_vals[k];
+  const int v = r->in_ints[k];
   return v == NA_INTEGER ? NA_REAL : (double)v;
 }
 
-static inline void put_out(int64_t k, double x) {
-  if (out_ints != NULL)
-    out_ints[k] = (int)x;
+static inline void put_out(const rarefy_call *r, int64_t k, double x) {
+  if (r->out_ints != NULL)
+    r->out_ints[k] = (int)x;
   else
-    out_vals[k] = x;
+    r->out_vals[k] = x;
 }
 
-static inline void start_draw(draw_state *d, int sample) {
+static inline void start_draw(draw_state *d, int sample, int64_t seed) {
   d->seen = 0;
   d->selected = 0;
   pcg32_srandom_r(&d->rng, (uint64_t)seed, (uint64_t)sample);
@@ -96,7 +100,7 @@ static inline void start_draw(draw_state *d, int sample) {
 // have D - selected <= N - seen, hence the modulus is never 0. A value x > 0
 // offers ceil(x) individuals; values <= 0 and NaN offer none. Returns the
 // number of individuals of this value that are kept.
-static inline double draw_value(draw_state *d, double x, uint32_t total) {
+static inline double draw_value(draw_state *d, double x, uint32_t total, uint32_t depth) {
   uint32_t kept = 0;
   if (x > 0) {
     uint64_t k = 0;
@@ -123,19 +127,24 @@ static inline int is_plus_zero(double x) { return x == 0 && !signbit(x); }
 // p[c] .. p[c+1] - 1).
 static void *run_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
+  const rarefy_call *r = (const rarefy_call *)w->ctx;
+  const uint32_t depth = r->depth;
+  const int n_slots = r->n_slots, n_taxa = r->n_taxa;
+  const uint32_t *count_totals = r->count_totals;
+  const int *col_starts = r->col_starts;
   for (int s = w->tid; s < n_slots; s += w->n_threads) {
     vx_tick(w->tid, 1);
     if (vx_cancelled()) return NULL;
     uint32_t total = count_totals[s];
     if (depth >= total) continue;
     draw_state d;
-    start_draw(&d, s);
+    start_draw(&d, s, r->seed);
     const int64_t first = col_starts ? col_starts[s] : (int64_t)s * n_taxa;
     const int64_t last = col_starts ? col_starts[s + 1] : first + n_taxa;
     for (int64_t k = first; k < last; k++) {
-      const double x = in_at(k);
+      const double x = in_at(r, k);
       if (is_plus_zero(x)) continue;
-      put_out(k, draw_value(&d, x, total));
+      put_out(r, k, draw_value(&d, x, total, depth));
     }
   }
   return NULL;
@@ -150,6 +159,10 @@ enum { dense_block = 256 };
 
 static void *dense_row_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
+  const rarefy_call *r = (const rarefy_call *)w->ctx;
+  const uint32_t depth = r->depth;
+  const int n_slots = r->n_slots, n_taxa = r->n_taxa;
+  const uint32_t *count_totals = r->count_totals;
   const int n_blocks = (int)(((int64_t)n_slots + dense_block - 1) / dense_block);
   draw_state d[dense_block];
   int drawn[dense_block];
@@ -159,7 +172,7 @@ static void *dense_row_worker(void *arg) {
     int n_drawn = 0;
     for (int s = first; s < last; s++) {
       if (depth >= count_totals[s]) continue;
-      start_draw(&d[n_drawn], s);
+      start_draw(&d[n_drawn], s, r->seed);
       drawn[n_drawn++] = s;
     }
     if (n_drawn == 0) continue;
@@ -168,9 +181,9 @@ static void *dense_row_worker(void *arg) {
       const int64_t col = (int64_t)t * n_slots;
       for (int a = 0; a < n_drawn; a++) {
         const int64_t at = col + drawn[a];
-        const double x = in_at(at);
+        const double x = in_at(r, at);
         if (is_plus_zero(x)) continue;  // most cells: the copy already holds 0
-        put_out(at, draw_value(&d[a], x, count_totals[drawn[a]]));
+        put_out(r, at, draw_value(&d[a], x, count_totals[drawn[a]], depth));
       }
     }
     vx_tick(w->tid, last - first);
@@ -183,8 +196,14 @@ static void *dense_row_worker(void *arg) {
 // sample's values are visited in storage order without per-sample lists.
 static void *value_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
+  const rarefy_call *r = (const rarefy_call *)w->ctx;
+  const uint32_t depth = r->depth;
+  const int n_slots = r->n_slots, n_values = r->n_values;
+  const uint32_t *count_totals = r->count_totals;
+  const int *sample_nums = r->sample_nums;
+  draw_slot *draw_states = r->draw_states;
   const int tid = w->tid, nt = w->n_threads;
-  for (int b = tid; b < n_slots; b += nt) start_draw(&draw_states[b].d, b);
+  for (int b = tid; b < n_slots; b += nt) start_draw(&draw_states[b].d, b, r->seed);
   for (int k = 0; k < n_values; k++) {
     // Every worker walks all values: worker 0 alone reports its way through
     // them (units: values), and all look at the cancel flag on the way.
@@ -195,9 +214,9 @@ static void *value_worker(void *arg) {
     int s = sample_nums[k];
     if (s % nt != tid) continue;
     uint32_t total = count_totals[s];
-    const double x = in_at(k);
+    const double x = in_at(r, k);
     if (depth >= total || is_plus_zero(x)) continue;
-    put_out(k, draw_value(&draw_states[s].d, x, total));
+    put_out(r, k, draw_value(&draw_states[s].d, x, total, depth));
   }
   return NULL;
 }
@@ -215,45 +234,50 @@ static inline uint32_t low_bits(double x) {
 // Dense rule: the sum of the sample's values in taxon order, truncated. For
 // samples as rows the sums run column by column, which keeps each sample's
 // order of additions while reading memory in order.
-static void dense_totals(void) {
+static void dense_totals(const rarefy_call *r) {
+  const int n_slots = r->n_slots, n_taxa = r->n_taxa;
+  const double *in_vals = r->in_vals;
   double *sums = (double *)safe_array(n_slots, sizeof(double));
   for (int s = 0; s < n_slots; s++) sums[s] = 0.0;
   int64_t budget = 0;
-  if (rows_are_samples) {
+  if (r->rows_are_samples) {
     for (int t = 0; t < n_taxa; t++) {
       vx_poll_every(&budget, n_slots);
       const int64_t col = (int64_t)t * n_slots;
-      if (in_ints == NULL) {
+      if (r->in_ints == NULL) {
         for (int s = 0; s < n_slots; s++) sums[s] += in_vals[col + s];
       } else {
-        for (int s = 0; s < n_slots; s++) sums[s] += in_at(col + s);
+        for (int s = 0; s < n_slots; s++) sums[s] += in_at(r, col + s);
       }
     }
   } else {
     for (int s = 0; s < n_slots; s++) {
       vx_poll_every(&budget, n_taxa);
       const int64_t row = (int64_t)s * n_taxa;
-      for (int t = 0; t < n_taxa; t++) sums[s] += in_at(row + t);
+      for (int t = 0; t < n_taxa; t++) sums[s] += in_at(r, row + t);
     }
   }
-  for (int s = 0; s < n_slots; s++) count_totals[s] = low_bits(sums[s]);
+  for (int s = 0; s < n_slots; s++) r->count_totals[s] = low_bits(sums[s]);
   free_one(sums);
 }
 
 // Sparse rule: the truncations of the stored values, added with 32-bit
 // wrap-around.
-static void sparse_totals(void) {
+static void sparse_totals(const rarefy_call *r) {
+  const int n_slots = r->n_slots, n_values = r->n_values;
+  const int *col_starts = r->col_starts, *sample_nums = r->sample_nums;
+  uint32_t *count_totals = r->count_totals;
   for (int s = 0; s < n_slots; s++) count_totals[s] = 0;
   if (col_starts != NULL) {
     int64_t budget = 0;
     for (int c = 0; c < n_slots; c++) {
       vx_poll_every(&budget, (int64_t)(col_starts[c + 1] - col_starts[c]) + 1);
-      for (int k = col_starts[c]; k < col_starts[c + 1]; k++) count_totals[c] += low_bits(in_at(k));
+      for (int k = col_starts[c]; k < col_starts[c + 1]; k++) count_totals[c] += low_bits(in_at(r, k));
     }
   } else {
     for (int k = 0; k < n_values; k++) {
       vx_poll_at(k);
-      count_totals[sample_nums[k]] += low_bits(in_at(k));
+      count_totals[sample_nums[k]] += low_bits(in_at(r, k));
     }
   }
 }
@@ -262,11 +286,11 @@ static void sparse_totals(void) {
 
 // Sample numbers index the totals and generators: all must lie in
 // 0 .. n_slots - 1.
-static void check_sample_numbers(const char *cls, const char *name) {
-  for (int k = 0; k < n_values; k++) {
+static void check_sample_numbers(const rarefy_call *r, const char *cls, const char *name) {
+  for (int k = 0; k < r->n_values; k++) {
     vx_poll_at(k);
-    int s = sample_nums[k];
-    if (s < 0 || s >= n_slots)  // NA is INT_MIN
+    int s = r->sample_nums[k];
+    if (s < 0 || s >= r->n_slots)  // NA is INT_MIN
       Rf_error("Invalid %s: '%s' holds a sample number outside the table.", cls, name);
   }
 }
@@ -312,10 +336,9 @@ static void set_part(SEXP obj, int is_list, const char *name, SEXP value) {
     R_do_slot_assign(obj, Rf_install(name), value);
 }
 
-static void drop_zero_triplets(SEXP obj, int is_list) {
+static void drop_zero_triplets(SEXP obj, int is_list, int n) {
   const char *vname = is_list ? "v" : "x";
   SEXP v = part(obj, is_list, vname), i = part(obj, is_list, "i"), j = part(obj, is_list, "j");
-  const int n = n_values;
   const int is_int = TYPEOF(v) == INTSXP;
   const void *vv = is_int ? (const void *)INTEGER(v) : (const void *)REAL(v);
   const int *iv = INTEGER(i), *jv = INTEGER(j);
@@ -421,10 +444,13 @@ static SEXP copy_table(SEXP x) {
 extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_arg,
                          SEXP threads_arg) {
   init_n_ptrs(10);
+  rarefy_call rc;
+  memset(&rc, 0, sizeof rc);
+  rarefy_call *const r = &rc;
   int d = Rf_asInteger(depth_arg);
   if (d == NA_INTEGER || d < 0) Rf_error("Invalid depth: it must be a non-negative whole number.");
-  depth = (uint32_t)d;
-  seed = (int64_t)Rf_asInteger(seed_arg);
+  r->depth = (uint32_t)d;
+  r->seed = (int64_t)Rf_asInteger(seed_arg);
   const int margin = Rf_asInteger(margin_arg);
   const int n_threads = Rf_asInteger(threads_arg);
 
@@ -440,19 +466,19 @@ extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_
                                      : slot(copy, "x");
   if (kind == TRIPLET_LIST && Rf_isNull(vals)) Rf_error("Element does not exist: %s\n", "v");
   if (TYPEOF(vals) == INTSXP && TYPEOF(outs) == INTSXP) {
-    in_ints = INTEGER(vals);
-    out_ints = INTEGER(outs);
-    in_vals = NULL;
-    out_vals = NULL;
+    r->in_ints = INTEGER(vals);
+    r->out_ints = INTEGER(outs);
+    r->in_vals = NULL;
+    r->out_vals = NULL;
   } else {
-    in_vals = REAL(vals);
-    out_vals = REAL(outs);
-    in_ints = NULL;
-    out_ints = NULL;
+    r->in_vals = REAL(vals);
+    r->out_vals = REAL(outs);
+    r->in_ints = NULL;
+    r->out_ints = NULL;
   }
-  n_values = checked_count(Rf_xlength(vals), "stored values");
-  sample_nums = NULL;
-  col_starts = NULL;
+  r->n_values = checked_count(Rf_xlength(vals), "stored values");
+  r->sample_nums = NULL;
+  r->col_starts = NULL;
   worker_fn worker = value_worker;
 
   if (kind == BASE_MATRIX || kind == DGE_MATRIX) {
@@ -465,10 +491,10 @@ extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_
     }
     if ((int64_t)nr * nc != (int64_t)Rf_xlength(vals))
       Rf_error("Invalid dgeMatrix: 'x' does not match 'Dim'.");
-    rows_are_samples = margin == 1;
-    n_slots = checked_samples(rows_are_samples ? nr : nc);
-    n_taxa = rows_are_samples ? nc : nr;
-    worker = rows_are_samples ? dense_row_worker : run_worker;
+    r->rows_are_samples = margin == 1;
+    r->n_slots = checked_samples(r->rows_are_samples ? nr : nc);
+    r->n_taxa = r->rows_are_samples ? nc : nr;
+    worker = r->rows_are_samples ? dense_row_worker : run_worker;
   } else if (kind == TRIPLET_LIST) {
     const char *cls = "simple_triplet_matrix";
     const char *by = margin == 1 ? "i" : "j";
@@ -476,50 +502,50 @@ extern "C" SEXP C_rarefy(SEXP table, SEXP depth_arg, SEXP seed_arg, SEXP margin_
     if (n == NA_INTEGER || n < 0)
       Rf_error("Invalid %s: '%s' must be a non-negative whole number.", cls,
                margin == 1 ? "nrow" : "ncol");
-    n_slots = checked_samples(n) + 1;  // sample numbers are 1-based; slot 0 stays unused
-    index_vector(get(table, margin == 1 ? "j" : "i"), n_values, cls, margin == 1 ? "j" : "i");
-    sample_nums = index_vector(get(table, by), n_values, cls, by);
-    check_sample_numbers(cls, by);
+    r->n_slots = checked_samples(n) + 1;  // sample numbers are 1-based; slot 0 stays unused
+    index_vector(get(table, margin == 1 ? "j" : "i"), r->n_values, cls, margin == 1 ? "j" : "i");
+    r->sample_nums = index_vector(get(table, by), r->n_values, cls, by);
+    check_sample_numbers(r, cls, by);
   } else {
     const char *cls = kind == DGC_MATRIX ? "dgCMatrix" : "dgTMatrix";
     int nr, nc;
     read_dim(slot(table, "Dim"), &nr, &nc, cls);
-    n_slots = checked_samples(margin == 1 ? nr : nc);
-    const int *iv = index_vector(slot(table, "i"), n_values, cls, "i");
+    r->n_slots = checked_samples(margin == 1 ? nr : nc);
+    const int *iv = index_vector(slot(table, "i"), r->n_values, cls, "i");
     if (kind == DGC_MATRIX) {
-      const int *pv = column_offsets(slot(table, "p"), nc, n_values, cls);
+      const int *pv = column_offsets(slot(table, "p"), nc, r->n_values, cls);
       if (margin == 1) {
-        sample_nums = iv;
-        check_sample_numbers(cls, "i");
+        r->sample_nums = iv;
+        check_sample_numbers(r, cls, "i");
       } else {
-        col_starts = pv;
+        r->col_starts = pv;
         worker = run_worker;
       }
     } else {
-      const int *jv = index_vector(slot(table, "j"), n_values, cls, "j");
-      sample_nums = margin == 1 ? iv : jv;
-      check_sample_numbers(cls, margin == 1 ? "i" : "j");
+      const int *jv = index_vector(slot(table, "j"), r->n_values, cls, "j");
+      r->sample_nums = margin == 1 ? iv : jv;
+      check_sample_numbers(r, cls, margin == 1 ? "i" : "j");
     }
   }
 
-  count_totals = (uint32_t *)safe_array(n_slots, sizeof(uint32_t));
+  r->count_totals = (uint32_t *)safe_array(r->n_slots, sizeof(uint32_t));
   if (kind == BASE_MATRIX || kind == DGE_MATRIX) {
-    dense_totals();
+    dense_totals(r);
   } else {
-    sparse_totals();
+    sparse_totals(r);
   }
   if (worker == value_worker) {
     // One spare line to align the records on a cache-line boundary.
-    char *block = (char *)safe_array((int64_t)n_slots + 1, sizeof(draw_slot));
+    char *block = (char *)safe_array((int64_t)r->n_slots + 1, sizeof(draw_slot));
     uintptr_t misalign = (uintptr_t)block % sizeof(draw_slot);
-    draw_states = (draw_slot *)(block + (misalign ? sizeof(draw_slot) - misalign : 0));
+    r->draw_states = (draw_slot *)(block + (misalign ? sizeof(draw_slot) - misalign : 0));
   }
 
-  if (worker == value_worker) vx_set_units(n_values);
-  run_parallel(worker, n_threads, n_slots);
+  if (worker == value_worker) vx_set_units(r->n_values);
+  run_parallel(worker, n_threads, r->n_slots, r);
 
   if (kind == TRIPLET_LIST || kind == DGT_MATRIX) {
-    drop_zero_triplets(copy, kind == TRIPLET_LIST);
+    drop_zero_triplets(copy, kind == TRIPLET_LIST, r->n_values);
   } else if (kind == DGC_MATRIX) {
     drop_zero_columns(copy);
   }

@@ -55,20 +55,31 @@ typedef void *(*worker_fn)(void *);
 
 extern "C" {
 
-// Call frame and allocation registry (frame.cpp)
+// Call frame and allocation registry (frame.cpp). Each call has a registry
+// of its own: init_n_ptrs makes the running call's, the others work on it,
+// and it is released, blocks and all, when the call's .Call ends (returned,
+// failed or interrupted) at the latest. A call started from R code that
+// another call runs (its progress bar, a finalizer) never touches the
+// other's blocks.
 void init_n_ptrs(int n);
 void *safe_malloc(uint64_t size);
 int is_safe_ptr(const void *p);
 void free_one(void *p);
 void *maybe_free_one(void *p);
 void free_all(void);
+// Registries alive (the running call's and those of the calls it was
+// started from) and the blocks they hold.
+void vx_registry_stats(int *calls, int *blocks);
 void run_parallel(worker_fn worker, int n_threads, int n_items, void *ctx = nullptr);
 // Cooperative cancellation and progress of long calls. While run_parallel's
 // workers run, the calling thread watches for a user interrupt; on one it
 // sets the cancel flag, which workers read between work units (a sample, a
 // column of pairs, a tile) and then return early; the calling thread joins
-// every thread, releases the registry and raises R's interrupt. A worker
-// that is not cancelled computes exactly what it would without these calls.
+// every thread, releases the call's registry and raises R's interrupt. A
+// worker that is not cancelled computes exactly what it would without these
+// calls. Flag and progress counters belong to one run_parallel (a worker
+// finds its own run's), so a call started from another's progress bar
+// neither resets nor cancels the other's.
 int vx_cancelled(void);
 // Worker `tid` has finished `n` more work units (for the progress bar).
 void vx_tick(int tid, int64_t n);

@@ -77,9 +77,10 @@ tsan_pass() {
   exit "$status"
 }
 # The tests that exercise threads: every entry and method at 2 and 4
-# threads, the parallel runner itself, interrupts and progress bars
+# threads, the parallel runner itself, interrupts and progress bars, calls
+# started from inside other calls
 # (VORNIX_TSAN_FILES, a regular expression on test file names, runs others).
-tsan_files=${VORNIX_TSAN_FILES:-'^(threads|frame|large)$'}
+tsan_files=${VORNIX_TSAN_FILES:-'^(threads|frame|large|reentry)$'}
 
 if [ "${1:-}" = "--tsan" ]; then
   tsan_pass

@@ -45,7 +45,7 @@ frame_harness <- function() {
   fns <- c("fh_registry_fill", "fh_tracked", "fh_free_block", "fh_malloc_one",
            "fh_free_untracked", "fh_maybe_free_r", "fh_maybe_free_block",
            "fh_free_all", "fh_run", "fh_run_starved", "fh_get", "fh_set", "fh_load",
-           "fh_normalize", "fh_rw_twice")
+           "fh_normalize", "fh_rw_twice", "fh_registry_stats")
   h <- lapply(fns, function(f) harness_fn(dll, f))
   names(h) <- sub("^fh_", "", fns)
   h

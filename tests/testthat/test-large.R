@@ -242,10 +242,10 @@ test_that("a progress function that fails does not end the call", {
   expect_identical(suppressMessages(alpha_div(m, "ace", cutoff = 1e5, cpus = 2)), ref)
 })
 
-test_that("a vornix call from inside a running call's progress bar is refused, not run", {
+test_that("a vornix call from inside a running call's progress bar runs as a call of its own", {
   skip_if_not_installed("callr")
-  # In a child process: before this was guarded, the inner call released the
-  # outer call's memory and R aborted.
+  # In a child process: before calls had memory of their own, the inner call
+  # released the outer call's memory and R aborted.
   out <- callr::r(function() {
     library(vornix)
     set.seed(1)
@@ -262,13 +262,14 @@ test_that("a vornix call from inside a running call's progress bar is refused, n
     })
     outer <- alpha_div(m, "ace", cutoff = 2e5, cpus = 2)
     .Call(vornix:::C_set_progress, NULL)
-    list(same = identical(outer, ref), inner = unique(unlist(seen$inner)),
+    list(same = identical(outer, ref), n_inner = length(seen$inner),
+         inner = all(vapply(seen$inner, identical, NA, ref_small)),
          after = identical(beta_div(small, "bray", cpus = 2), ref_small))
   }, env = c(callr::rcmd_safe_env(), R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)))
   expect_true(out$same)
   expect_true(out$after)
-  expect_true(length(out$inner) >= 1L)
-  expect_match(out$inner, "cannot start while another is running")
+  expect_true(out$n_inner >= 1L)
+  expect_true(out$inner)
 })
 
 # Makes cli draw every progress bar with a handler that counts its calls and

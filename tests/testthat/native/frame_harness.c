@@ -34,6 +34,7 @@ typedef struct {
 typedef struct {
   int tid;
   int n_threads;
+  void *ctx;
 } worker_args;
 
 typedef void *(*worker_fn)(void *);
@@ -44,12 +45,13 @@ static int (*p_is_safe_ptr)(const void *);
 static void (*p_free_one)(void *);
 static void *(*p_maybe_free_one)(void *);
 static void (*p_free_all)(void);
-static void (*p_run_parallel)(worker_fn, int, int);
+static void (*p_run_parallel)(worker_fn, int, int, void *);
 static SEXP (*p_get)(SEXP, const char *);
 static void (*p_set)(SEXP, const char *, SEXP);
 static vxmatrix *(*p_new_vxmatrix)(SEXP, SEXP);
 static double *(*p_rw_val_vec)(vxmatrix *);
 static void (*p_normalize)(vxmatrix *, int, int, double);
+static void (*p_registry_stats)(int *, int *);
 
 static void *lookup(void *lib, const char *name) {
   void *p = dlsym(lib, name);
@@ -74,6 +76,7 @@ SEXP fh_init(SEXP path) {
   *(void **)&p_new_vxmatrix = lookup(lib, "new_vxmatrix");
   *(void **)&p_rw_val_vec = lookup(lib, "rw_val_vec");
   *(void **)&p_normalize = lookup(lib, "normalize");
+  *(void **)&p_registry_stats = lookup(lib, "vx_registry_stats");
   /* The handle only pins a library that R keeps loaded anyway. */
   dlclose(lib);
   return R_NilValue;
@@ -141,6 +144,17 @@ SEXP fh_maybe_free_block(SEXP i) {
   return Rf_ScalarLogical(r == NULL);
 }
 
+/* fh_registry_stats(): c(registries alive, blocks they hold). */
+SEXP fh_registry_stats(void) {
+  int calls, blocks;
+  p_registry_stats(&calls, &blocks);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(out)[0] = calls;
+  INTEGER(out)[1] = blocks;
+  UNPROTECT(1);
+  return out;
+}
+
 SEXP fh_free_all(void) {
   p_free_all();
   return R_NilValue;
@@ -196,7 +210,7 @@ static void copy_calls(SEXP out) {
 SEXP fh_run(SEXP n_threads, SEXP n_items) {
   int nt = Rf_asInteger(n_threads);
   SEXP out = PROTECT(new_record(nt, Rf_asInteger(n_items)));
-  p_run_parallel(recording_worker, nt, run_items);
+  p_run_parallel(recording_worker, nt, run_items, NULL);
   copy_calls(out);
   UNPROTECT(1);
   return out;
@@ -237,7 +251,7 @@ SEXP fh_run_starved(SEXP n_threads, SEXP n_items, SEXP headroom_mb) {
     UNPROTECT(1);
     return R_NilValue;
   }
-  p_run_parallel(recording_worker, nt, run_items);
+  p_run_parallel(recording_worker, nt, run_items, NULL);
   setrlimit(RLIMIT_AS, &old);
   copy_calls(out);
   UNPROTECT(1);
