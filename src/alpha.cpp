@@ -395,7 +395,7 @@ static worker_fn select_index(alpha_call *c, int code, SEXP extra, vxmatrix *m, 
   scratch[0] = scratch[1] = scratch[2] = NULL;
   c->otu = m->otu;
   switch (code) {
-    case 1: {
+    case ALPHA_ACE: {
       int cutoff = Rf_asInteger(extra);
       if (cutoff == NA_INTEGER || cutoff < 1)
         Rf_error("The ACE cutoff must be a whole number of at least 1.");
@@ -408,10 +408,10 @@ static worker_fn select_index(alpha_call *c, int code, SEXP extra, vxmatrix *m, 
       }
       return alpha_row_worker<ace>;
     }
-    case 2: return alpha_worker<berger_parker>;
-    case 3: return alpha_worker<brillouin>;
-    case 4: return alpha_worker<chao1>;
-    case 5: {
+    case ALPHA_BERGER_PARKER: return alpha_worker<berger_parker>;
+    case ALPHA_BRILLOUIN: return alpha_worker<brillouin>;
+    case ALPHA_CHAO1: return alpha_worker<chao1>;
+    case ALPHA_FAITH: {
       vxtree *t = new_vxtree(extra);
       // Taxon t walks from tip record t: the table may not reach past the tips.
       check_tree_taxa(extra, t, m->n_otus);
@@ -423,32 +423,32 @@ static worker_fn select_index(alpha_call *c, int code, SEXP extra, vxmatrix *m, 
       scratch[2] = t;
       return alpha_row_worker<faith>;
     }
-    case 6: {
+    case ALPHA_FISHER: {
       int digits = Rf_asInteger(extra);
       c->fisher_full = digits == NA_INTEGER;
       c->fisher_scale = c->fisher_full ? 1.0 : pow(10.0, (double)digits);
       return alpha_param_worker<fisher>;
     }
-    case 7: return alpha_worker<inv_simpson>;
-    case 8: return alpha_worker<margalef>;
-    case 9: return alpha_worker<mcintosh>;
-    case 10: return alpha_worker<menhinick>;
-    case 11: return alpha_worker<observed>;
-    case 12: return alpha_worker<shannon>;
-    case 13: return alpha_worker<gini_simpson>;
-    case 14: return alpha_worker<squares>;
-    case 15: return alpha_worker<chao1_bc>;
-    case 16: {
+    case ALPHA_INV_SIMPSON: return alpha_worker<inv_simpson>;
+    case ALPHA_MARGALEF: return alpha_worker<margalef>;
+    case ALPHA_MCINTOSH: return alpha_worker<mcintosh>;
+    case ALPHA_MENHINICK: return alpha_worker<menhinick>;
+    case ALPHA_OBSERVED: return alpha_worker<observed>;
+    case ALPHA_SHANNON: return alpha_worker<shannon>;
+    case ALPHA_SIMPSON: return alpha_worker<gini_simpson>;
+    case ALPHA_SQUARES: return alpha_worker<squares>;
+    case ALPHA_CHAO1_BC: return alpha_worker<chao1_bc>;
+    case ALPHA_HILL: {
       c->hill_q = Rf_asReal(extra);
       if (!(c->hill_q >= 0))
         Rf_error("The order of Hill numbers must be a number of at least 0.");
       return alpha_param_worker<hill>;
     }
-    case 17: return alpha_worker<pielou_e>;
-    case 18: return alpha_worker<simpson_e>;
-    case 19: return alpha_worker<heip_e>;
-    case 20: return alpha_worker<mcintosh_e>;
-    case 21: {
+    case ALPHA_PIELOU_E: return alpha_worker<pielou_e>;
+    case ALPHA_SIMPSON_E: return alpha_worker<simpson_e>;
+    case ALPHA_HEIP_E: return alpha_worker<heip_e>;
+    case ALPHA_MCINTOSH_E: return alpha_worker<mcintosh_e>;
+    case ALPHA_STRONG: {
       int longest = 0;
       for (int s = 0; s < m->n_samples; s++)
         if (m->pos[s + 1] - m->pos[s] > longest) longest = m->pos[s + 1] - m->pos[s];
@@ -457,7 +457,7 @@ static worker_fn select_index(alpha_call *c, int code, SEXP extra, vxmatrix *m, 
       scratch[0] = c->strong_rows;
       return alpha_row_worker<strong>;
     }
-    case 22: return alpha_worker<goods_coverage>;
+    case ALPHA_GOODS_COVERAGE: return alpha_worker<goods_coverage>;
     default: Rf_error("Invalid alpha diversity algorithm.");
   }
 }
@@ -483,7 +483,7 @@ extern "C" SEXP C_alpha_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   int norm_code = Rf_asInteger(norm);
   int n_threads = Rf_asInteger(n_threads_obj);
   vxmatrix *m = new_vxmatrix(matrix, margin);
-  if (norm_code != 0) normalize(m, norm_code, n_threads, 0);
+  if (norm_code != NORM_NONE) normalize(m, norm_code, n_threads, 0);
   alpha_call c;
   memset(&c, 0, sizeof c);
   use_matrix(&c, m);
@@ -516,10 +516,10 @@ extern "C" SEXP C_alpha_div_many(SEXP codes, SEXP matrix, SEXP margin, SEXP norm
     Rf_error("Codes, normalizations and extra arguments must be given one per index.");
   const int n_index = (int)Rf_xlength(codes);
   const int *code = INTEGER(codes), *norm = INTEGER(norms);
-  int norm_code = 0;
+  int norm_code = NORM_NONE;
   for (int i = 0; i < n_index; i++) {
-    if (norm[i] == 0) continue;
-    if (norm_code != 0 && norm[i] != norm_code)
+    if (norm[i] == NORM_NONE) continue;
+    if (norm_code != NORM_NONE && norm[i] != norm_code)
       Rf_error("All normalized indices of one call must share their normalization.");
     norm_code = norm[i];
   }

@@ -130,7 +130,7 @@ extern "C" void normalize(vxmatrix *m, int code, int n_threads, double pc) {
   c.clr = NULL;
   worker_fn worker;
   switch (code) {
-    case 1:
+    case NORM_PERCENT:
       // A table without stored values has nothing to transform.
       if (m->nnz == 0) return;
       if (c.val[0] <= 1) {
@@ -140,13 +140,13 @@ extern "C" void normalize(vxmatrix *m, int code, int n_threads, double pc) {
       }
       worker = percent_worker;
       break;
-    case 2:
+    case NORM_CLR:
       c.clr = rw_clr_vec(m);
       worker = clr_worker;
       break;
-    case 3: worker = unit_worker; break;
-    case 4: worker = binary_worker; break;
-    case 5: worker = rclr_worker; break;
+    case NORM_UNIT: worker = unit_worker; break;
+    case NORM_BINARY: worker = binary_worker; break;
+    case NORM_RCLR: worker = rclr_worker; break;
     default: Rf_error("Invalid normalization algorithm.");
   }
   c.pseudocount = pc;
