@@ -191,7 +191,7 @@ void vx_zero(void *dst, size_t bytes);
 // "Array size too large." after releasing the registry.
 void *safe_array(int64_t count, size_t size);
 
-// Distance result shared by beta diversity and UniFrac (beta.cpp).
+// ---- distance results and pairs (pairs.cpp) ----
 //
 // Pairs (a, b), a < b, are numbered in R's "dist" order; pair numbers are
 // 1-based. For n samples there are n (n - 1) / 2 pairs, computed in 64 bits.
@@ -210,93 +210,9 @@ int is_pair_range(SEXP pairs);
 // Reads and checks a pair range against 1..n_pairs (first <= last); raises
 // a clear error otherwise.
 void read_pair_range(SEXP pairs, int64_t n_pairs, int64_t *first, int64_t *last);
-// The distinct numbers of a checked pair list, in first-seen order (a pair
-// listed twice is computed once, by one writer). `dist` must be all NA; the
-// elements of the listed pairs are set to 0 as markers.
-int64_t *distinct_pairs(SEXP list, double *dist, int64_t *n_out);
-// ---- tiles of pairs (beta.cpp) ----
-//
-// The distance kernels that compute pairs in tiles of `side` x `side`
-// samples (block row bi: samples a, block column bj >= bi: samples b, a < b)
-// share one plan of the requested pairs: all pairs, a range of positions
-// (the unit in which all-pairs work is split over processes), or a list of
-// distinct pairs grouped by tile. Tiles are handed out by number,
-// 0 .. n_work - 1.
-enum { VX_ALL_PAIRS, VX_PAIR_RANGE, VX_LISTED_PAIRS };
-typedef struct {
-  int mode;                // VX_ALL_PAIRS, VX_PAIR_RANGE or VX_LISTED_PAIRS
-  int side;                // samples per tile side
-  int n_samples;
-  int n_side;              // tiles per side of the full matrix
-  int64_t first, last;     // all pairs and range: positions (0-based, inclusive)
-  int64_t n_work;          // tiles to compute
-  int bi_lo;               // all pairs and range: the first tile row
-  int64_t *row_first;      // tiles before tile row bi_lo + r (and a sentinel)
-  const uint64_t *listed;  // listed: the pairs as (a << 32 | b), grouped by tile
-  const int64_t *at;       // listed: offsets of the groups (n_work + 1)
-} tile_plan;
-// All pairs (mode VX_ALL_PAIRS) or the positions first..last (VX_PAIR_RANGE):
-// every tile of the tile rows that hold them, row by row.
-void plan_tile_rows(tile_plan *p, int mode, int n_samples, int side, int64_t first,
-                    int64_t last);
-// Listed pairs: the n distinct pair numbers of `list`.
-void plan_tile_list(tile_plan *p, int n_samples, int side, const int64_t *list, int64_t n);
-// A checked list of pair numbers that counts up by one: its first and last
-// number (1-based); the result's other pairs are then set NA by
-// fill_outside_run.
-int pair_list_run(SEXP list, int64_t *first, int64_t *last);
-void fill_outside_run(double *dist, int64_t n_pairs, int64_t first, int64_t last);
-// Listed pairs, as a range when they are one run of pair numbers, else as
-// plan_tile_list.
-void plan_listed(tile_plan *p, int n_samples, int side, const int64_t *list, int64_t n);
-// Tile t: its block row and column and, in listed mode, its pairs (else
-// NULL). *cursor (0 at the start of a worker) follows the tile rows of
-// increasing t, so that a worker's lookups cost O(1) each.
-static inline void plan_tile(const tile_plan *p, int64_t t, int *cursor, int *bi, int *bj,
-                             const uint64_t **lst, int64_t *nl) {
-  if (p->mode == VX_LISTED_PAIRS) {
-    *lst = p->listed + p->at[t];
-    *nl = p->at[t + 1] - p->at[t];
-    *bi = (int)((*lst)[0] >> 32) / p->side;
-    *bj = (int)((*lst)[0] & 0xffffffffu) / p->side;
-  } else {
-    while (p->row_first[*cursor + 1] <= t) ++*cursor;
-    *bi = p->bi_lo + *cursor;
-    *bj = *bi + (int)(t - p->row_first[*cursor]);
-    *lst = NULL;
-    *nl = 0;
-  }
-}
-// Worker `tid`'s share of the plan's tiles, f(bi, bj, lst, nl) for each. Tiles
-// are handed out one at a time from the shared counter `next` (0 before the
-// workers start) rather than by a fixed stride: on a machine busy with other
-// work a thread that gets less time does not hold up the others, and which
-// thread computes a tile changes nothing in it. The cancel flag is read
-// between tiles and each tile counts as one unit of progress.
-// A lambda passed to each_tile that must be compiled into its caller, for
-// the caller's instruction set.
-#define ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
-template <class F>
-static inline __attribute__((always_inline)) void each_tile(const tile_plan *p,
-                                                            std::atomic<int64_t> *next, int tid,
-                                                            F f) {
-  int cursor = 0;
-  for (int64_t t; (t = next->fetch_add(1, std::memory_order_relaxed)) < p->n_work;) {
-    if (vx_cancelled()) return;
-    int bi, bj;
-    const uint64_t *lst;
-    int64_t nl;
-    plan_tile(p, t, &cursor, &bi, &bj, &lst, &nl);
-    f(bi, bj, lst, nl);
-    vx_tick(tid, 1);
-  }
-}
-// The requested pairs of tile (bi, bj), as `lanes`-sample panels of its
-// columns (at most 16 panels): need[r] has bit q set when row r of the block pairs with a
-// sample of panel q; without a list, row r's requested columns are
-// lo[r] <= b < hi[r]. Returns the union of need[].
-unsigned tile_needs(const tile_plan *p, int bi, int bj, const uint64_t *lst, int64_t nl,
-                    int lanes, uint16_t *need, int *lo, int *hi);
+// Offers the 2 MiB-aligned interior of a large fresh block to the kernel as
+// huge pages (advice only; where the system has none, nothing changes).
+void vx_advise_huge_pages(void *p, int64_t bytes);
 
 // 0-based position of the pair (a, a + 1) in the result: the start of column
 // a of the lower triangle, whose columns hold n - 1, n - 2, ... pairs.
@@ -319,6 +235,137 @@ static inline void decode_pair(int64_t p, int n, int *a, int *b) {
   while (aa + 1 <= (int64_t)n - 2 && dist_col_start(aa + 1, n) <= k) aa++;
   *a = (int)aa;
   *b = (int)(aa + 1 + (k - dist_col_start(aa, n)));
+}
+
+// The pairs one call computes: all pairs (`pairs` R NULL), a range of pair
+// numbers (see is_pair_range), or a list of pair numbers, whose other pairs
+// are NA in the result. A list whose distinct numbers are one run of
+// consecutive numbers runs as that range, into the full result.
+enum { VX_ALL_PAIRS, VX_PAIR_RANGE, VX_LISTED_PAIRS };
+typedef struct {
+  int mode;            // VX_ALL_PAIRS, VX_PAIR_RANGE or VX_LISTED_PAIRS
+  int own_vector;      // the result is a plain vector of a pair range
+  SEXP arg;            // the `pairs` argument
+  int n_samples;
+  int64_t n_pairs;     // of the full result
+  int64_t first, last; // all pairs and ranges: 1-based pair numbers
+  int64_t *listed;     // listed: the distinct pair numbers, ascending
+  int64_t n_items;     // pairs to compute
+  double *dist;        // the result's elements
+  int64_t out_offset;  // the distance of pair p goes to dist[p - 1 - out_offset]
+} pair_set;
+// Reads and checks `pairs` on the calling thread (before any worker runs:
+// pair numbers index the result).
+void read_pairs(pair_set *s, SEXP pairs, int n_samples);
+// Allocates and protects (one protect) the result of the pairs: a "dist"
+// object, or a plain vector for a pair range. Listed pairs are made
+// distinct and ascending, and the result is NA but for them.
+SEXP pairs_result(pair_set *s, SEXP labels);
+
+// Blocks of consecutive pair numbers, the work units of kernels that take
+// one pair at a time: block j holds the pairs first + j * per_block, ...
+// (all pairs and ranges) or run j of the listed pairs (each run cut into
+// blocks of at most per_block pairs).
+typedef struct {
+  int64_t per_block, n_blocks;
+  int64_t first, last;
+  const int64_t *run_first, *run_count;  // listed pairs; NULL otherwise
+} block_plan;
+void plan_blocks(block_plan *b, const pair_set *s, int64_t per_block);
+static inline void block_at(const block_plan *b, int64_t j, int64_t *p0, int64_t *count) {
+  if (b->run_first == NULL) {
+    *p0 = b->first + j * b->per_block;
+    *count = b->last - *p0 + 1 < b->per_block ? b->last - *p0 + 1 : b->per_block;
+  } else {
+    *p0 = b->run_first[j];
+    *count = b->run_count[j];
+  }
+}
+
+// Tiles of `side` x `side` samples (block row bi: samples a, block column
+// bj >= bi: samples b, a < b), the work units of kernels that take many
+// pairs at once: every tile of the tile rows that hold all pairs or a
+// range, or the listed pairs grouped by tile. Tiles are handed out by
+// number, 0 .. n_work - 1.
+typedef struct {
+  int mode;                // VX_ALL_PAIRS, VX_PAIR_RANGE or VX_LISTED_PAIRS
+  int side;                // samples per tile side
+  int n_samples;
+  int n_side;              // tiles per side of the full matrix
+  int64_t first, last;     // all pairs and range: positions (0-based, inclusive)
+  int64_t n_work;          // tiles to compute
+  int bi_lo;               // all pairs and range: the first tile row
+  int64_t *row_first;      // tiles before tile row bi_lo + r (and a sentinel)
+  const uint64_t *listed;  // listed: the pairs as (a << 32 | b), grouped by tile
+  const int64_t *at;       // listed: offsets of the groups (n_work + 1)
+} tile_plan;
+void plan_tiles(tile_plan *p, const pair_set *s, int side);
+// Tile t: its block row and column and, in listed mode, its pairs (else
+// NULL). *cursor (0 at the start of a worker) follows the tile rows of
+// increasing t, so that a worker's lookups cost O(1) each.
+static inline void plan_tile(const tile_plan *p, int64_t t, int *cursor, int *bi, int *bj,
+                             const uint64_t **lst, int64_t *nl) {
+  if (p->mode == VX_LISTED_PAIRS) {
+    *lst = p->listed + p->at[t];
+    *nl = p->at[t + 1] - p->at[t];
+    *bi = (int)((*lst)[0] >> 32) / p->side;
+    *bj = (int)((*lst)[0] & 0xffffffffu) / p->side;
+  } else {
+    while (p->row_first[*cursor + 1] <= t) ++*cursor;
+    *bi = p->bi_lo + *cursor;
+    *bj = *bi + (int)(t - p->row_first[*cursor]);
+    *lst = NULL;
+    *nl = 0;
+  }
+}
+// The requested pairs of tile (bi, bj), as `lanes`-sample panels of its
+// columns (at most 16 panels): need[r] has bit q set when row r of the block pairs with a
+// sample of panel q; without a list, row r's requested columns are
+// lo[r] <= b < hi[r]. Returns the union of need[].
+unsigned tile_needs(const tile_plan *p, int bi, int bj, const uint64_t *lst, int64_t nl,
+                    int lanes, uint16_t *need, int *lo, int *hi);
+
+// ---- thread policy ----
+//
+// How many workers for `units` work units: the threads asked for (at least
+// one), but no more than there are units, since a worker without a unit
+// would only idle. Work is dealt in one of two ways: units of equal cost
+// (samples, panels, blocks of pairs) go by a fixed stride, unit j to worker
+// j mod n_threads (each_unit); units of uneven cost (tiles) are handed out
+// one at a time from a counter shared by the call's workers (each_tile),
+// so that on a busy machine a thread that gets less time does not hold up
+// the others. Which worker computes a unit never changes its result.
+int vx_workers(int n_threads, int64_t units);
+// Worker `tid` of `nt`: f(j) for its units j, reading the cancel flag
+// before each and counting each as one unit of progress.
+template <class F>
+static inline __attribute__((always_inline)) void each_unit(int64_t n_units, int tid, int nt,
+                                                            F f) {
+  for (int64_t j = tid; j < n_units; j += nt) {
+    if (vx_cancelled()) return;
+    f(j);
+    vx_tick(tid, 1);
+  }
+}
+// A lambda passed to each_tile that must be compiled into its caller, for
+// the caller's instruction set.
+#define ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
+// Worker `tid`'s share of the plan's tiles, f(bi, bj, lst, nl) for each,
+// from the shared counter `next` (0 before the workers start).
+template <class F>
+static inline __attribute__((always_inline)) void each_tile(const tile_plan *p,
+                                                            std::atomic<int64_t> *next, int tid,
+                                                            F f) {
+  int cursor = 0;
+  for (int64_t t; (t = next->fetch_add(1, std::memory_order_relaxed)) < p->n_work;) {
+    if (vx_cancelled()) return;
+    int bi, bj;
+    const uint64_t *lst;
+    int64_t nl;
+    plan_tile(p, t, &cursor, &bi, &bj, &lst, &nl);
+    f(bi, bj, lst, nl);
+    vx_tick(tid, 1);
+  }
 }
 
 // ---- tree record helpers (tree.cpp) ----
