@@ -9,6 +9,7 @@
 // whose absent taxa are not zero). The order of operations of every term and
 // final step is fixed; results are bitwise the same for any thread count and
 // whether pairs come all, as a range or as a list.
+#define VX_LANES
 #include "vornix.h"
 
 #include <limits.h>
@@ -16,106 +17,10 @@
 #include <string.h>
 
 #include <algorithm>
-#if defined(__SSE2__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
 #include <atomic>
 #include <type_traits>
 
-#if defined(__GNUC__) && !defined(__clang__)
-// Products and sums are kept as written: a fused multiply-add would change
-// the last bit of some distances and make them depend on the code path.
-#pragma GCC optimize("fp-contract=off")
-// The lane vectors never cross a library boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#endif
-
-// The merge step is the innermost loop of every metric.
-#define ALWAYS_INLINE inline __attribute__((always_inline))
-// Loops over the lanes and rows of a step are unrolled fully.
-#if defined(__GNUC__) && !defined(__clang__)
-#define DENSE_UNROLL _Pragma("GCC unroll 8")
-#else
-#define DENSE_UNROLL
-#endif
-
 namespace {
-
-// Bitwise select without a branch: which run advances is data-dependent and
-// unpredictable, so a branch would mispredict on about every other taxon.
-// On x86-64 the mask is built and applied in a vector register, where the
-// value already is.
-// mask: all bits set (take x) or none (take y).
-static ALWAYS_INLINE double pick_mask(int64_t mask, double x, double y) {
-#if defined(__SSE2__) && defined(__x86_64__)
-  const __m128d m = _mm_castsi128_pd(_mm_cvtsi64_si128(mask));
-  return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(m, _mm_set_sd(x)), _mm_andnot_pd(m, _mm_set_sd(y))));
-#else
-  uint64_t ux, uy;
-  memcpy(&ux, &x, sizeof ux);
-  memcpy(&uy, &y, sizeof uy);
-  const uint64_t r = (ux & (uint64_t)mask) | (uy & ~(uint64_t)mask);
-  double d;
-  memcpy(&d, &r, sizeof d);
-  return d;
-#endif
-}
-
-static ALWAYS_INLINE double pick(bool c, double x, double y) {
-  return pick_mask(-(int64_t)c, x, y);
-}
-
-// ---- lanes: one spelling of a term for one pair (double) and for four
-// pairs at once (vd, in vector lanes) ----
-
-typedef double vd __attribute__((vector_size(32)));
-typedef decltype(vd{} != vd{}) vm;  // lane mask: all bits set or clear
-
-static ALWAYS_INLINE vd pick(vm c, vd x, vd y) { return (vd)(((vm)x & c) | ((vm)y & ~c)); }
-static ALWAYS_INLINE double absv(double x) { return fabs(x); }
-static ALWAYS_INLINE vd absv(vd x) {
-  const vm sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
-  return (vd)((vm)x & ~sign);
-}
-// Eight lanes, for machines with 512-bit registers (AVX-512).
-typedef double v8d __attribute__((vector_size(64)));
-typedef decltype(v8d{} != v8d{}) vm8;
-static ALWAYS_INLINE v8d pick(vm8 c, v8d x, v8d y) { return (v8d)(((vm8)x & c) | ((vm8)y & ~c)); }
-static ALWAYS_INLINE v8d absv(v8d x) {
-  const vm8 sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN,
-                    INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
-  return (v8d)((vm8)x & ~sign);
-}
-static ALWAYS_INLINE double root(double x) { return sqrt(x); }
-// Where every lane is +-0 its square root is the lane itself; most steps of
-// a sparse table are such, and a vector square root costs ten additions.
-#if defined(__SSE2__) && defined(__x86_64__)
-static ALWAYS_INLINE vd root(vd x) {
-  const vm z = x == 0;
-  if ((z[0] & z[1] & z[2] & z[3]) != 0) return x;
-  const __m128d lo = _mm_sqrt_pd(__m128d{x[0], x[1]}), hi = _mm_sqrt_pd(__m128d{x[2], x[3]});
-  return vd{lo[0], lo[1], hi[0], hi[1]};
-}
-#else
-static ALWAYS_INLINE vd root(vd x) {
-  for (int l = 0; l < 4; l++) x[l] = sqrt(x[l]);
-  return x;
-}
-#endif
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-// Eight lanes are used on AVX-512 machines only.
-__attribute__((target("avx512f"))) static v8d root_avx512(v8d x) {
-  return (v8d)_mm512_sqrt_pd((__m512d)x);
-}
-static ALWAYS_INLINE v8d root(v8d x) {
-  const vm8 z = x == 0;
-  if ((z[0] & z[1] & z[2] & z[3] & z[4] & z[5] & z[6] & z[7]) != 0) return x;
-  return root_avx512(x);
-}
-#endif
 
 // Lorentzian's table of logarithms: ln(d + 1) for d = 0 .. LOG_MEMO - 1.
 enum { LOG_MEMO = 4096 };
@@ -175,7 +80,7 @@ struct value_metric {
   // The value a dense tile holds for a stored value: the metric's terms()
   // then take these (the square roots of squared chord). An absent value is
   // 0 in the tile, so spread(0) must be 0.
-  static ALWAYS_INLINE double spread(double v) { return v; }
+  static VX_INLINE double spread(double v) { return v; }
   const metric_params *q = nullptr;
   value_metric() = default;
   explicit value_metric(const metric_params &q) : q(&q) {}
@@ -197,7 +102,7 @@ struct bhattacharyya : value_metric {
   enum { NACC = 1 };
   double a[NACC] = {0};
   template <class V>
-  static ALWAYS_INLINE void terms(V *a, V x, V y) { a[0] += root(x * y); }
+  static VX_INLINE void terms(V *a, V x, V y) { a[0] += root_sparse(x * y); }
   void add(double x, double y, int) { terms(a, x, y); }
   static double finish(const double *a, const metric_params &) { return -log(a[0]); }
   double result() const { return finish(a, *q); }
@@ -210,7 +115,7 @@ struct bray_curtis : value_metric {
   enum { NACC = 2 };
   double a[NACC] = {0, 0};  // sum |x - y|, sum (x + y)
   template <class V>
-  static ALWAYS_INLINE void terms(V *a, V x, V y) {
+  static VX_INLINE void terms(V *a, V x, V y) {
     a[0] += absv(x - y);
     a[1] += x + y;
   }
@@ -242,7 +147,7 @@ struct division_metric : value_metric {
 struct canberra : division_metric<canberra> {
   using division_metric::division_metric;
   template <class V>
-  static ALWAYS_INLINE V term(V x, V y) { return absv(x - y) / (x + y); }
+  static VX_INLINE V term(V x, V y) { return absv(x - y) / (x + y); }
 };
 
 // Largest absolute difference. A NaN difference makes the pair NaN, as it
@@ -258,7 +163,7 @@ struct chebyshev_form : value_metric {
   enum { NACC = 1 };
   double a[NACC] = {0};
   template <class V>
-  static ALWAYS_INLINE void terms(V *a, V x, V y) {
+  static VX_INLINE void terms(V *a, V x, V y) {
     const V d = absv(x - y);
     if constexpr (NaN)
       a[0] = pick((d > a[0]) | (d != d), d, a[0]);
@@ -276,7 +181,7 @@ typedef chebyshev_form<true> chebyshev_nan;
 struct clark : division_metric<clark> {
   using division_metric::division_metric;
   template <class V>
-  static ALWAYS_INLINE V term(V x, V y) {
+  static VX_INLINE V term(V x, V y) {
     const V d = (x - y) / (x + y);
     return d * d;
   }
@@ -287,7 +192,7 @@ struct clark : division_metric<clark> {
 struct divergence : division_metric<divergence> {
   using division_metric::division_metric;
   template <class V>
-  static ALWAYS_INLINE V term(V x, V y) { return ((x - y) * (x - y)) / ((x + y) * (x + y)); }
+  static VX_INLINE V term(V x, V y) { return ((x - y) * (x - y)) / ((x + y) * (x + y)); }
   static double finish(const double *a, const metric_params &) { return a[0] + a[0]; }
 };
 
@@ -297,7 +202,7 @@ struct euclidean : value_metric {
   enum { NACC = 1 };
   double a[NACC] = {0};
   template <class V>
-  static ALWAYS_INLINE void terms(V *a, V x, V y) { a[0] += (x - y) * (x - y); }
+  static VX_INLINE void terms(V *a, V x, V y) { a[0] += (x - y) * (x - y); }
   void add(double x, double y, int) { terms(a, x, y); }
   static double finish(const double *a, const metric_params &) { return sqrt(a[0]); }
   double result() const { return finish(a, *q); }
@@ -315,7 +220,7 @@ struct gower : value_metric {
   double a[NACC] = {0};
   // r: the range of the taxon.
   template <class V>
-  static ALWAYS_INLINE V term(V x, V y, V r) {
+  static VX_INLINE V term(V x, V y, V r) {
     return pick(r != 0, absv(x - y) / r, V{});
   }
   // k: the stored entry of y (see metric_params::range).
@@ -338,7 +243,7 @@ struct morisita_horn : value_metric {
   enum { NACC = 5 };
   double a[NACC] = {0, 0, 0, 0, 0};  // sum x, sum y, sum x^2, sum y^2, sum xy
   template <class V>
-  static ALWAYS_INLINE void terms(V *a, V x, V y) {
+  static VX_INLINE void terms(V *a, V x, V y) {
     a[0] += x;
     a[1] += y;
     a[2] += x * x;
@@ -371,23 +276,23 @@ struct jensen_shannon : value_metric {
 // ln(d + 1) from log_memo for every lane of d, if every lane is an integer
 // below LOG_MEMO (see lorentzian).
 template <class V>
-static ALWAYS_INLINE bool memo_lanes(V d, V *t, const double *log_memo) {
+static VX_INLINE bool memo_lanes(V d, V *t, const double *log_memo) {
   constexpr int NL = (int)(sizeof(V) / sizeof(double));
   typedef decltype(V{} != V{}) vi;  // 64-bit integer lanes
   const auto in = d < V{} + (double)LOG_MEMO;  // false for NaN
   const vi k = __builtin_convertvector(pick(in, d, V{}), vi);
   const vi whole = in & (__builtin_convertvector(k, V) == d);
   int64_t all = -1;
-  DENSE_UNROLL
+  VX_UNROLL
   for (int l = 0; l < NL; l++) all &= whole[l];
   if (all == 0) return false;
   double u[NL];
-  DENSE_UNROLL
+  VX_UNROLL
   for (int l = 0; l < NL; l++) u[l] = log_memo[k[l]];
   memcpy(t, u, sizeof u);
   return true;
 }
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#ifdef VX_WIDE_KERNELS
 // Eight lanes (AVX-512 kernels only): one gather.
 __attribute__((target("avx512f,avx512dq"))) static bool memo_avx512(v8d d, v8d *t,
                                                                     const double *log_memo) {
@@ -400,7 +305,7 @@ __attribute__((target("avx512f,avx512dq"))) static bool memo_avx512(v8d d, v8d *
   return true;
 }
 template <>
-ALWAYS_INLINE bool memo_lanes(v8d d, v8d *t, const double *log_memo) {
+VX_INLINE bool memo_lanes(v8d d, v8d *t, const double *log_memo) {
   return memo_avx512(d, t, log_memo);
 }
 #endif
@@ -427,7 +332,7 @@ struct lorentzian : value_metric {
   // terms included (|x - 0| is the lone term's difference); else each
   // lane is taken apart, out of the hot loop.
   template <class V>
-  static ALWAYS_INLINE V lane_terms(V x, V y, double xl, const metric_params &q) {
+  static VX_INLINE V lane_terms(V x, V y, double xl, const metric_params &q) {
     V v;
     if (__builtin_expect(!memo_lanes(absv(x - y), &v, q.log_memo), 0)) {
       constexpr int NL = (int)(sizeof(V) / sizeof(double));
@@ -455,7 +360,7 @@ struct manhattan : value_metric {
   enum { NACC = 1 };
   double a[NACC] = {0};
   template <class V>
-  static ALWAYS_INLINE void terms(V *a, V x, V y) { a[0] += absv(x - y); }
+  static VX_INLINE void terms(V *a, V x, V y) { a[0] += absv(x - y); }
   void add(double x, double y, int) { terms(a, x, y); }
   static double finish(const double *a, const metric_params &) { return a[0]; }
   double result() const { return finish(a, *q); }
@@ -477,7 +382,7 @@ struct morisita : value_metric {
   double a[NACC] = {0, 0, 0, 0, 0};  // sum x, sum y, sum xy, sum x(x-1), sum y(y-1)
   // x (x - 1) of an absent taxon is -0, which leaves any sum unchanged.
   template <class V>
-  static ALWAYS_INLINE void terms(V *a, V x, V y) {
+  static VX_INLINE void terms(V *a, V x, V y) {
     a[0] += x;
     a[1] += y;
     a[2] += x * y;
@@ -501,7 +406,7 @@ struct motyka : value_metric {
   enum { NACC = 2 };
   double a[NACC] = {0, 0};  // sum max(x, y), sum (x + y)
   template <class V>
-  static ALWAYS_INLINE void terms(V *a, V x, V y) {
+  static VX_INLINE void terms(V *a, V x, V y) {
     a[0] += pick(y > x, y, x);
     a[1] += x + y;
   }
@@ -517,7 +422,7 @@ struct ruzicka : value_metric {
   enum { NACC = 2 };
   double a[NACC] = {0, 0};  // sum min(x, y), sum max(x, y)
   template <class V>
-  static ALWAYS_INLINE void terms(V *a, V x, V y) {
+  static VX_INLINE void terms(V *a, V x, V y) {
     const auto c = x < y;
     a[0] += pick(c, x, y);
     a[1] += pick(c, y, x);
@@ -530,7 +435,7 @@ struct ruzicka : value_metric {
 struct squared_chisq : division_metric<squared_chisq> {
   using division_metric::division_metric;
   template <class V>
-  static ALWAYS_INLINE V term(V x, V y) { return (x - y) * (x - y) / (x + y); }
+  static VX_INLINE V term(V x, V y) { return (x - y) * (x - y) / (x + y); }
 };
 
 // Squared chord: sum (sqrt(x) - sqrt(y))^2. Its tiles hold the square
@@ -541,9 +446,9 @@ struct squared_chord : value_metric {
   static constexpr bool dense = true;
   enum { NACC = 1 };
   double s = 0;
-  static ALWAYS_INLINE double spread(double v) { return sqrt(v); }
+  static VX_INLINE double spread(double v) { return sqrt(v); }
   template <class V>
-  static ALWAYS_INLINE void terms(V *a, V rx, V ry) { a[0] += (rx - ry) * (rx - ry); }
+  static VX_INLINE void terms(V *a, V rx, V ry) { a[0] += (rx - ry) * (rx - ry); }
   void add(double x, double y, int) { s += (sqrt(x) - sqrt(y)) * (sqrt(x) - sqrt(y)); }
   static double finish(const double *a, const metric_params &) { return a[0]; }
   double result() const { return s; }
@@ -553,7 +458,7 @@ struct squared_chord : value_metric {
 struct wave_hedges : division_metric<wave_hedges> {
   using division_metric::division_metric;
   template <class V>
-  static ALWAYS_INLINE V term(V x, V y) {
+  static VX_INLINE V term(V x, V y) {
     const auto c = y < x;
     return pick(c, x - y, y - x) / pick(c, x, y);
   }
@@ -584,8 +489,6 @@ struct sorensen : presence_metric {
 
 // ---- the call ----
 
-typedef int64_t (*shared_taxa_fn)(const uint64_t *, const uint64_t *, int64_t);
-
 // Everything one beta_div() call owns, built by the entry on the calling
 // thread and handed to its workers (worker_args::ctx). Workers only read it,
 // but for the result's elements of their own pairs, their own row of
@@ -606,7 +509,7 @@ struct beta_call {
   // 64-bit words per sample; NULL when the merge is cheaper.
   uint64_t *bits;
   int64_t n_words;
-  shared_taxa_fn shared_taxa;
+  vx_count_fn shared_taxa;
   // Metrics with cache_lone and no `clr`: the term of stored entry k when
   // the other sample lacks its taxon, entry k in sample a (lone_a) or b
   // (lone_b).
@@ -652,7 +555,7 @@ struct value_walk {
   // and advances; the other gives its absent value. The caller counts the
   // step in u. The metric also gets the taxon (with `clr`) or the stored
   // entry (without) of the step (see metric_params::range).
-  ALWAYS_INLINE void step(const beta_call &c) {
+  VX_INLINE void step(const beta_call &c) {
     const int *otu = c.otu;
     const double *val = c.val;
     // The sign of ta - tb - 1 is set exactly when ta <= tb: an all-ones
@@ -670,8 +573,8 @@ struct value_walk {
     ia -= ma;
     ib -= mb;
   }
-  ALWAYS_INLINE void count_steps(int n) { u += n; }
-  ALWAYS_INLINE double finish(const beta_call &c) {
+  VX_INLINE void count_steps(int n) { u += n; }
+  VX_INLINE double finish(const beta_call &c) {
     const int *otu = c.otu;
     const double *val = c.val;
     const int n_otus = c.n_otus;
@@ -713,14 +616,14 @@ struct presence_walk {
         nb(eb - ib) {}
   bool both_left() const { return ia < ea && ib < eb; }
   int room() const { return ea - ia < eb - ib ? ea - ia : eb - ib; }
-  ALWAYS_INLINE void count_steps(int) {}
-  ALWAYS_INLINE void step(const beta_call &k) {
+  VX_INLINE void count_steps(int) {}
+  VX_INLINE void step(const beta_call &k) {
     const int ta = k.otu[ia], tb = k.otu[ib];
     c += ta == tb;
     ia += ta <= tb;
     ib += tb <= ta;
   }
-  ALWAYS_INLINE double finish(const beta_call &k) {
+  VX_INLINE double finish(const beta_call &k) {
     while (both_left()) step(k);
     return M::result(na, nb, (double)c);
   }
@@ -731,31 +634,6 @@ using walk_of =
     typename std::conditional<M::presence, presence_walk<M, LR>, value_walk<M, LR>>::type;
 
 }  // namespace
-
-// Number of taxa stored in both samples, from their bit sets. Integer
-// counts are exact in any order, so this equals the merge's c.
-static int64_t shared_taxa_generic(const uint64_t *x, const uint64_t *y, int64_t n) {
-  int64_t c = 0;
-  for (int64_t w = 0; w < n; w++) c += __builtin_popcountll(x[w] & y[w]);
-  return c;
-}
-
-#if defined(__x86_64__)
-__attribute__((target("popcnt"))) static int64_t shared_taxa_popcnt(const uint64_t *x,
-                                                                     const uint64_t *y,
-                                                                     int64_t n) {
-  // Four independent sums, so that the additions do not wait on each other.
-  int64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0, w = 0;
-  for (; w + 4 <= n; w += 4) {
-    c0 += __builtin_popcountll(x[w] & y[w]);
-    c1 += __builtin_popcountll(x[w + 1] & y[w + 1]);
-    c2 += __builtin_popcountll(x[w + 2] & y[w + 2]);
-    c3 += __builtin_popcountll(x[w + 3] & y[w + 3]);
-  }
-  for (; w < n; w++) c0 += __builtin_popcountll(x[w] & y[w]);
-  return (c0 + c1) + (c2 + c3);
-}
-#endif
 
 // Presence distances of `count` consecutive pairs from pair number p0 on,
 // from the bit sets.
@@ -788,7 +666,7 @@ enum { IN_FLIGHT = 4 };
 // for the loop, so that the compiler keeps their indices and accumulators
 // in registers.
 template <class W>
-static ALWAYS_INLINE void lock_step(W *w, int m, const beta_call &c) {
+static VX_INLINE void lock_step(W *w, int m, const beta_call &c) {
   static_assert(IN_FLIGHT == 4, "lock_step advances four walks");
   W w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
   for (int s = 0; s < m; s++) {
@@ -808,7 +686,7 @@ static ALWAYS_INLINE void lock_step(W *w, int m, const beta_call &c) {
 }
 
 // The next pair in "dist" order: down column a, then to the next column.
-static ALWAYS_INLINE void next_pair(int &a, int &b, int n_samples) {
+static VX_INLINE void next_pair(int &a, int &b, int n_samples) {
   if (++b == n_samples) {
     a++;
     b = a + 1;
@@ -890,16 +768,6 @@ static void pair_block(const beta_call &q, int64_t p0, int64_t count) {
 enum { DT = 32, DL = 8, DW = 256 };  // tile side, lanes of a panel, taxa per window
 
 
-template <class V>
-static ALWAYS_INLINE V load_lanes(const double *p) {
-  V v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class V>
-static ALWAYS_INLINE V bcast_lanes(const double *p) {
-  return V{} + *p;
-}
 
 // Rows per step for a lane vector V: as many as keep the sums (ROWS x NACC
 // x H vectors) in registers: 16 vector registers with AVX2 and before, 32
@@ -917,7 +785,7 @@ struct dense_shape {
 // The term of a masked metric in lanes; rv: the taxon's range (Gower).
 // xl: the row's lone term (by_lane metrics).
 template <class M, class V>
-static ALWAYS_INLINE V lane_term(V x, V y, V rv, double xl, const metric_params &q) {
+static VX_INLINE V lane_term(V x, V y, V rv, double xl, const metric_params &q) {
   if constexpr (M::by_lane) {
     return M::lane_terms(x, y, xl, q);
   } else if constexpr (M::absent_by_taxon) {
@@ -934,22 +802,22 @@ static ALWAYS_INLINE V lane_term(V x, V y, V rv, double xl, const metric_params 
 // the window's taxon ranges (Gower); acc[r]: the row's sums, [sum][DT
 // lanes], already at the panel's first lane.
 template <class M, class V>
-static ALWAYS_INLINE void dense_micro(const int *idx, int n, const double *xs, const double *ys,
+static VX_INLINE void dense_micro(const int *idx, int n, const double *xs, const double *ys,
                                       const double *xl, const double *yl, const double *rg,
                                       double *const *acc, const metric_params &q) {
   enum { R = dense_shape<M, V>::ROWS, K = dense_shape<M, V>::K, H = dense_shape<M, V>::H };
   constexpr int LV = DL / H;
   V sum[R][K][H];
-  DENSE_UNROLL
+  VX_UNROLL
   for (int r = 0; r < R; r++)
-    DENSE_UNROLL
+    VX_UNROLL
     for (int h = 0; h < H; h++)
-      DENSE_UNROLL
+      VX_UNROLL
       for (int k = 0; k < K; k++) sum[r][k][h] = load_lanes<V>(acc[r] + k * DT + LV * h);
   for (int e = 0; e < n; e++) {
     const int t = idx[e];
     V y[H];
-    DENSE_UNROLL
+    VX_UNROLL
     for (int h = 0; h < H; h++) y[h] = load_lanes<V>(ys + t * DL + LV * h);
     const double *xr = xs + t * DT;
     if constexpr (M::masked) {
@@ -957,49 +825,49 @@ static ALWAYS_INLINE void dense_micro(const int *idx, int n, const double *xs, c
       // lone terms (+0 where a column is absent too), and only rows that
       // store the taxon pay for the division.
       V l[H];
-      DENSE_UNROLL
+      VX_UNROLL
       for (int h = 0; h < H; h++) l[h] = load_lanes<V>(yl + t * DL + LV * h);
       V rv{};
       if constexpr (M::absent_by_taxon) rv = bcast_lanes<V>(rg + t);
-      DENSE_UNROLL
+      VX_UNROLL
       for (int r = 0; r < R; r++) {
         if (xr[r] == 0) {
-          DENSE_UNROLL
+          VX_UNROLL
           for (int h = 0; h < H; h++) sum[r][0][h] += l[h];
         } else {
           const V x = bcast_lanes<V>(xr + r);
           const double xlr = M::by_lane ? xl[t * DT + r] : 0;
-          DENSE_UNROLL
+          VX_UNROLL
           for (int h = 0; h < H; h++) sum[r][0][h] += lane_term<M, V>(x, y[h], rv, xlr, q);
         }
       }
     } else {
-      DENSE_UNROLL
+      VX_UNROLL
       for (int r = 0; r < R; r++) {
         const V x = bcast_lanes<V>(xr + r);
-        DENSE_UNROLL
+        VX_UNROLL
         for (int h = 0; h < H; h++) {
           V a[K];
-          DENSE_UNROLL
+          VX_UNROLL
           for (int k = 0; k < K; k++) a[k] = sum[r][k][h];
           M::terms(a, x, y[h]);
-          DENSE_UNROLL
+          VX_UNROLL
           for (int k = 0; k < K; k++) sum[r][k][h] = a[k];
         }
       }
     }
   }
-  DENSE_UNROLL
+  VX_UNROLL
   for (int r = 0; r < R; r++)
-    DENSE_UNROLL
+    VX_UNROLL
     for (int h = 0; h < H; h++)
-      DENSE_UNROLL
+      VX_UNROLL
       for (int k = 0; k < K; k++) memcpy(acc[r] + k * DT + LV * h, &sum[r][k][h], sizeof(V));
 }
 
 // Or's the taxon sets of samples a..z-1 (rows of `bits`), words w0..w1-1,
 // into set[0..w1-w0-1].
-static ALWAYS_INLINE void union_words(const beta_call &c, uint64_t *set, int a, int z,
+static VX_INLINE void union_words(const beta_call &c, uint64_t *set, int a, int z,
                                       int64_t w0, int64_t w1) {
   for (int s = a; s < z; s++) {
     const uint64_t *b = c.bits + (int64_t)s * c.n_words;
@@ -1011,7 +879,7 @@ static ALWAYS_INLINE void union_words(const beta_call &c, uint64_t *set, int a, 
 // and range mode, per row one run of columns; in listed mode the list
 // lst[0..nl-1] of (a << 32 | b). Only those are written.
 template <class M, class V>
-static ALWAYS_INLINE void dense_tile(const beta_call &c, int bi, int bj, char *row,
+static VX_INLINE void dense_tile(const beta_call &c, int bi, int bj, char *row,
                                      const uint64_t *lst, int64_t nl) {
   enum { R = dense_shape<M, V>::ROWS, K = M::NACC, NP = DT / DL };
   const int n_samples = c.n_samples, n_otus = c.n_otus;
@@ -1166,46 +1034,23 @@ static size_t dense_scratch_bytes(int k) {
 // instruction set and, on x86-64, for AVX2 and AVX-512: the same operations
 // in wider registers.
 template <class M, class V>
-static ALWAYS_INLINE void dense_tiles(beta_call *c, int tid) {
+static VX_INLINE void dense_tiles(beta_call *c, int tid) {
   char *row = c->scratch + (size_t)tid * c->scratch_row;
   each_tile(&c->plan, &c->next_tile, tid, [c, row](int bi, int bj, const uint64_t *lst, int64_t nl) ALWAYS_INLINE_LAMBDA {
     dense_tile<M, V>(*c, bi, bj, row, lst, nl);
   });
 }
 
-template <class M>
-static void dense_tiles_generic(beta_call *c, int tid) { dense_tiles<M, vd>(c, tid); }
-
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define VX_DENSE_X86 1
-template <class M>
-__attribute__((target("avx2"))) static void dense_tiles_avx2(beta_call *c, int tid) {
-  dense_tiles<M, vd>(c, tid);
-}
-template <class M>
-__attribute__((target("avx512f,avx512vl,avx512dq"))) static void dense_tiles_avx512(beta_call *c,
-                                                                                     int tid) {
-  dense_tiles<M, v8d>(c, tid);
-}
-#endif
+template <class M, class V>
+struct dense_kernel {
+  static VX_INLINE void run(beta_call *c, int tid) { dense_tiles<M, V>(c, tid); }
+};
 
 template <class M>
 static void *dense_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
   beta_call *c = (beta_call *)w->ctx;
-  if constexpr (!M::presence && M::dense) {
-#ifdef VX_DENSE_X86
-    if (c->kernel == VX_KERNEL_AVX512) {
-      dense_tiles_avx512<M>(c, w->tid);
-      return NULL;
-    }
-    if (c->kernel == VX_KERNEL_AVX2) {
-      dense_tiles_avx2<M>(c, w->tid);
-      return NULL;
-    }
-#endif
-    dense_tiles_generic<M>(c, w->tid);
-  }
+  if constexpr (!M::presence && M::dense) vx_dispatch<dense_kernel, M>(c->kernel, c, w->tid);
   return NULL;
 }
 
@@ -1444,11 +1289,9 @@ static void build_bits(beta_call *c, const vxmatrix *m, bool always) {
       row[m->otu[k] >> 6] |= (uint64_t)1 << (m->otu[k] & 63);
   }
   c->bits = bits;
-  c->shared_taxa = shared_taxa_generic;
-#if defined(__x86_64__)
-  // Every CPU with the vector kernels counts bits in one instruction.
-  if (vx_widest_kernel() != VX_KERNEL_PORTABLE) c->shared_taxa = shared_taxa_popcnt;
-#endif
+  // Integer counts are exact in any order, so the count of taxa stored in
+  // both samples equals the merge's c.
+  c->shared_taxa = vx_count_both(vx_widest_kernel());
 }
 
 // Dense tiles pay when a step's list of taxa, the union of 8 rows and 8

@@ -29,66 +29,20 @@
 // An edge that takes part in no pair contributes a masked +0 to the sums,
 // which leaves them unchanged (a sum that starts at +0 never becomes -0), so
 // the vector lanes follow exactly the scalar per-pair formula.
+#define VX_LANES
 #include "vornix.h"
 
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
 #include <atomic>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
-#if defined(__GNUC__) && !defined(__clang__)
-// Products and sums are kept as written: a fused multiply-add would change
-// the last bit of some distances and make them depend on the code path.
-#pragma GCC optimize("fp-contract=off")
-#endif
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#endif
-
-#if defined(__GNUC__)
-// The lane vectors never cross a library boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
-#define AI inline __attribute__((always_inline))
-#if defined(__GNUC__) && !defined(__clang__)
-#define UNROLL _Pragma("GCC unroll 8")
-#else
-#define UNROLL
-#endif
 
 // ROWS (policy) must divide LANES; WINDOW is a multiple of 64. PREFETCH: how
 // many edges ahead of the current one the kernel asks for the weights of its
 // two panels (an edge list skips edges, which defeats the hardware's stride
 // prefetch).
 enum { LANES = 8, TILE = 128, WINDOW = 512, PREFETCH = 32 };
-
-typedef double vd __attribute__((vector_size(32)));
-typedef decltype(vd{} != vd{}) vm;  // lane mask: all bits set or clear
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define VX_AVX2 1
-#define VX_AVX512 1
-// 8 lanes, one AVX-512 register: a whole panel row. Its lane masks are the
-// mask registers' bits (compare, masked move and blend are exact selections
-// of the lanes, as the bitwise ones on vm).
-typedef double vz __attribute__((vector_size(64)));
-struct km {
-  unsigned char bits;
-};
-#endif
-// Lanes of a vector.
-template <class V>
-struct width {
-  enum { value = sizeof(V) / sizeof(double) };
-};
 
 // ---- the call ----
 
@@ -130,108 +84,6 @@ struct uf_call {
   int kernel;  // VX_KERNEL_PORTABLE, VX_KERNEL_AVX2 or VX_KERNEL_AVX512
 };
 
-// ---- lane helpers: one spelling for a scalar and for a vector of lanes ----
-
-static AI int nz(double x) { return x != 0; }
-static AI vm nz(vd x) { return x != 0; }
-static AI double sel(int m, double x) { return m ? x : 0.0; }
-static AI vd sel(vm m, vd x) { return (vd)((vm)x & m); }
-static AI double blend(int m, double x, double y) { return m ? x : y; }
-static AI double blend(bool m, double x, double y) { return m ? x : y; }
-static AI vd blend(vm m, vd x, vd y) { return (vd)(((vm)x & m) | ((vm)y & ~m)); }
-static AI int positive(double x) { return x > 0; }
-static AI vm positive(vd x) { return x > 0; }
-static AI double absv(double x) { return fabs(x); }
-static AI vd absv(vd x) {
-  const vm sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
-  return (vd)((vm)x & ~sign);
-}
-static AI double bit_and(double x, double y) {
-  uint64_t a, b;
-  memcpy(&a, &x, 8);
-  memcpy(&b, &y, 8);
-  a &= b;
-  memcpy(&x, &a, 8);
-  return x;
-}
-static AI vd bit_and(vd x, vd y) { return (vd)((vm)x & (vm)y); }
-static AI double bit_xor(double x, double y) {
-  uint64_t a, b;
-  memcpy(&a, &x, 8);
-  memcpy(&b, &y, 8);
-  a ^= b;
-  memcpy(&x, &a, 8);
-  return x;
-}
-static AI vd bit_xor(vd x, vd y) { return (vd)((vm)x ^ (vm)y); }
-static AI bool any(int m) { return m != 0; }
-static AI bool any(vm m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
-// x with f(l) in the lanes l where m is set.
-template <class F>
-static AI double lanes_where(int m, double x, F f) { return m ? f(0) : x; }
-template <class F>
-static AI vd lanes_where(vm m, vd x, F f) {
-  for (int l = 0; l < 4; l++)
-    if (m[l]) x[l] = f(l);
-  return x;
-}
-template <class V>
-static AI double lane(V v, int l) { return v[l]; }
-template <class V>
-static AI V one() { return V{} + 1.0; }
-static AI double root(double x) { return sqrt(x); }
-#if defined(__SSE2__)
-static AI vd root(vd x) {
-  __m128d lo = _mm_sqrt_pd(__m128d{x[0], x[1]}), hi = _mm_sqrt_pd(__m128d{x[2], x[3]});
-  return vd{lo[0], lo[1], hi[0], hi[1]};
-}
-#else
-static AI vd root(vd x) {
-  for (int l = 0; l < 4; l++) x[l] = sqrt(x[l]);
-  return x;
-}
-#endif
-#ifdef VX_AVX512
-// Only ever expanded in the AVX-512 kernel (builtins rather than intrinsics,
-// which could not be inlined into the target-neutral formulas).
-enum { CMP_NEQ_UQ = 4, CMP_GT_OQ = 30, CUR_ROUNDING = 4 };
-static AI km operator&(km x, km y) { return km{(unsigned char)(x.bits & y.bits)}; }
-static AI km operator|(km x, km y) { return km{(unsigned char)(x.bits | y.bits)}; }
-static AI km nz(vz x) {
-  return km{__builtin_ia32_cmppd512_mask(x, vz{}, CMP_NEQ_UQ, 0xff, CUR_ROUNDING)};
-}
-static AI km positive(vz x) {
-  return km{__builtin_ia32_cmppd512_mask(x, vz{}, CMP_GT_OQ, 0xff, CUR_ROUNDING)};
-}
-static AI vz sel(km m, vz x) { return __builtin_ia32_movapd512_mask(x, vz{}, m.bits); }
-static AI vz blend(km m, vz x, vz y) { return __builtin_ia32_blendmpd_512_mask(y, x, m.bits); }
-static AI bool any(km m) { return m.bits != 0; }
-template <class F>
-static AI vz lanes_where(km m, vz x, F f) {
-  for (unsigned b = m.bits; b; b &= b - 1) {
-    int l = __builtin_ctz(b);
-    x[l] = f(l);
-  }
-  return x;
-}
-static AI vz absv(vz x) {
-  typedef long long v8di __attribute__((vector_size(64)));
-  return (vz)((v8di)x & ~(v8di{} + INT64_MIN));
-}
-static AI vz bit_and(vz x, vz y) {
-  typedef long long v8di __attribute__((vector_size(64)));
-  return (vz)((v8di)x & (v8di)y);
-}
-static AI vz bit_xor(vz x, vz y) {
-  typedef long long v8di __attribute__((vector_size(64)));
-  return (vz)((v8di)x ^ (v8di)y);
-}
-static AI vz root(vz x) { return __builtin_ia32_sqrtpd512_mask(x, x, -1, CUR_ROUNDING); }
-#endif
-static AI double lane(double v, int) { return v; }
-static AI double lane(int v, int) { return v; }
-static AI double lane(bool v, int) { return v; }
-
 // ---- per-variant formulas ----
 //
 // step() applies one edge to the sums of a pair (or of a vector of pairs):
@@ -246,7 +98,7 @@ struct Unweighted {
   // elsewhere, so the bits of a & b are L where both observe it and +0
   // otherwise, and those of a ^ b are L where exactly one does.
   template <class V>
-  static AI void step(V *acc, V a, V b, V, V, V, V, double) {
+  static VX_INLINE void step(V *acc, V a, V b, V, V, V, V, double) {
     acc[0] += bit_and(a, b);
     acc[1] += bit_xor(a, b);
   }
@@ -259,7 +111,7 @@ template <int C>
 struct Weighted {
   enum { NACC = 1, CODE = C, ROWS = 4, ROWS_WIDE = 8, FINE = 0 };
   template <class V>
-  static AI void step(V *acc, V a, V b, V, V, V, V, double) {
+  static VX_INLINE void step(V *acc, V a, V b, V, V, V, V, double) {
     acc[0] += absv(a - b);
   }
   static double finish(const double *acc, double T) { return C == 3 ? acc[0] / T : acc[0]; }
@@ -272,10 +124,10 @@ struct Weighted {
 struct Generalized {
   enum { NACC = 2, CODE = 4, ROWS = 2, ROWS_WIDE = 4, FINE = 1 };
   template <class V>
-  static AI void step(V *acc, V a, V b, V a2, V b2, V L, V, double alpha) {
+  static VX_INLINE void step(V *acc, V a, V b, V a2, V b2, V L, V, double alpha) {
     auto ma = nz(a), mb = nz(b), both = ma & mb;
     V s = a + b;
-    V w = blend(ma, a2, b2);
+    V w = pick(ma, a2, b2);
     if (any(both))
       w = lanes_where(both, w, [&](int l) { return pow(lane(s, l), alpha) * lane(L, l); });
     auto part = ma | mb;
@@ -290,12 +142,12 @@ struct Generalized {
 struct VarianceAdjusted {
   enum { NACC = 2, CODE = 5, ROWS = 2, ROWS_WIDE = 4, FINE = 1 };
   template <class V>
-  static AI void step(V *acc, V a, V b, V a2, V b2, V L, V T, double) {
+  static VX_INLINE void step(V *acc, V a, V b, V a2, V b2, V L, V T, double) {
     auto part = nz(a) | nz(b);
     V m = a + b;
     V t = m * (T - m);
     auto pos = positive(t);
-    V u = sel(pos, L / root(blend(pos, t, one<V>())));
+    V u = sel(pos, L / root(pick(pos, t, one<V>())));
     acc[0] += sel(part, absv(a2 - b2) * u);
     acc[1] += sel(part, (a2 + b2) * u);
   }
@@ -354,7 +206,7 @@ static double sample_row(const uf_call &c, int s, double *row) {
   return total;
 }
 
-static AI bool panel_read(const uf_call &c, int p) { return c.panel_needed == NULL || c.panel_needed[p]; }
+static VX_INLINE bool panel_read(const uf_call &c, int p) { return c.panel_needed == NULL || c.panel_needed[p]; }
 
 // First pass. panel_bits of panel p: the edges on the paths of its samples'
 // taxa; panel_at[p + 1]: how many of them can hold a non-zero weight (under
@@ -473,32 +325,6 @@ static void *phase1_worker(void *arg) {
 
 // ---- phase 2: distances ----
 
-template <class V>
-static AI V load(const double *p) {
-  V v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-// *p in every lane.
-template <class V>
-static AI V bcast(const double *p) {
-  const double x = *p;
-  V v;
-  for (int l = 0; l < width<V>::value; l++) v[l] = x;
-  return v;
-}
-// A broadcast load for 4 lanes (the arrays are padded so that the 4-lane
-// read stays inside them).
-template <>
-AI vd bcast<vd>(const double *p) {
-#if defined(__clang__)
-  vd v = load<vd>(p);
-  return __builtin_shufflevector(v, v, 0, 0, 0, 0);
-#else
-  return __builtin_shuffle(load<vd>(p), vm{0, 0, 0, 0});
-#endif
-}
-
 // Rows per step: P::ROWS with 4-lane vectors, P::ROWS_WIDE with 8-lane
 // ones, whose 32 registers hold more sums.
 template <class P, class V>
@@ -511,7 +337,7 @@ struct rows_of {
 // rows' panel and sb[] in panel q, in vectors V of W lanes, H = 8 / W per
 // panel row. acc[r] holds, per sum, the 8 lanes of row r.
 template <class P, class V>
-static AI void micro(const uf_call &c, const int *idx, const int *sa, const int *sb, int n,
+static VX_INLINE void micro(const uf_call &c, const int *idx, const int *sa, const int *sb, int n,
                      int i0, int q, double *const *acc) {
   enum { R = rows_of<P, V>::value, K = P::NACC, W = width<V>::value, H = LANES / W };
   const bool derived = P::CODE == 4 || P::CODE == 5;
@@ -520,13 +346,13 @@ static AI void micro(const uf_call &c, const int *idx, const int *sa, const int 
   // are neighbours in one cache line.
   const double *ap = c.wt + c.panel_at[i0 / LANES] + i0 % LANES;
   const double *cp = c.wd + c.panel_at[i0 / LANES] + i0 % LANES;
-  UNROLL
+  VX_UNROLL
   for (int r = 0; r < R; r++) {
-    UNROLL
+    VX_UNROLL
     for (int h = 0; h < H; h++) {
-      T[r][h] = bcast<V>(c.totals + i0 + r) + load<V>(c.totals + q * LANES + W * h);
-      UNROLL
-      for (int k = 0; k < K; k++) sum[r][k][h] = load<V>(acc[r] + k * TILE + W * h);
+      T[r][h] = bcast_lanes<V>(c.totals + i0 + r) + load_lanes<V>(c.totals + q * LANES + W * h);
+      VX_UNROLL
+      for (int k = 0; k < K; k++) sum[r][k][h] = load_lanes<V>(acc[r] + k * TILE + W * h);
     }
   }
   const double *bp = c.wt + c.panel_at[q], *dp = c.wd + c.panel_at[q];
@@ -542,37 +368,37 @@ static AI void micro(const uf_call &c, const int *idx, const int *sa, const int 
         __builtin_prefetch(cp + pa);
       }
     }
-    V L = bcast<V>(c.lengths + idx[x]);
+    V L = bcast_lanes<V>(c.lengths + idx[x]);
     V b[H], d[H];
-    UNROLL
+    VX_UNROLL
     for (int h = 0; h < H; h++) {
-      b[h] = load<V>(bp + off_b + W * h);
-      d[h] = derived ? load<V>(dp + off_b + W * h) : V{};
+      b[h] = load_lanes<V>(bp + off_b + W * h);
+      d[h] = derived ? load_lanes<V>(dp + off_b + W * h) : V{};
     }
-    UNROLL
+    VX_UNROLL
     for (int r = 0; r < R; r++) {
-      V a = bcast<V>(ap + off_a + r), a2 = derived ? bcast<V>(cp + off_a + r) : V{};
-      UNROLL
+      V a = bcast_lanes<V>(ap + off_a + r), a2 = derived ? bcast_lanes<V>(cp + off_a + r) : V{};
+      VX_UNROLL
       for (int h = 0; h < H; h++) {
         V t[K];
-        UNROLL
+        VX_UNROLL
         for (int k = 0; k < K; k++) t[k] = sum[r][k][h];
         P::step(t, a, b[h], a2, d[h], L, T[r][h], c.alpha);
-        UNROLL
+        VX_UNROLL
         for (int k = 0; k < K; k++) sum[r][k][h] = t[k];
       }
     }
   }
-  UNROLL
+  VX_UNROLL
   for (int r = 0; r < R; r++)
-    UNROLL
+    VX_UNROLL
     for (int h = 0; h < H; h++)
-      UNROLL
+      VX_UNROLL
       for (int k = 0; k < K; k++) memcpy(acc[r] + k * TILE + W * h, &sum[r][k][h], sizeof(V));
 }
 
 // set = the union of the edge sets of samples a..z-1. Words w0..w1-1 only.
-static AI void union_of(const uf_call &c, uint64_t *set, int a, int z, int w0, int w1) {
+static VX_INLINE void union_of(const uf_call &c, uint64_t *set, int a, int z, int w0, int w1) {
   for (int wd = w0; wd < w1; wd++) set[wd] = 0;
   for (int s = a; s < z; s++) {
     const uint64_t *b = c.edge_bits + (size_t)s * c.n_words;
@@ -587,7 +413,7 @@ static AI void union_of(const uf_call &c, uint64_t *set, int a, int z, int w0, i
 // bits of each panel's set; the walk also passes the edges of panel rp
 // outside `rows`, to count them. Returns the number of edges.
 template <bool WHOLE>
-static AI int edge_list(const uf_call &c, int *idx, int *sa, int *sb, const uint64_t *rows, int rp,
+static VX_INLINE int edge_list(const uf_call &c, int *idx, int *sa, int *sb, const uint64_t *rows, int rp,
                         int cp, int w0, int w1) {
   const uint64_t *rb = c.panel_bits + (size_t)rp * c.n_words, *cb = c.panel_bits + (size_t)cp * c.n_words;
   const int *rr = c.panel_rank + (size_t)rp * c.n_words, *cr = c.panel_rank + (size_t)cp * c.n_words;
@@ -619,7 +445,7 @@ static AI int edge_list(const uf_call &c, int *idx, int *sa, int *sb, const uint
 // which extra edges its list holds, changes nothing in a requested pair: an
 // edge that neither sample of a pair observes adds +0 to its sums.
 template <class P, class V>
-static AI void tile(const uf_call &c, int bi, int bj, char *row, const uint64_t *lst, int64_t nl) {
+static VX_INLINE void tile(const uf_call &c, int bi, int bj, char *row, const uint64_t *lst, int64_t nl) {
   enum { R = rows_of<P, V>::value };
   const int ppb = TILE / LANES;  // panels per block
   const int i0 = bi * TILE, j0 = bj * TILE;
@@ -711,47 +537,24 @@ static AI void tile(const uf_call &c, int bi, int bj, char *row, const uint64_t 
 // time must not hold up the others. Which thread computes a tile does not
 // change its result. The cancel flag is read between tiles.
 template <class P, class V>
-static AI void tiles(uf_call *c, int tid) {
+static VX_INLINE void tiles(uf_call *c, int tid) {
   char *row = c->scratch + (size_t)tid * c->scratch_row;
   each_tile(&c->plan, &c->next_item, tid, [c, row](int bi, int bj, const uint64_t *lst, int64_t nl) ALWAYS_INLINE_LAMBDA {
     tile<P, V>(*c, bi, bj, row, lst, nl);
   });
 }
 
-template <class P>
-static void tiles_generic(uf_call *c, int tid) { tiles<P, vd>(c, tid); }
-
-#ifdef VX_AVX2
-template <class P>
-__attribute__((target("avx2"))) static void tiles_avx2(uf_call *c, int tid) {
-  tiles<P, vd>(c, tid);
-}
-#endif
-#ifdef VX_AVX512
-template <class P>
-__attribute__((target("avx512f,avx512vl,avx512dq"))) static void tiles_avx512(uf_call *c, int tid) {
-  tiles<P, vz>(c, tid);
-}
-#endif
+template <class P, class V>
+struct tile_kernel {
+  static VX_INLINE void run(uf_call *c, int tid) { tiles<P, V>(c, tid); }
+};
 
 // Phase 2 runs the widest kernel the CPU and the switches allow (c.kernel).
 template <class P>
 static void *phase2_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
   uf_call *c = (uf_call *)w->ctx;
-#ifdef VX_AVX512
-  if (c->kernel == VX_KERNEL_AVX512) {
-    tiles_avx512<P>(c, w->tid);
-    return NULL;
-  }
-#endif
-#ifdef VX_AVX2
-  if (c->kernel >= VX_KERNEL_AVX2) {
-    tiles_avx2<P>(c, w->tid);
-    return NULL;
-  }
-#endif
-  tiles_generic<P>(c, w->tid);
+  vx_dispatch<tile_kernel, P>(c->kernel, c, w->tid);
   return NULL;
 }
 

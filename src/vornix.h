@@ -373,4 +373,258 @@ static inline __attribute__((always_inline)) void each_tile(const tile_plan *p,
 // the tree that new_vxtree built from the phylo list `tree`.
 void check_tree_taxa(SEXP tree, const vxtree *t, int n_otus);
 
+// ======== lanes: the vector toolkit of the distance kernels ========
+//
+// For the translation units that define VX_LANES before including this
+// header (the distance kernels of beta diversity and UniFrac). A formula is
+// written once for vectors of 4 or 8 doubles (lanes) and compiled for the
+// baseline instruction set and, on x86-64 with GCC, again for AVX2 and
+// AVX-512 (vx_dispatch): the same IEEE operations on the same values, so
+// every kernel gives the same bits. vx_widest_kernel() is the one switch
+// that chooses among them, popcount included.
+#ifdef VX_LANES
+#if defined(__GNUC__) && !defined(__clang__)
+// Products and sums are kept as written: a fused multiply-add would change
+// the last bit of some distances and make them depend on the kernel.
+#pragma GCC optimize("fp-contract=off")
+// The lane vectors never cross a library boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
+#include <string.h>
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+// Steps and merge steps are the innermost loops: always inlined.
+#define VX_INLINE inline __attribute__((always_inline))
+// Loops over the lanes and rows of a step are unrolled fully.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VX_UNROLL _Pragma("GCC unroll 8")
+#else
+#define VX_UNROLL
+#endif
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VX_WIDE_KERNELS 1
+#endif
+
+typedef double vd __attribute__((vector_size(32)));   // 4 lanes
+typedef decltype(vd{} != vd{}) vm;                     // its mask: all bits set or clear
+typedef double v8d __attribute__((vector_size(64)));  // 8 lanes: AVX-512 kernels only
+typedef decltype(v8d{} != v8d{}) vm8;
+template <class V>
+struct width {
+  enum { value = sizeof(V) / sizeof(double) };
+};
+
+// ---- loads ----
+template <class V>
+static VX_INLINE V load_lanes(const double *p) {
+  V v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+// *p in every lane.
+template <class V>
+static VX_INLINE V bcast_lanes(const double *p) {
+  const double x = *p;
+  V v;
+  for (int l = 0; l < width<V>::value; l++) v[l] = x;
+  return v;
+}
+// A broadcast load for 4 lanes: the arrays it reads are padded so that the
+// 4-lane read stays inside them.
+template <>
+VX_INLINE vd bcast_lanes<vd>(const double *p) {
+#if defined(__clang__)
+  vd v = load_lanes<vd>(p);
+  return __builtin_shufflevector(v, v, 0, 0, 0, 0);
+#else
+  return __builtin_shuffle(load_lanes<vd>(p), vm{0, 0, 0, 0});
+#endif
+}
+template <class V>
+static VX_INLINE double lane(V v, int l) { return v[l]; }
+template <class V>
+static VX_INLINE V one() { return V{} + 1.0; }
+
+// ---- selects: exact, without a branch ----
+// mask: all bits set (take x) or none (take y). A branch would mispredict on
+// data-dependent choices; on x86-64 the mask is applied in a vector
+// register, where the value already is.
+static VX_INLINE double pick_mask(int64_t mask, double x, double y) {
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128d m = _mm_castsi128_pd(_mm_cvtsi64_si128(mask));
+  return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(m, _mm_set_sd(x)), _mm_andnot_pd(m, _mm_set_sd(y))));
+#else
+  uint64_t ux, uy;
+  memcpy(&ux, &x, sizeof ux);
+  memcpy(&uy, &y, sizeof uy);
+  const uint64_t r = (ux & (uint64_t)mask) | (uy & ~(uint64_t)mask);
+  double d;
+  memcpy(&d, &r, sizeof d);
+  return d;
+#endif
+}
+static VX_INLINE double pick(bool c, double x, double y) { return pick_mask(-(int64_t)c, x, y); }
+// x in the lanes where c is set, else y.
+static VX_INLINE vd pick(vm c, vd x, vd y) { return (vd)(((vm)x & c) | ((vm)y & ~c)); }
+static VX_INLINE v8d pick(vm8 c, v8d x, v8d y) { return (v8d)(((vm8)x & c) | ((vm8)y & ~c)); }
+// x in the lanes where m is set, else +0.
+static VX_INLINE vd sel(vm m, vd x) { return (vd)((vm)x & m); }
+static VX_INLINE bool any(vm m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+static VX_INLINE vm nz(vd x) { return x != 0; }
+static VX_INLINE vm positive(vd x) { return x > 0; }
+// x with f(l) in the lanes l where m is set.
+template <class F>
+static VX_INLINE vd lanes_where(vm m, vd x, F f) {
+  for (int l = 0; l < 4; l++)
+    if (m[l]) x[l] = f(l);
+  return x;
+}
+
+// ---- bits and arithmetic ----
+static VX_INLINE double absv(double x) { return fabs(x); }
+static VX_INLINE vd absv(vd x) {
+  const vm sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+  return (vd)((vm)x & ~sign);
+}
+static VX_INLINE v8d absv(v8d x) { return (v8d)((vm8)x & ~(vm8{} + INT64_MIN)); }
+static VX_INLINE vd bit_and(vd x, vd y) { return (vd)((vm)x & (vm)y); }
+static VX_INLINE vd bit_xor(vd x, vd y) { return (vd)((vm)x ^ (vm)y); }
+static VX_INLINE v8d bit_and(v8d x, v8d y) { return (v8d)((vm8)x & (vm8)y); }
+static VX_INLINE v8d bit_xor(v8d x, v8d y) { return (v8d)((vm8)x ^ (vm8)y); }
+static VX_INLINE double root(double x) { return sqrt(x); }
+#if defined(__SSE2__)
+static VX_INLINE vd root(vd x) {
+  const __m128d lo = _mm_sqrt_pd(__m128d{x[0], x[1]}), hi = _mm_sqrt_pd(__m128d{x[2], x[3]});
+  return vd{lo[0], lo[1], hi[0], hi[1]};
+}
+#else
+static VX_INLINE vd root(vd x) {
+  for (int l = 0; l < 4; l++) x[l] = sqrt(x[l]);
+  return x;
+}
+#endif
+#ifdef VX_WIDE_KERNELS
+// Eight lanes, expanded only in the AVX-512 kernels: their masks are the
+// mask registers' bits (compare, masked move and blend are exact selections
+// of the lanes, as the bitwise ones on vm). Builtins rather than intrinsics,
+// which could not be inlined into the target-neutral formulas.
+struct km {
+  unsigned char bits;
+};
+enum { VX_CMP_NEQ_UQ = 4, VX_CMP_GT_OQ = 30, VX_CUR_ROUNDING = 4 };
+static VX_INLINE km operator&(km x, km y) { return km{(unsigned char)(x.bits & y.bits)}; }
+static VX_INLINE km operator|(km x, km y) { return km{(unsigned char)(x.bits | y.bits)}; }
+static VX_INLINE km nz(v8d x) {
+  return km{__builtin_ia32_cmppd512_mask(x, v8d{}, VX_CMP_NEQ_UQ, 0xff, VX_CUR_ROUNDING)};
+}
+static VX_INLINE km positive(v8d x) {
+  return km{__builtin_ia32_cmppd512_mask(x, v8d{}, VX_CMP_GT_OQ, 0xff, VX_CUR_ROUNDING)};
+}
+static VX_INLINE v8d sel(km m, v8d x) { return __builtin_ia32_movapd512_mask(x, v8d{}, m.bits); }
+static VX_INLINE v8d pick(km m, v8d x, v8d y) {
+  return __builtin_ia32_blendmpd_512_mask(y, x, m.bits);
+}
+static VX_INLINE bool any(km m) { return m.bits != 0; }
+template <class F>
+static VX_INLINE v8d lanes_where(km m, v8d x, F f) {
+  for (unsigned b = m.bits; b; b &= b - 1) {
+    int l = __builtin_ctz(b);
+    x[l] = f(l);
+  }
+  return x;
+}
+static VX_INLINE v8d root(v8d x) {
+  return __builtin_ia32_sqrtpd512_mask(x, x, -1, VX_CUR_ROUNDING);
+}
+#endif
+
+// Where every lane is +-0 its square root is the lane itself: on sparse
+// tables most steps are such, and a vector square root costs ten additions.
+static VX_INLINE double root_sparse(double x) { return sqrt(x); }
+template <class V>
+static VX_INLINE V root_sparse(V x) {
+  typedef decltype(V{} != V{}) M;
+  const M z = x == 0;
+  int64_t all = -1;
+  VX_UNROLL
+  for (int l = 0; l < width<V>::value; l++) all &= z[l];
+  if (all != 0) return x;
+  return root(x);
+}
+
+// ---- per-CPU dispatch ----
+//
+// K<T, V>::run(c, tid) is a kernel (a worker's share of the work, c the
+// call) for the policy T in lanes V. vx_dispatch runs it compiled for the
+// instruction set `kernel` (vx_widest_kernel()): 4 lanes in the baseline
+// and AVX2 builds, 8 in the AVX-512 build.
+template <template <class, class> class K, class T, class C>
+static void vx_run_portable(C *c, int tid) {
+  K<T, vd>::run(c, tid);
+}
+#ifdef VX_WIDE_KERNELS
+template <template <class, class> class K, class T, class C>
+__attribute__((target("avx2"))) static void vx_run_avx2(C *c, int tid) {
+  K<T, vd>::run(c, tid);
+}
+template <template <class, class> class K, class T, class C>
+__attribute__((target("avx512f,avx512vl,avx512dq"))) static void vx_run_avx512(C *c, int tid) {
+  K<T, v8d>::run(c, tid);
+}
+#endif
+template <template <class, class> class K, class T, class C>
+static inline void vx_dispatch(int kernel, C *c, int tid) {
+#ifdef VX_WIDE_KERNELS
+  if (kernel == VX_KERNEL_AVX512) return vx_run_avx512<K, T, C>(c, tid);
+  if (kernel == VX_KERNEL_AVX2) return vx_run_avx2<K, T, C>(c, tid);
+#else
+  (void)kernel;
+#endif
+  vx_run_portable<K, T, C>(c, tid);
+}
+
+// ---- popcount ----
+//
+// The number of bits set in both x[w] and y[w], w < n: an integer count,
+// exact in any order.
+typedef int64_t (*vx_count_fn)(const uint64_t *, const uint64_t *, int64_t);
+static inline int64_t vx_count_both_portable(const uint64_t *x, const uint64_t *y, int64_t n) {
+  int64_t c = 0;
+  for (int64_t w = 0; w < n; w++) c += __builtin_popcountll(x[w] & y[w]);
+  return c;
+}
+#ifdef VX_WIDE_KERNELS
+__attribute__((target("popcnt"))) static inline int64_t vx_count_both_popcnt(const uint64_t *x,
+                                                                            const uint64_t *y,
+                                                                            int64_t n) {
+  // Four independent sums, so that the additions do not wait on each other.
+  int64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0, w = 0;
+  for (; w + 4 <= n; w += 4) {
+    c0 += __builtin_popcountll(x[w] & y[w]);
+    c1 += __builtin_popcountll(x[w + 1] & y[w + 1]);
+    c2 += __builtin_popcountll(x[w + 2] & y[w + 2]);
+    c3 += __builtin_popcountll(x[w + 3] & y[w + 3]);
+  }
+  for (; w < n; w++) c0 += __builtin_popcountll(x[w] & y[w]);
+  return (c0 + c1) + (c2 + c3);
+}
+#endif
+// The counter for kernel `kernel`: every CPU with the vector kernels counts
+// the bits of a word in one instruction.
+static inline vx_count_fn vx_count_both(int kernel) {
+#ifdef VX_WIDE_KERNELS
+  if (kernel != VX_KERNEL_PORTABLE) return vx_count_both_popcnt;
+#else
+  (void)kernel;
+#endif
+  return vx_count_both_portable;
+}
+#endif  // VX_LANES
+
 #endif  // VORNIX_H
