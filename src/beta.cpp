@@ -875,46 +875,60 @@ static VX_INLINE void union_words(const beta_call &c, uint64_t *set, int a, int 
   }
 }
 
-// The pairs of tile (bi, bj), bi <= bj, that the call requests: in all-pairs
-// and range mode, per row one run of columns; in listed mode the list
-// lst[0..nl-1] of (a << 32 | b). Only those are written.
+// The step policy of the dense tiles (see vx_tile): windows of DW taxa,
+// whose values are spread into dense arrays, and per panel of 8 rows and
+// panel of 8 columns the list of the window's taxa that any of their
+// samples stores (or, for metrics whose lone terms are +-0, that both
+// panels store).
 template <class M, class V>
-static VX_INLINE void dense_tile(const beta_call &c, int bi, int bj, char *row,
-                                     const uint64_t *lst, int64_t nl) {
-  enum { R = dense_shape<M, V>::ROWS, K = M::NACC, NP = DT / DL };
-  const int n_samples = c.n_samples, n_otus = c.n_otus;
-  const int *pos = c.pos, *otu = c.otu;
-  const double *val = c.val;
-  const metric_params &q = c.q;
-  const int i0 = bi * DT, j0 = bj * DT;
-  const int i_hi = i0 + DT < n_samples ? i0 + DT : n_samples;
-  const int j_hi = j0 + DT < n_samples ? j0 + DT : n_samples;
-
+struct dense_step {
+  enum { SIDE = DT, PANEL = DL, R = dense_shape<M, V>::ROWS, K = M::NACC, FINE = 0 };
+  enum { NP = DT / DL, NW = DW / 64 };
+  const beta_call &c;
+  const int i0, j0, i_hi, j_hi;
   // Scratch layout (see dense_scratch_bytes).
-  double *acc = (double *)row;                  // [row][sum][DT lanes]
-  double *xs = acc + (size_t)DT * K * DT;       // [taxon][DT] (+ DT padding)
-  double *xl = xs + (size_t)DW * DT + DT;       // lone terms, as xs (by_lane metrics)
-  double *ys = xl + (size_t)DW * DT + DT;       // [panel][taxon][DL]
-  double *yl = ys + (size_t)NP * DW * DL;       // lone terms, as ys (masked metrics)
-  double *wr = yl + (size_t)NP * DW * DL;       // [taxon] ranges (absent_by_taxon)
-  uint64_t *rowsets = (uint64_t *)(wr + DW);    // [panel][word]
-  uint64_t *colsets = rowsets + NP * (DW / 64);
-  int *idx = (int *)(colsets + NP * (DW / 64));
-  int *lo = idx + DW, *hi = lo + DT;            // run of columns of each row
-  int *ci = hi + DT, *cj = ci + DT;             // cursors into the runs
-  int *ei = cj + DT, *ej = ei + DT;             // ends of the window's entries
-
-  uint16_t need[DT];  // per row: the panels of block bj it pairs with
-  const unsigned cols = tile_needs(&c.plan, bi, bj, lst, nl, DL, need, lo, hi);
-  if (cols == 0) return;
-
-  memset(acc, 0, sizeof(double) * DT * K * DT);
-  for (int i = i0; i < i_hi; i++) ci[i - i0] = pos[i];
-  for (int j = j0; j < j_hi; j++) cj[j - j0] = pos[j];
-  for (int t0 = 0; t0 < n_otus; t0 += DW) {
-    const int t1 = t0 + DW < n_otus ? t0 + DW : n_otus;
+  double *xs;        // [taxon][DT] (+ DT padding)
+  double *xl;        // lone terms, as xs (by_lane metrics)
+  double *ys;        // [panel][taxon][DL]
+  double *yl;        // lone terms, as ys (masked metrics)
+  double *wr;        // [taxon] ranges (absent_by_taxon)
+  uint64_t *rowsets; // [panel][word]
+  uint64_t *colsets;
+  int *idx;          // a step's taxa
+  int *ci, *cj;      // cursors into the rows' and columns' runs
+  int *ei, *ej;      // ends of the window's entries
+  int t0;            // the window's first taxon
+  VX_INLINE dense_step(const beta_call &c, int bi, int bj, char *row)
+      : c(c), i0(bi * DT), j0(bj * DT), i_hi(i0 + DT < c.n_samples ? i0 + DT : c.n_samples),
+        j_hi(j0 + DT < c.n_samples ? j0 + DT : c.n_samples) {
+    double *acc = (double *)row;  // [row][sum][DT lanes], the driver's
+    xs = acc + (size_t)DT * K * DT;
+    xl = xs + (size_t)DW * DT + DT;
+    ys = xl + (size_t)DW * DT + DT;
+    yl = ys + (size_t)NP * DW * DL;
+    wr = yl + (size_t)NP * DW * DL;
+    rowsets = (uint64_t *)(wr + DW);
+    colsets = rowsets + NP * NW;
+    idx = (int *)(colsets + NP * NW);
+    ci = idx + DW;
+    cj = ci + DT;
+    ei = cj + DT;
+    ej = ei + DT;
+    t0 = 0;
+  }
+  VX_INLINE int64_t windows() const { return ((int64_t)c.n_otus + DW - 1) / DW; }
+  // Spreads the window's values; the arrays are all zero outside a window.
+  VX_INLINE int window(int64_t w, const uint16_t *need, unsigned cols) {
+    const int *pos = c.pos, *otu = c.otu;
+    const double *val = c.val;
+    const metric_params &q = c.q;
+    if (w == 0) {
+      for (int i = i0; i < i_hi; i++) ci[i - i0] = pos[i];
+      for (int j = j0; j < j_hi; j++) cj[j - j0] = pos[j];
+    }
+    t0 = (int)(w * DW);
+    const int t1 = t0 + DW < c.n_otus ? t0 + DW : c.n_otus;
     const int64_t w0 = t0 / 64, w1 = ((int64_t)t1 + 63) / 64;
-    // Spread the window's values; the arrays are all zero outside a window.
     for (int i = i0; i < i_hi; i++) {
       int k = ci[i - i0];
       if (need[i - i0])
@@ -939,48 +953,37 @@ static VX_INLINE void dense_tile(const beta_call &c, int bi, int bj, char *row,
       ej[j - j0] = k;
     }
     // The taxa of each panel of 8 rows and of 8 columns in the window.
-    constexpr int NW = DW / 64;
     uint64_t any = 0;
     for (int p = 0; p < NP; p++) {
       const int r0 = i0 + p * DL, c0 = j0 + p * DL;
       uint64_t *rs = rowsets + p * NW, *cs = colsets + p * NW;
-      for (int w = 0; w < NW; w++) rs[w] = cs[w] = 0;
+      for (int k = 0; k < NW; k++) rs[k] = cs[k] = 0;
       if (r0 < i_hi) union_words(c, rs, r0, r0 + DL < i_hi ? r0 + DL : i_hi, w0, w1);
       if (c0 < j_hi && (cols >> p & 1))
         union_words(c, cs, c0, c0 + DL < j_hi ? c0 + DL : j_hi, w0, w1);
-      for (int w = 0; w < NW; w++) any |= rs[w] | cs[w];
+      for (int k = 0; k < NW; k++) any |= rs[k] | cs[k];
     }
-    for (int pq = 0; any != 0 && pq < NP; pq++) {
-      if (!(cols >> pq & 1)) continue;
-      const int jl = pq * DL;
-      const uint64_t *cs = colsets + pq * NW;
-      // One list of taxa per 8 rows and panel, shared by its row groups:
-      // listing costs about as much per taxon as a step.
-      for (int p0 = i0; p0 < i_hi; p0 += DL) {
-        const int p1 = p0 + DL < i_hi ? p0 + DL : i_hi;
-        unsigned g_all = 0;
-        for (int r = p0; r < p1; r++) g_all |= need[r - i0];
-        if (!(g_all >> pq & 1)) continue;
-        const uint64_t *rs = rowsets + (p0 - i0) / DL * NW;
-        int n = 0;
-        for (int w = 0; w < NW; w++) {
-          for (uint64_t b = c.dense_meet ? rs[w] & cs[w] : rs[w] | cs[w]; b; b &= b - 1)
-            idx[n++] = w * 64 + __builtin_ctzll(b);
-        }
-        if (n == 0) continue;
-        for (int i = p0; i < p1; i += R) {
-          unsigned g = 0;
-          for (int r = i; r < i + R && r < p1; r++) g |= need[r - i0];
-          if (!(g >> pq & 1)) continue;
-          // Rows past the last sample read zeros; their sums are not read.
-          double *accs[R];
-          for (int r = 0; r < R; r++) accs[r] = acc + (size_t)(i + r - i0) * K * DT + jl;
-          dense_micro<M, V>(idx, n, xs + (i - i0), ys + (size_t)pq * DW * DL,
-                            xl + (i - i0), yl + (size_t)pq * DW * DL, wr, accs, q);
-        }
-      }
+    return any != 0;
+  }
+  // One list of taxa per 8 rows and panel, shared by its row groups:
+  // listing costs about as much per taxon as a step.
+  VX_INLINE int panel_list(int p0, int pq) {
+    const uint64_t *rs = rowsets + (p0 - i0) / DL * NW, *cs = colsets + pq * NW;
+    int n = 0;
+    for (int k = 0; k < NW; k++) {
+      for (uint64_t b = c.dense_meet ? rs[k] & cs[k] : rs[k] | cs[k]; b; b &= b - 1)
+        idx[n++] = k * 64 + __builtin_ctzll(b);
     }
-    // Back to zero, entry by entry.
+    return n;
+  }
+  VX_INLINE int group_list(int, int, int, int) { return 0; }
+  VX_INLINE void micro(int n, int i, int pq, double *const *accs) {
+    dense_micro<M, V>(idx, n, xs + (i - i0), ys + (size_t)pq * DW * DL, xl + (i - i0),
+                      yl + (size_t)pq * DW * DL, wr, accs, c.q);
+  }
+  // Back to zero, entry by entry.
+  VX_INLINE void window_done(int64_t) {
+    const int *otu = c.otu;
     for (int i = i0; i < i_hi; i++) {
       for (int k = ci[i - i0]; k < ei[i - i0]; k++) {
         xs[(otu[k] - t0) * DT + (i - i0)] = 0;
@@ -1000,32 +1003,22 @@ static VX_INLINE void dense_tile(const beta_call &c, int bi, int bj, char *row,
       cj[j - j0] = ej[j - j0];
     }
   }
+  VX_INLINE double finish(const double *sums, int, int) const { return M::finish(sums, c.q); }
+};
 
-  double s[K];
-  if (lst == NULL) {
-    for (int i = i0; i < i_hi; i++) {
-      const double *ai = acc + (size_t)(i - i0) * K * DT;
-      double *o = c.dist + (dist_pair_base(i, n_samples) - c.out_offset);
-      for (int j = lo[i - i0]; j < hi[i - i0]; j++) {
-        for (int k = 0; k < K; k++) s[k] = ai[k * DT + (j - j0)];
-        o[j] = M::finish(s, q);
-      }
-    }
-  } else {
-    for (int64_t e = 0; e < nl; e++) {
-      const int i = (int)(lst[e] >> 32), j = (int)(lst[e] & 0xffffffffu);
-      const double *ai = acc + (size_t)(i - i0) * K * DT;
-      for (int k = 0; k < K; k++) s[k] = ai[k * DT + (j - j0)];
-      c.dist[dist_pair_base(i, n_samples) + j - c.out_offset] = M::finish(s, q);
-    }
-  }
+// The pairs of tile (bi, bj), bi <= bj, that the call requests.
+template <class M, class V>
+static VX_INLINE void dense_tile(const beta_call &c, int bi, int bj, char *row,
+                                 const uint64_t *lst, int64_t nl) {
+  dense_step<M, V> s(c, bi, bj, row);
+  vx_tile(s, &c.plan, bi, bj, lst, nl, (double *)row, c.dist, c.out_offset);
 }
 
 static size_t dense_scratch_bytes(int k) {
   const size_t doubles =
       (size_t)DT * k * DT + 2 * ((size_t)DW * DT + DT) + 2 * (size_t)(DT / DL) * DW * DL + DW;
   const size_t words = 2 * (DT / DL) * (DW / 64);
-  const size_t ints = DW + 6 * DT;
+  const size_t ints = DW + 4 * DT;
   return (doubles * sizeof(double) + words * sizeof(uint64_t) + ints * sizeof(int) + 63) &
          ~(size_t)63;
 }

@@ -436,96 +436,66 @@ static VX_INLINE int edge_list(const uf_call &c, int *idx, int *sa, int *sb, con
 }
 
 
-// The requested pairs of tile (bi, bj), bi <= bj: block bi of rows against
-// block bj of columns. In all-pairs and range mode they are, per row, one run
-// of columns; in listed mode they are the list lst[0..nl-1] of (i << 32 | j).
-// need[r] marks (one bit per panel of block bj) the panels that row r of the
-// block pairs with; only those R rows x 8 columns steps run, and only
-// the requested pairs are written. Which other pairs a tile computes, and
-// which extra edges its list holds, changes nothing in a requested pair: an
-// edge that neither sample of a pair observes adds +0 to its sums.
+// The step policy of the tiles (see vx_tile): windows of WINDOW edges; a
+// group of rows runs against a panel of 8 columns over the edges that some
+// of their samples observe, in edge order: the union of their edge sets.
+// For the cheap formulas the rows' part of the union is that of their
+// whole panel, shared by the panel's row groups; for those with divisions,
+// square roots or powers (FINE) it is that of the group's own rows. Which
+// other pairs a tile computes, and which extra edges its list holds,
+// changes nothing in a requested pair: an edge that neither sample of a
+// pair observes adds +0 to its sums.
 template <class P, class V>
-static VX_INLINE void tile(const uf_call &c, int bi, int bj, char *row, const uint64_t *lst, int64_t nl) {
-  enum { R = rows_of<P, V>::value };
-  const int ppb = TILE / LANES;  // panels per block
-  const int i0 = bi * TILE, j0 = bj * TILE;
-  int i_hi = i0 + TILE < c.n_samples ? i0 + TILE : c.n_samples;
-  int j_hi = j0 + TILE < c.n_samples ? j0 + TILE : c.n_samples;
-
-  double *acc = (double *)row;  // [row in block][sum][TILE lanes]
-  // A step's edges (at most a window) and their slots.
-  int *idx = (int *)(acc + (size_t)TILE * P::NACC * TILE), *sa = idx + WINDOW + 1,
-      *sb = sa + WINDOW + 1;
-  int *lo = sb + WINDOW + 1, *hi = lo + TILE;  // run of columns of each row
-  static_assert(TILE / LANES <= 16, "need[] holds a bit per panel of a block");
-  uint16_t need[TILE];
-  const unsigned cols = tile_needs(&c.plan, bi, bj, lst, nl, LANES, need, lo, hi);  // panels in use
-  if (cols == 0) return;
-
-  // A group of R rows runs against a panel of 8 columns over the edges
-  // that some of their samples observe, in edge order: the union of their
-  // edge sets. For the cheap formulas the rows' part of the union is that
-  // of their whole panel, shared by the panel's row groups; for those with
-  // divisions, square roots or powers it is that of the group's own rows.
-  uint64_t *rowset = (uint64_t *)(((uintptr_t)(hi + TILE) + 7) & ~(uintptr_t)7);
-  memset(acc, 0, sizeof(double) * TILE * P::NACC * TILE);
-  // Windows of the edge range, in ascending order, so that the weights of
-  // one window serve all the tile's steps from cache.
-  for (int w0 = 0; w0 < c.n_words; w0 += WINDOW / 64) {
+struct uf_step {
+  enum { SIDE = TILE, PANEL = LANES, R = rows_of<P, V>::value, K = P::NACC, FINE = P::FINE };
+  enum { PPB = TILE / LANES };  // panels per block
+  const uf_call &c;
+  const int bj;
+  int *idx, *sa, *sb;  // a step's edges (at most a window) and their slots
+  uint64_t *rowset;    // a row group's edges (FINE)
+  int w0, w1;          // the window's words
+  VX_INLINE uf_step(const uf_call &c, int bj, char *row) : c(c), bj(bj) {
+    double *acc = (double *)row;  // [row in block][sum][TILE lanes], the driver's
+    idx = (int *)(acc + (size_t)TILE * K * TILE);
+    sa = idx + WINDOW + 1;
+    sb = sa + WINDOW + 1;
+    rowset = (uint64_t *)(((uintptr_t)(sb + WINDOW + 1) + 7) & ~(uintptr_t)7);
+    w0 = w1 = 0;
+  }
+  VX_INLINE int64_t windows() const { return ((int64_t)c.n_words + WINDOW / 64 - 1) / (WINDOW / 64); }
+  VX_INLINE int window(int64_t w, const uint16_t *, unsigned) {
     // One tile over a large tree can take a second: an interrupt does not
     // wait for it. A cancelled call's values are never read.
-    if (vx_cancelled()) return;
-    const int w1 = w0 + WINDOW / 64 < c.n_words ? w0 + WINDOW / 64 : c.n_words;
-    for (int q = 0; q < ppb; q++) {
-      if (!(cols >> q & 1)) continue;
-      const int jl = q * LANES, qq = bj * ppb + q;
-      for (int p0 = i0; p0 < i_hi; p0 += LANES) {
-        const int p1 = p0 + LANES < i_hi ? p0 + LANES : i_hi;
-        unsigned g_all = 0;
-        for (int i = p0; i < p1; i++) g_all |= need[i - i0];
-        if (!(g_all >> q & 1)) continue;
-        const int pp = p0 / LANES;
-        int n = 0;
-        if (!P::FINE) n = edge_list<true>(c, idx, sa, sb, NULL, pp, qq, w0, w1);
-        for (int i = p0; i < p1; i += R) {
-          unsigned g = 0;
-          for (int r = 0; r < R && i + r < i_hi; r++) g |= need[i + r - i0];
-          if (!(g >> q & 1)) continue;
-          const int i_end = i + R < p1 ? i + R : p1;
-          if (P::FINE) {
-            union_of(c, rowset, i, i_end, w0, w1);
-            n = edge_list<false>(c, idx, sa, sb, rowset, pp, qq, w0, w1);
-          }
-          if (n == 0) continue;
-          // Rows past the last sample are the last panel's padding, whose
-          // weights are +0 (0 / 0 in the derived weights of code 5) and whose
-          // totals are +0; their sums are not read.
-          double *accs[R];
-          for (int r = 0; r < R; r++) accs[r] = acc + (size_t)(i + r - i0) * P::NACC * TILE + jl;
-          micro<P, V>(c, idx, sa, sb, n, i, qq, accs);
-        }
-      }
-    }
+    if (vx_cancelled()) return -1;
+    w0 = (int)w * (WINDOW / 64);
+    w1 = w0 + WINDOW / 64 < c.n_words ? w0 + WINDOW / 64 : c.n_words;
+    return 1;
   }
+  VX_INLINE void window_done(int64_t) {}
+  VX_INLINE int panel_list(int p0, int q) {
+    return edge_list<true>(c, idx, sa, sb, NULL, p0 / LANES, bj * PPB + q, w0, w1);
+  }
+  VX_INLINE int group_list(int i, int i_end, int p0, int q) {
+    union_of(c, rowset, i, i_end, w0, w1);
+    return edge_list<false>(c, idx, sa, sb, rowset, p0 / LANES, bj * PPB + q, w0, w1);
+  }
+  // Rows past the last sample are the last panel's padding, whose weights
+  // are +0 (0 / 0 in the derived weights of code 5) and whose totals are
+  // +0; their sums are not read.
+  VX_INLINE void micro(int n, int i, int q, double *const *accs) {
+    ::micro<P, V>(c, idx, sa, sb, n, i, bj * PPB + q, accs);
+  }
+  VX_INLINE double finish(const double *sums, int i, int j) const {
+    return P::finish(sums, c.totals[i] + c.totals[j]);
+  }
+};
 
-  double s[P::NACC];
-  if (lst == NULL) {
-    for (int i = i0; i < i_hi; i++) {
-      const double *ai = acc + (size_t)(i - i0) * P::NACC * TILE;
-      double *o = c.out + (dist_pair_base(i, c.n_samples) - c.out_offset);
-      for (int j = lo[i - i0]; j < hi[i - i0]; j++) {
-        for (int k = 0; k < P::NACC; k++) s[k] = ai[k * TILE + (j - j0)];
-        o[j] = P::finish(s, c.totals[i] + c.totals[j]);
-      }
-    }
-  } else {
-    for (int64_t e = 0; e < nl; e++) {
-      int i = (int)(lst[e] >> 32), j = (int)(lst[e] & 0xffffffffu);
-      const double *ai = acc + (size_t)(i - i0) * P::NACC * TILE;
-      for (int k = 0; k < P::NACC; k++) s[k] = ai[k * TILE + (j - j0)];
-      c.out[dist_pair_base(i, c.n_samples) + j] = P::finish(s, c.totals[i] + c.totals[j]);
-    }
-  }
+// The requested pairs of tile (bi, bj), bi <= bj.
+template <class P, class V>
+static VX_INLINE void tile(const uf_call &c, int bi, int bj, char *row, const uint64_t *lst,
+                           int64_t nl) {
+  uf_step<P, V> s(c, bj, row);
+  vx_tile(s, &c.plan, bi, bj, lst, nl, (double *)row, c.out, c.out_offset);
 }
 
 // This worker's tiles; compiled once for the baseline instruction set and,
@@ -685,7 +655,7 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   const int nth = vx_workers(n_threads, c.n_panels > c.plan.n_work ? c.n_panels : c.plan.n_work);
   size_t row_bytes = (size_t)c.n_edges * sizeof(double);
   size_t tile_bytes = sizeof(double) * TILE * 2 * TILE +
-                      sizeof(int) * (3 * (WINDOW + 1) + 2 * TILE) +
+                      sizeof(int) * (3 * (WINDOW + 1)) +
                       sizeof(uint64_t) * (size_t)c.n_words + 64;
   c.scratch_row = ((row_bytes > tile_bytes ? row_bytes : tile_bytes) + 63) & ~(size_t)63;
   c.scratch = (char *)safe_array((int64_t)nth * (int64_t)c.scratch_row + 64, 1);

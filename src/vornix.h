@@ -558,6 +558,94 @@ static VX_INLINE V root_sparse(V x) {
   return root(x);
 }
 
+// ---- the tile driver ----
+//
+// The pairs of tile (bi, bj) (see tile_plan) advance together: a group of
+// S::R rows against a panel of S::PANEL columns takes one step per element
+// of a list (taxa, edges) that some of their samples hold, all R x PANEL
+// pairs in vector lanes, and the list is walked in windows of the element
+// range, in ascending order, so that a window's data serve all of the
+// tile's steps from cache. Every pair adds its terms in the order of the
+// elements; an element that neither of its samples holds adds +0 (or -0)
+// to its sums, which leaves them unchanged. The driver owns the loops, the
+// sums ([row][sum][S::SIDE lanes] in `acc`) and the write-out of the
+// requested pairs; the step policy S owns the data of a window and the
+// steps:
+//   SIDE, PANEL, R, K (sums per pair), FINE (lists per row group rather
+//     than per panel of rows);
+//   windows(); window(w, need, cols): prepare window w (0: it holds
+//     nothing, < 0: leave the tile unwritten); window_done(w);
+//   panel_list(p0, q) or (FINE) group_list(i, i_end, p0, q): the list of
+//     a step, its length returned; micro(n, i, q, acc): the steps;
+//   finish(sums, i, j): the distance of pair (i, j).
+template <class S>
+static VX_INLINE void vx_tile(S &s, const tile_plan *p, int bi, int bj, const uint64_t *lst,
+                              int64_t nl, double *acc, double *dist, int64_t out_offset) {
+  enum { SIDE = S::SIDE, PANEL = S::PANEL, R = S::R, K = S::K, NP = SIDE / PANEL };
+  static_assert(NP <= 16, "need[] holds a bit per panel of a block");
+  const int n = p->n_samples;
+  const int i0 = bi * SIDE, j0 = bj * SIDE;
+  const int i_hi = i0 + SIDE < n ? i0 + SIDE : n;
+  uint16_t need[SIDE];  // per row: the panels of block bj it pairs with
+  int lo[SIDE], hi[SIDE];  // per row: its run of columns (all pairs, ranges)
+  const unsigned cols = tile_needs(p, bi, bj, lst, nl, PANEL, need, lo, hi);
+  if (cols == 0) return;
+  memset(acc, 0, sizeof(double) * SIDE * K * SIDE);
+  const int64_t n_windows = s.windows();
+  for (int64_t w = 0; w < n_windows; w++) {
+    const int go = s.window(w, need, cols);
+    if (go < 0) return;
+    for (int q = 0; go > 0 && q < NP; q++) {
+      if (!(cols >> q & 1)) continue;
+      const int jl = q * PANEL;
+      for (int p0 = i0; p0 < i_hi; p0 += PANEL) {
+        const int p1 = p0 + PANEL < i_hi ? p0 + PANEL : i_hi;
+        unsigned g_all = 0;
+        for (int r = p0; r < p1; r++) g_all |= need[r - i0];
+        if (!(g_all >> q & 1)) continue;
+        int m = 0;
+        if (!S::FINE) {
+          m = s.panel_list(p0, q);
+          if (m == 0) continue;
+        }
+        for (int i = p0; i < p1; i += R) {
+          unsigned g = 0;
+          for (int r = i; r < i + R && r < p1; r++) g |= need[r - i0];
+          if (!(g >> q & 1)) continue;
+          if (S::FINE) {
+            m = s.group_list(i, i + R < p1 ? i + R : p1, p0, q);
+            if (m == 0) continue;
+          }
+          // Rows past the last sample read padding; their sums are not read.
+          double *accs[R];
+          for (int r = 0; r < R; r++) accs[r] = acc + (size_t)(i + r - i0) * K * SIDE + jl;
+          s.micro(m, i, q, accs);
+        }
+      }
+    }
+    s.window_done(w);
+  }
+
+  double sums[K];
+  if (lst == NULL) {
+    for (int i = i0; i < i_hi; i++) {
+      const double *ai = acc + (size_t)(i - i0) * K * SIDE;
+      double *o = dist + (dist_pair_base(i, n) - out_offset);
+      for (int j = lo[i - i0]; j < hi[i - i0]; j++) {
+        for (int k = 0; k < K; k++) sums[k] = ai[k * SIDE + (j - j0)];
+        o[j] = s.finish(sums, i, j);
+      }
+    }
+  } else {
+    for (int64_t e = 0; e < nl; e++) {
+      const int i = (int)(lst[e] >> 32), j = (int)(lst[e] & 0xffffffffu);
+      const double *ai = acc + (size_t)(i - i0) * K * SIDE;
+      for (int k = 0; k < K; k++) sums[k] = ai[k * SIDE + (j - j0)];
+      dist[dist_pair_base(i, n) + j - out_offset] = s.finish(sums, i, j);
+    }
+  }
+}
+
 // ---- per-CPU dispatch ----
 //
 // K<T, V>::run(c, tid) is a kernel (a worker's share of the work, c the
