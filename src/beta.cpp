@@ -1006,14 +1006,6 @@ struct dense_step {
   VX_INLINE double finish(const double *sums, int, int) const { return M::finish(sums, c.q); }
 };
 
-// The pairs of tile (bi, bj), bi <= bj, that the call requests.
-template <class M, class V>
-static VX_INLINE void dense_tile(const beta_call &c, int bi, int bj, char *row,
-                                 const uint64_t *lst, int64_t nl) {
-  dense_step<M, V> s(c, bi, bj, row);
-  vx_tile(s, &c.plan, bi, bj, lst, nl, (double *)row, c.dist, c.out_offset);
-}
-
 static size_t dense_scratch_bytes(int k) {
   const size_t doubles =
       (size_t)DT * k * DT + 2 * ((size_t)DW * DT + DT) + 2 * (size_t)(DT / DL) * DW * DL + DW;
@@ -1023,27 +1015,12 @@ static size_t dense_scratch_bytes(int k) {
          ~(size_t)63;
 }
 
-// This worker's tiles (see each_tile). Compiled for the baseline
-// instruction set and, on x86-64, for AVX2 and AVX-512: the same operations
-// in wider registers.
-template <class M, class V>
-static VX_INLINE void dense_tiles(beta_call *c, int tid) {
-  char *row = c->scratch + (size_t)tid * c->scratch_row;
-  each_tile(&c->plan, &c->next_tile, tid, [c, row](int bi, int bj, const uint64_t *lst, int64_t nl) ALWAYS_INLINE_LAMBDA {
-    dense_tile<M, V>(*c, bi, bj, row, lst, nl);
-  });
-}
-
-template <class M, class V>
-struct dense_kernel {
-  static VX_INLINE void run(beta_call *c, int tid) { dense_tiles<M, V>(c, tid); }
-};
-
 template <class M>
 static void *dense_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
   beta_call *c = (beta_call *)w->ctx;
-  if constexpr (!M::presence && M::dense) vx_dispatch<dense_kernel, M>(c->kernel, c, w->tid);
+  if constexpr (!M::presence && M::dense)
+    vx_dispatch<vx_tiles<dense_step>::kernel, M>(c->kernel, c, w->tid);
   return NULL;
 }
 
@@ -1130,6 +1107,25 @@ static inline double zero_absent_range(double lo, double hi, bool absent) {
   return hi >= lo ? hi - lo : R_NaN;
 }
 
+// The extremes of the stored values of each taxon (NaN never becomes one) and
+// how many values it stores, into arrays of n_otus.
+static void taxon_extremes(const beta_call *c, double *lo, double *hi, int *count) {
+  const int nt = c->n_otus, ns = c->n_samples;
+  const int nnz = ns > 0 ? c->pos[ns] : 0;
+  for (int t = 0; t < nt; t++) {
+    lo[t] = R_PosInf;
+    hi[t] = R_NegInf;
+    count[t] = 0;
+  }
+  for (int k = 0; k < nnz; k++) {
+    const int t = c->otu[k];
+    const double v = c->val[k];
+    count[t]++;
+    if (v < lo[t]) lo[t] = v;
+    if (v > hi[t]) hi[t] = v;
+  }
+}
+
 // Without clr: the range of each stored entry's taxon, per entry. Taxa that
 // no sample stores never meet a stored value, so nothing is spent on them:
 // the entries are grouped by taxon with an array per taxon where the taxa
@@ -1144,18 +1140,7 @@ static double *gower_entry_ranges(const beta_call *c) {
     double *lo = (double *)safe_array(2 * (int64_t)nt, sizeof(double));
     double *hi = lo + nt;
     int *count = (int *)safe_array(nt, sizeof(int));
-    for (int t = 0; t < nt; t++) {
-      lo[t] = R_PosInf;
-      hi[t] = R_NegInf;
-      count[t] = 0;
-    }
-    for (int k = 0; k < nnz; k++) {
-      const int t = otu[k];
-      const double v = val[k];
-      count[t]++;
-      if (v < lo[t]) lo[t] = v;
-      if (v > hi[t]) hi[t] = v;
-    }
+    taxon_extremes(c, lo, hi, count);
     for (int k = 0; k < nnz; k++)
       range[k] = zero_absent_range(lo[otu[k]], hi[otu[k]], count[otu[k]] < ns);
     free_one(count);
@@ -1195,18 +1180,7 @@ static double *gower_ranges(const beta_call *c) {
   // (order, rank, mark: ns each).
   const int64_t n_int = (int64_t)nt + (int64_t)nt + 1 + nnz + 3 * (int64_t)ns;
   int *count = (int *)safe_array(n_int, sizeof(int));
-  for (int t = 0; t < nt; t++) {
-    lo[t] = R_PosInf;
-    hi[t] = R_NegInf;
-    count[t] = 0;
-  }
-  for (int k = 0; k < nnz; k++) {
-    const int t = otu[k];
-    const double v = val[k];
-    count[t]++;
-    if (v < lo[t]) lo[t] = v;
-    if (v > hi[t]) hi[t] = v;
-  }
+  taxon_extremes(c, lo, hi, count);
   {
     int *tpos = count + nt, *tsam = tpos + nt + 1;
     int *order = tsam + nnz, *rank = order + ns, *mark = rank + ns;

@@ -73,14 +73,14 @@ struct uf_call {
   int n_words;         // 64-bit words per sample in edge_bits
   unsigned char *panel_needed;  // panels that requested pairs read; NULL: all
   // Which pairs phase 2 computes (its tiles) and where their distances go:
-  // position k of R's "dist" order is written to out[k - out_offset].
+  // position k of R's "dist" order is written to dist[k - out_offset].
   pair_set pairs;
   tile_plan plan;
-  double *out;
+  double *dist;
   int64_t out_offset;
   char *scratch;   // one row per worker
   size_t scratch_row;
-  std::atomic<int64_t> next_item;  // next tile to compute
+  std::atomic<int64_t> next_tile;  // next tile to compute
   int kernel;  // VX_KERNEL_PORTABLE, VX_KERNEL_AVX2 or VX_KERNEL_AVX512
 };
 
@@ -454,7 +454,7 @@ struct uf_step {
   int *idx, *sa, *sb;  // a step's edges (at most a window) and their slots
   uint64_t *rowset;    // a row group's edges (FINE)
   int w0, w1;          // the window's words
-  VX_INLINE uf_step(const uf_call &c, int bj, char *row) : c(c), bj(bj) {
+  VX_INLINE uf_step(const uf_call &c, int, int bj, char *row) : c(c), bj(bj) {
     double *acc = (double *)row;  // [row in block][sum][TILE lanes], the driver's
     idx = (int *)(acc + (size_t)TILE * K * TILE);
     sa = idx + WINDOW + 1;
@@ -490,41 +490,12 @@ struct uf_step {
   }
 };
 
-// The requested pairs of tile (bi, bj), bi <= bj.
-template <class P, class V>
-static VX_INLINE void tile(const uf_call &c, int bi, int bj, char *row, const uint64_t *lst,
-                           int64_t nl) {
-  uf_step<P, V> s(c, bj, row);
-  vx_tile(s, &c.plan, bi, bj, lst, nl, (double *)row, c.out, c.out_offset);
-}
-
-// This worker's tiles; compiled once for the baseline instruction set and,
-// on x86-64, once more for AVX2 and once for AVX-512: the same operations on
-// the same lanes, in wider registers.
-//
-// Tiles are handed out one at a time from a shared counter rather than by a
-// fixed stride: on a machine busy with other work a thread that gets less
-// time must not hold up the others. Which thread computes a tile does not
-// change its result. The cancel flag is read between tiles.
-template <class P, class V>
-static VX_INLINE void tiles(uf_call *c, int tid) {
-  char *row = c->scratch + (size_t)tid * c->scratch_row;
-  each_tile(&c->plan, &c->next_item, tid, [c, row](int bi, int bj, const uint64_t *lst, int64_t nl) ALWAYS_INLINE_LAMBDA {
-    tile<P, V>(*c, bi, bj, row, lst, nl);
-  });
-}
-
-template <class P, class V>
-struct tile_kernel {
-  static VX_INLINE void run(uf_call *c, int tid) { tiles<P, V>(c, tid); }
-};
-
 // Phase 2 runs the widest kernel the CPU and the switches allow (c.kernel).
 template <class P>
 static void *phase2_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
   uf_call *c = (uf_call *)w->ctx;
-  vx_dispatch<tile_kernel, P>(c->kernel, c, w->tid);
+  vx_dispatch<vx_tiles<uf_step>::kernel, P>(c->kernel, c, w->tid);
   return NULL;
 }
 
@@ -638,7 +609,7 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   c.panel_rank = (int *)(c.panel_at + c.n_panels + 1);
 
   SEXP res = pairs_result(&c.pairs, m->sample_names);
-  c.out = c.pairs.dist;
+  c.dist = c.pairs.dist;
   c.out_offset = c.pairs.out_offset;
   const int64_t n_items = c.pairs.n_items;
   if (c.pairs.mode == VX_LISTED_PAIRS && n_items == 0) {
@@ -673,7 +644,7 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   c.wd = derived ? weight_block(c.panel_at[c.n_panels]) : c.wt;
   vx_set_units(c.n_panels);
   run_parallel(p1, nth, items, &c);
-  c.next_item.store(0);
+  c.next_tile.store(0);
   vx_set_units(c.plan.n_work);
   run_parallel(p2, nth, items, &c);
   free_all();

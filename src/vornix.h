@@ -646,6 +646,26 @@ static VX_INLINE void vx_tile(S &s, const tile_plan *p, int bi, int bj, const ui
   }
 }
 
+// The tiles of a call as a kernel for vx_dispatch: worker `tid`'s share of
+// c->plan (see each_tile, counter c->next_tile), each tile computed by the
+// driver with the step policy S<T, V>(*c, bi, bj, row) on the worker's row
+// of c->scratch, its pairs written to c->dist (offset c->out_offset).
+template <template <class, class> class S>
+struct vx_tiles {
+  template <class T, class V>
+  struct kernel {
+    template <class C>
+    static VX_INLINE void run(C *c, int tid) {
+      char *row = c->scratch + (size_t)tid * c->scratch_row;
+      each_tile(&c->plan, &c->next_tile, tid,
+                [c, row](int bi, int bj, const uint64_t *lst, int64_t nl) ALWAYS_INLINE_LAMBDA {
+                  S<T, V> s(*c, bi, bj, row);
+                  vx_tile(s, &c->plan, bi, bj, lst, nl, (double *)row, c->dist, c->out_offset);
+                });
+    }
+  };
+};
+
 // ---- per-CPU dispatch ----
 //
 // K<T, V>::run(c, tid) is a kernel (a worker's share of the work, c the
