@@ -1,6 +1,11 @@
 // Beta diversity: 23 pairwise dissimilarities between the samples of a table,
-// for every pair or for listed pairs, and the "dist" result shared with
-// UniFrac.
+// for every pair, a range of pairs or listed pairs (see pairs.cpp).
+//
+// Sections: the metric policies (value and presence metrics); the call
+// record; the merge walks of one pair and the blocks of pairs they take in
+// lock step; the dense tiles (a step policy of the tile driver in
+// vornix.h); Gower's ranges; the cost model that picks merge or tiles; the
+// entry.
 //
 // Every value metric is one policy (accumulators, the term of one taxon, the
 // final step) plugged into a single sorted merge of the two samples' runs, so
@@ -1267,8 +1272,8 @@ static void build_bits(beta_call *c, const vxmatrix *m, bool always) {
 // samples share most of their taxa, or have many taxa of few. The union of
 // 16 samples is estimated from 64 groups of the table's own neighbouring
 // samples (tiles hold neighbours). The costs per 64 pairs, in microseconds,
-// were measured on uniform and skewed tables with this machine's kernels;
-// only their ratio matters: a taxon of a dense list 0.0185, a window of
+// were measured on uniform and skewed tables with the AVX-512 kernels of an
+// x86-64 server; only their ratio matters: a taxon of a dense list 0.0185, a window of
 // the tile's taxa 0.094 (its bookkeeping), a merge 0.07 plus 0.0026 per
 // step. A metric whose term costs a division or a logarithm weighs its
 // tiles by its tile_cost (1.7 and 2, measured likewise). Either choice
@@ -1410,6 +1415,13 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   c->out_offset = c->pairs.out_offset;
   const int64_t n_items = c->pairs.n_items;
   const int items = n_items > INT_MAX ? INT_MAX : (int)n_items;
+  const bool verbose = vx_verbose();
+  if (verbose) {
+    Rprintf("beta_div(): measure code %d on %d samples x %d taxa, %.0f stored values%s\n", code,
+            c->n_samples, c->n_otus, (double)m->nnz,
+            c->clr != NULL ? ", absent taxa valued by log-ratio" : "");
+    vx_say_pairs(&c->pairs);
+  }
   if (n_items > 0 && dense_on) {
     plan_tiles(&c->plan, &c->pairs, DT);
     const int nth = vx_workers(n_threads, c->plan.n_work);
@@ -1419,10 +1431,25 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
     memset(c->scratch, 0, (size_t)nth * c->scratch_row);  // the dense arrays start at zero
     c->kernel = vx_widest_kernel();
     c->next_tile.store(0);
+    if (verbose)
+      Rprintf("  path: %s tiles of %d x %d samples, %.0f tiles handed out one at a time, "
+              "%s kernel, %d workers\n",
+              c->dense_masked ? "masked dense" : "dense", DT, DT, (double)c->plan.n_work,
+              vx_kernel_name(c->kernel), nth);
     vx_set_units(c->plan.n_work);
     run_parallel(tiles, nth, items, c);
   } else if (n_items > 0) {
     plan_blocks(&c->blocks, &c->pairs, pairs_per_block(m));
+    if (verbose) {
+      if (c->bits != NULL)
+        Rprintf("  path: bit sets of the taxa (%s popcount), ", vx_kernel_name(vx_widest_kernel()));
+      else
+        Rprintf("  path: merge of the two samples' runs, %d pairs in lock step%s, ", (int)IN_FLIGHT,
+                c->lone_a != NULL ? ", lone terms cached" : "");
+      Rprintf("%.0f blocks of up to %.0f pairs dealt by stride, %d workers\n",
+              (double)c->blocks.n_blocks, (double)c->blocks.per_block,
+              n_threads > 1 ? n_threads : 1);
+    }
     vx_set_units(c->blocks.n_blocks);
     run_parallel(worker, n_threads, items, c);
   }

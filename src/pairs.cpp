@@ -320,3 +320,27 @@ int vx_workers(int n_threads, int64_t units) {
   if (n > units) n = units < 1 ? 1 : units;
   return (int)n;
 }
+
+// ---- verbose mode ----
+
+int vx_verbose(void) {
+  SEXP o = Rf_GetOption1(Rf_install("vornix.verbose"));
+  return TYPEOF(o) == LGLSXP && XLENGTH(o) == 1 && LOGICAL(o)[0] == 1;
+}
+
+const char *vx_kernel_name(int kernel) {
+  return kernel == VX_KERNEL_AVX512 ? "AVX-512" : (kernel == VX_KERNEL_AVX2 ? "AVX2" : "portable");
+}
+
+void vx_say_pairs(const pair_set *s) {
+  if (s->mode == VX_ALL_PAIRS)
+    Rprintf("  pairs: all %.0f of %d samples\n", (double)s->n_items, s->n_samples);
+  else if (s->listed == NULL)
+    Rprintf("  pairs: the range %.0f..%.0f of %d samples\n", (double)s->first, (double)s->last,
+            s->n_samples);
+  else if (s->mode == VX_PAIR_RANGE)
+    Rprintf("  pairs: %.0f listed, one run of pair numbers (%.0f..%.0f)\n", (double)s->n_items,
+            (double)s->first, (double)s->last);
+  else
+    Rprintf("  pairs: %.0f listed (distinct)\n", (double)s->n_items);
+}

@@ -216,8 +216,8 @@ template <int CODE>
 static void *count_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
   const uf_call &c = *(const uf_call *)w->ctx;
-  for (int p = w->tid; p < c.n_panels; p += w->n_threads) {
-    if (vx_cancelled()) return NULL;
+  each_unit(c.n_panels, w->tid, w->n_threads, [&](int64_t panel) {
+    const int p = (int)panel;
     uint64_t *mark = c.panel_bits + (size_t)p * c.n_words;
     memset(mark, 0, (size_t)c.n_words * sizeof(uint64_t));
     int64_t rows = 0;
@@ -235,8 +235,7 @@ static void *count_worker(void *arg) {
         rows += __builtin_popcountll(CODE == 1 ? mark[wd] & c.nonzero_length[wd] : mark[wd]);
     }
     c.panel_at[p + 1] = rows;
-    vx_tick(w->tid, 1);
-  }
+  });
   return NULL;
 }
 
@@ -254,8 +253,8 @@ static void *phase1_worker(void *arg) {
   double *row = (double *)(c.scratch + (size_t)w->tid * c.scratch_row);
   // sample_row() finds it all +0; the loop below clears what it wrote.
   memset(row, 0, (size_t)c.n_edges * sizeof(double));
-  for (int p = w->tid; p < c.n_panels; p += w->n_threads) {
-    if (vx_cancelled()) return NULL;
+  each_unit(c.n_panels, w->tid, w->n_threads, [&](int64_t panel) {
+    const int p = (int)panel;
     uint64_t *mark = c.panel_bits + (size_t)p * c.n_words;
     uint64_t *pbits = c.edge_bits + (size_t)p * LANES * c.n_words;
     memset(pbits, 0, (size_t)c.n_words * LANES * sizeof(uint64_t));
@@ -318,8 +317,7 @@ static void *phase1_worker(void *arg) {
       }
       mark[wd] = u;
     }
-    vx_tick(w->tid, 1);
-  }
+  });
   return NULL;
 }
 
@@ -634,6 +632,14 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   c.kernel = vx_widest_kernel();
 
   int items = n_items > INT32_MAX ? INT32_MAX : (int)n_items;
+  if (vx_verbose()) {
+    Rprintf("unifrac(): variant code %d on %d samples, a tree of %d edges\n", code, c.n_samples,
+            c.n_edges);
+    vx_say_pairs(&c.pairs);
+    Rprintf("  path: weights per panel of %d samples, then tiles of %d x %d samples, %.0f tiles "
+            "handed out one at a time, %s kernel, %d workers\n",
+            (int)LANES, (int)TILE, (int)TILE, (double)c.plan.n_work, vx_kernel_name(c.kernel), nth);
+  }
   vx_set_units(c.n_panels);
   run_parallel(p0, nth, items, &c);
   // The store: per panel its default row and one row per counted edge,

@@ -325,6 +325,18 @@ static inline void plan_tile(const tile_plan *p, int64_t t, int *cursor, int *bi
 unsigned tile_needs(const tile_plan *p, int bi, int bj, const uint64_t *lst, int64_t nl,
                     int lanes, uint16_t *need, int *lo, int *hi);
 
+// ---- verbose mode ----
+//
+// With options(vornix.verbose = TRUE) a distance call prints, from the
+// calling thread before its workers start, which path it takes (merge or
+// tiles, kernel, threads, work units), so that a question of speed can be
+// answered by its user. The option is read on the calling thread.
+int vx_verbose(void);
+// "portable", "AVX2" or "AVX-512".
+const char *vx_kernel_name(int kernel);
+// One line on the pairs of a call (after pairs_result).
+void vx_say_pairs(const pair_set *s);
+
 // ---- thread policy ----
 //
 // How many workers for `units` work units: the threads asked for (at least

@@ -678,3 +678,32 @@ test_that("pair numbers decode in closed form for every position", {
     expect_identical(beta_div(x, "manhattan", pairs = rev(seq_along(d)), cpus = 1), d)
   }
 })
+
+test_that("options(vornix.verbose = TRUE) tells the path a distance call takes", {
+  old <- options(vornix.verbose = TRUE)
+  on.exit(options(old))
+  set.seed(3)
+  dense <- matrix(rpois(40 * 60, 3), 40, 60)
+  sparse <- matrix(0, 40, 20000)
+  sparse[cbind(1:40, sample.int(20000, 40))] <- 1
+  said <- function(expr) paste(capture.output(v <- expr), collapse = "\n")
+  out <- said(beta_div(dense, "bray", cpus = 2))
+  expect_match(out, "beta_div\\(\\): measure code 2 on 40 samples x 60 taxa")
+  expect_match(out, "pairs: all 780 of 40 samples")
+  expect_match(out, "path: dense tiles of 32 x 32 samples, .* (portable|AVX2|AVX-512) kernel, 2 workers")
+  expect_match(said(beta_div(dense, "canberra", pairs = 3:9)), "pairs: 7 listed, one run.*masked dense")
+  expect_match(said(beta_div(sparse, "bray", pairs = c(9, 2))),
+               "pairs: 2 listed \\(distinct\\)\n  path: merge of the two samples' runs")
+  expect_match(said(beta_div(dense, "jaccard")), "path: bit sets of the taxa")
+  # The option changes nothing in the result, and without it nothing is said.
+  said(with_verbose <- beta_div(dense, "bray"))
+  options(vornix.verbose = NULL)
+  expect_identical(said(without <- beta_div(dense, "bray")), "")
+  expect_identical(with_verbose, without)
+  options(vornix.verbose = TRUE)
+  skip_if_not_installed("ape")
+  tree <- ape::rtree(60)
+  colnames(dense) <- tree$tip.label
+  expect_match(said(unifrac(dense, tree, "unweighted", cpus = 2)),
+               "unifrac\\(\\): variant code 1 on 40 samples, a tree of 118 edges.*tiles of 128 x 128")
+})
