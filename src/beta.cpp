@@ -34,10 +34,8 @@ enum { LOG_MEMO = 4096 };
 typedef struct {
   double p;               // Minkowski exponent
   double r;               // 1 / p
-  // Gower: the range of each taxon, indexed by taxon after centred
-  // log-ratio normalization (every taxon has a value then), else by stored
-  // entry (the range of the entry's taxon), so that a table of many taxa
-  // and few stored values costs nothing per taxon.
+  // Gower: the range of each taxon, indexed by taxon, or by stored entry
+  // (range_by_entry).
   const double *range;
   double n_otus;          // Gower's divisor
   const double *log_memo; // Lorentzian: ln(d + 1) for d = 0 .. LOG_MEMO - 1
@@ -76,6 +74,10 @@ struct value_metric {
   // stored in neither sample must be enumerated, not just counted; its
   // dense terms take the range as a further argument.
   static constexpr bool absent_by_taxon = false;
+  // Gower on a table of many more taxa than stored values: its ranges are
+  // kept per stored entry (the range of the entry's taxon), so nothing is
+  // spent per taxon; terms then get the entry, not the taxon, as index.
+  static constexpr bool range_by_entry = false;
   // A costly term (a logarithm, power or roots) whose sum is one
   // accumulator `s`: the term of a taxon stored in one sample only, the
   // other's value 0, depends on the stored entry alone, so it is computed
@@ -215,12 +217,14 @@ struct euclidean : value_metric {
 
 // Gower (1971): (1 / N) sum |x - y| / range of the taxon; taxa of range 0
 // add nothing but still count in N.
-struct gower : value_metric {
+template <bool ByEntry>
+struct gower_form : value_metric {
   using value_metric::value_metric;
   static constexpr bool dense = true;
   static constexpr bool masked = true;
   static constexpr double tile_cost = 1.7;
   static constexpr bool absent_by_taxon = true;
+  static constexpr bool range_by_entry = ByEntry;
   enum { NACC = 1 };
   double a[NACC] = {0};
   // r: the range of the taxon.
@@ -228,9 +232,9 @@ struct gower : value_metric {
   static VX_INLINE V term(V x, V y, V r) {
     return pick(r != 0, absv(x - y) / r, V{});
   }
-  // k: the stored entry of y (see metric_params::range).
-  static double lone(double y, int k, const metric_params &q) {
-    const double r = q.range[k];
+  // t: the taxon or the stored entry of y (range_by_entry).
+  static double lone(double y, int t, const metric_params &q) {
+    const double r = q.range[t];
     return r != 0 ? fabs(0 - y) / r : 0;
   }
   void add(double x, double y, int t) {
@@ -240,6 +244,8 @@ struct gower : value_metric {
   static double finish(const double *a, const metric_params &q) { return a[0] / q.n_otus; }
   double result() const { return finish(a, *q); }
 };
+typedef gower_form<false> gower;
+typedef gower_form<true> gower_by_entry;
 
 // Morisita-Horn (Horn 1966): 1 - 2 sum xy / ((sum x^2 / X^2 + sum y^2 / Y^2) X Y).
 struct morisita_horn : value_metric {
@@ -545,6 +551,7 @@ struct beta_call {
 template <class M, bool LR>
 struct value_walk {
   static constexpr bool CACHED = M::cache_lone && !LR;
+  static constexpr bool BY_ENTRY = M::range_by_entry && !LR;
   M acc;
   int a, b;
   ptrdiff_t ia, ea, ib, eb;
@@ -558,8 +565,8 @@ struct value_walk {
   int room() const { return (int)(ea - ia < eb - ib ? ea - ia : eb - ib); }
   // The lower taxon's sample (or both, when equal) gives its stored value
   // and advances; the other gives its absent value. The caller counts the
-  // step in u. The metric also gets the taxon (with `clr`) or the stored
-  // entry (without) of the step (see metric_params::range).
+  // step in u. The metric also gets the step's taxon, or its stored entry
+  // (range_by_entry, never with `clr`).
   VX_INLINE void step(const beta_call &c) {
     const int *otu = c.otu;
     const double *val = c.val;
@@ -569,11 +576,11 @@ struct value_walk {
     const int64_t ma = (ta - tb - 1) >> 63, mb = (tb - ta - 1) >> 63;
     if constexpr (CACHED) {
       // A shared taxon costs its term; a lone one reads it.
-      if (ta == tb) acc.add(val[ia], val[ib], LR ? (int)ta : (int)ia);
+      if (ta == tb) acc.add(val[ia], val[ib], (int)ta);
       else acc.s += pick_mask(ma, c.lone_a[ia], c.lone_b[ib]);
     } else {
       acc.add(pick_mask(ma, val[ia], LR ? za : 0), pick_mask(mb, val[ib], LR ? zb : 0),
-              LR ? (int)(ta < tb ? ta : tb) : (int)((ia & ma) | (ib & ~ma)));
+              BY_ENTRY ? (int)((ia & ma) | (ib & ~ma)) : (int)(ta < tb ? ta : tb));
     }
     ia -= ma;
     ib -= mb;
@@ -588,8 +595,8 @@ struct value_walk {
       for (; ia < ea; ia++, u++) acc.s += c.lone_a[ia];
       for (; ib < eb; ib++, u++) acc.s += c.lone_b[ib];
     }
-    for (; ia < ea; ia++, u++) acc.add(val[ia], zb, LR ? otu[ia] : (int)ia);
-    for (; ib < eb; ib++, u++) acc.add(za, val[ib], LR ? otu[ib] : (int)ib);
+    for (; ia < ea; ia++, u++) acc.add(val[ia], zb, BY_ENTRY ? (int)ia : otu[ia]);
+    for (; ib < eb; ib++, u++) acc.add(za, val[ib], BY_ENTRY ? (int)ib : otu[ib]);
     if (LR) {
       if (M::absent_by_taxon) {
         int ja = c.pos[a], jb = c.pos[b];
@@ -896,7 +903,7 @@ struct dense_step {
   double *xl;        // lone terms, as xs (by_lane metrics)
   double *ys;        // [panel][taxon][DL]
   double *yl;        // lone terms, as ys (masked metrics)
-  double *wr;        // [taxon] ranges (absent_by_taxon)
+  double *wr;        // [taxon] ranges of the window (range_by_entry)
   uint64_t *rowsets; // [panel][word]
   uint64_t *colsets;
   int *idx;          // a step's taxa
@@ -939,8 +946,8 @@ struct dense_step {
       if (need[i - i0])
         for (; k < pos[i + 1] && otu[k] < t1; k++) {
           xs[(otu[k] - t0) * DT + (i - i0)] = M::spread(val[k]);
-          if constexpr (M::by_lane) xl[(otu[k] - t0) * DT + (i - i0)] = M::lone(val[k], k, q);
-          if constexpr (M::absent_by_taxon) wr[otu[k] - t0] = q.range[k];
+          if constexpr (M::by_lane) xl[(otu[k] - t0) * DT + (i - i0)] = M::lone(val[k], otu[k], q);
+          if constexpr (M::range_by_entry) wr[otu[k] - t0] = q.range[k];
         }
       ei[i - i0] = k;
     }
@@ -951,8 +958,9 @@ struct dense_step {
         double *yq = ys + at, *lq = yl + at;
         for (; k < pos[j + 1] && otu[k] < t1; k++) {
           yq[(otu[k] - t0) * DL] = M::spread(val[k]);
-          if constexpr (M::masked) lq[(otu[k] - t0) * DL] = M::lone(val[k], k, q);
-          if constexpr (M::absent_by_taxon) wr[otu[k] - t0] = q.range[k];
+          if constexpr (M::masked)
+            lq[(otu[k] - t0) * DL] = M::lone(val[k], M::range_by_entry ? k : otu[k], q);
+          if constexpr (M::range_by_entry) wr[otu[k] - t0] = q.range[k];
         }
       }
       ej[j - j0] = k;
@@ -984,7 +992,9 @@ struct dense_step {
   VX_INLINE int group_list(int, int, int, int) { return 0; }
   VX_INLINE void micro(int n, int i, int pq, double *const *accs) {
     dense_micro<M, V>(idx, n, xs + (i - i0), ys + (size_t)pq * DW * DL, xl + (i - i0),
-                      yl + (size_t)pq * DW * DL, wr, accs, c.q);
+                      yl + (size_t)pq * DW * DL,
+                      M::range_by_entry ? wr : (c.q.range != NULL ? c.q.range + t0 : NULL), accs,
+                      c.q);
   }
   // Back to zero, entry by entry.
   VX_INLINE void window_done(int64_t) {
@@ -993,7 +1003,7 @@ struct dense_step {
       for (int k = ci[i - i0]; k < ei[i - i0]; k++) {
         xs[(otu[k] - t0) * DT + (i - i0)] = 0;
         if constexpr (M::by_lane) xl[(otu[k] - t0) * DT + (i - i0)] = 0;
-        if constexpr (M::absent_by_taxon) wr[otu[k] - t0] = 0;
+        if constexpr (M::range_by_entry) wr[otu[k] - t0] = 0;
       }
       ci[i - i0] = ei[i - i0];
     }
@@ -1003,7 +1013,7 @@ struct dense_step {
       for (int k = cj[j - j0]; k < ej[j - j0]; k++) {
         yq[(otu[k] - t0) * DL] = 0;
         if constexpr (M::masked) lq[(otu[k] - t0) * DL] = 0;
-        if constexpr (M::absent_by_taxon) wr[otu[k] - t0] = 0;
+        if constexpr (M::range_by_entry) wr[otu[k] - t0] = 0;
       }
       cj[j - j0] = ej[j - j0];
     }
@@ -1060,8 +1070,8 @@ static void *lone_worker(void *arg) {
     each_unit(c.n_samples, w->tid, w->n_threads, [&c](int64_t s) {
       for (int k = c.pos[s]; k < c.pos[s + 1]; k++) {
         M ma(c.q), mb(c.q);
-        ma.add(c.val[k], 0, k);
-        mb.add(0, c.val[k], k);
+        ma.add(c.val[k], 0, c.otu[k]);
+        mb.add(0, c.val[k], c.otu[k]);
         c.lone_a[k] = ma.s;
         c.lone_b[k] = mb.s;
       }
@@ -1131,27 +1141,19 @@ static void taxon_extremes(const beta_call *c, double *lo, double *hi, int *coun
   }
 }
 
-// Without clr: the range of each stored entry's taxon, per entry. Taxa that
-// no sample stores never meet a stored value, so nothing is spent on them:
-// the entries are grouped by taxon with an array per taxon where the taxa
-// are not many more than the entries, else by sorting the entries.
+// Taxa far more than the stored values (and no clr): the range of each
+// stored entry's taxon, per entry, with the entries grouped by taxon by
+// sorting them. Taxa that no sample stores never meet a stored value, so
+// nothing is spent on them.
+static bool gower_ranges_by_entry(const vxmatrix *m) {
+  return m->clr == NULL && (int64_t)m->n_otus > 2 * (int64_t)m->nnz + 4096;
+}
 static double *gower_entry_ranges(const beta_call *c) {
-  const int nt = c->n_otus, ns = c->n_samples;
+  const int ns = c->n_samples;
   const int *otu = c->otu;
   const double *val = c->val;
   const int nnz = ns > 0 ? c->pos[ns] : 0;
   double *range = (double *)safe_array(nnz, sizeof(double));
-  if ((int64_t)nt <= 2 * (int64_t)nnz + 4096) {
-    double *lo = (double *)safe_array(2 * (int64_t)nt, sizeof(double));
-    double *hi = lo + nt;
-    int *count = (int *)safe_array(nt, sizeof(int));
-    taxon_extremes(c, lo, hi, count);
-    for (int k = 0; k < nnz; k++)
-      range[k] = zero_absent_range(lo[otu[k]], hi[otu[k]], count[otu[k]] < ns);
-    free_one(count);
-    free_one(lo);
-    return range;
-  }
   // (taxon << 32 | entry): each taxon's entries in storage order.
   uint64_t *key = (uint64_t *)safe_array(nnz, sizeof(uint64_t));
   for (int k = 0; k < nnz; k++) key[k] = (uint64_t)otu[k] << 32 | (uint32_t)k;
@@ -1170,9 +1172,8 @@ static double *gower_entry_ranges(const beta_call *c) {
   return range;
 }
 
-// With clr: per taxon (every taxon has a value in every sample then).
+// Per taxon.
 static double *gower_ranges(const beta_call *c) {
-  if (c->clr == NULL) return gower_entry_ranges(c);
   const int nt = c->n_otus, ns = c->n_samples;
   const int *pos = c->pos, *otu = c->otu;
   const double *val = c->val, *clr = c->clr;
@@ -1180,13 +1181,15 @@ static double *gower_ranges(const beta_call *c) {
   double *range = (double *)safe_array(nt, sizeof(double));
   double *lo = (double *)safe_array(2 * (int64_t)nt, sizeof(double));
   double *hi = lo + nt;
-  // Integer scratch: count (nt), the samples storing each taxon (nt + 1
-  // offsets, nnz samples) and the samples ranked by their absent value
-  // (order, rank, mark: ns each).
-  const int64_t n_int = (int64_t)nt + (int64_t)nt + 1 + nnz + 3 * (int64_t)ns;
+  // Integer scratch: count (nt); with clr also the samples storing each
+  // taxon (nt + 1 offsets, nnz samples) and the samples ranked by their
+  // absent value (order, rank, mark: ns each).
+  const int64_t n_int = (int64_t)nt + (clr != NULL ? (int64_t)nt + 1 + nnz + 3 * (int64_t)ns : 0);
   int *count = (int *)safe_array(n_int, sizeof(int));
   taxon_extremes(c, lo, hi, count);
-  {
+  if (clr == NULL) {
+    for (int t = 0; t < nt; t++) range[t] = zero_absent_range(lo[t], hi[t], count[t] < ns);
+  } else {
     int *tpos = count + nt, *tsam = tpos + nt + 1;
     int *order = tsam + nnz, *rank = order + ns, *mark = rank + ns;
     // Samples storing each taxon, by counting.
@@ -1221,8 +1224,8 @@ static double *gower_ranges(const beta_call *c) {
       while (r >= 0 && mark[r] == t) r--;
       if (r >= 0 && clr[order[r]] > hi[t]) hi[t] = clr[order[r]];
     }
+    for (int t = 0; t < nt; t++) range[t] = hi[t] >= lo[t] ? hi[t] - lo[t] : R_NaN;
   }
-  for (int t = 0; t < nt; t++) range[t] = hi[t] >= lo[t] ? hi[t] - lo[t] : R_NaN;
   free_one(count);
   free_one(lo);
   return range;
@@ -1363,7 +1366,10 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
     case 6: select_metric<clark>(c, &worker, &lone, &tiles, &n_acc); break;
     case 7: select_metric<divergence>(c, &worker, &lone, &tiles, &n_acc); break;
     case 8: select_metric<euclidean>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 9: select_metric<gower>(c, &worker, &lone, &tiles, &n_acc); break;
+    case 9:
+      if (gower_ranges_by_entry(m)) select_metric<gower_by_entry>(c, &worker, &lone, &tiles, &n_acc);
+      else select_metric<gower>(c, &worker, &lone, &tiles, &n_acc);
+      break;
     case 10: select_metric<hamming>(c, &worker, &lone, &tiles, &n_acc); break;
     case 11: select_metric<morisita_horn>(c, &worker, &lone, &tiles, &n_acc); break;
     case 12: select_metric<jaccard>(c, &worker, &lone, &tiles, &n_acc); break;
@@ -1393,7 +1399,7 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
     build_bits(c, m, true);
     dense_on = c->bits != NULL;
   }
-  if (code == 9) c->q.range = gower_ranges(c);
+  if (code == 9) c->q.range = gower_ranges_by_entry(m) ? gower_entry_ranges(c) : gower_ranges(c);
   if (code == 16) {
     const double extra = Rf_asReal(extra_obj);
     c->q.p = extra;
