@@ -1176,7 +1176,7 @@ static double *gower_entry_ranges(const beta_call *c) {
 static double *gower_ranges(const beta_call *c) {
   const int nt = c->n_otus, ns = c->n_samples;
   const int *pos = c->pos, *otu = c->otu;
-  const double *val = c->val, *clr = c->clr;
+  const double *clr = c->clr;
   const int nnz = ns > 0 ? pos[ns] : 0;
   double *range = (double *)safe_array(nt, sizeof(double));
   double *lo = (double *)safe_array(2 * (int64_t)nt, sizeof(double));
