@@ -29,44 +29,14 @@
 // An edge that takes part in no pair contributes a masked +0 to the sums,
 // which leaves them unchanged (a sum that starts at +0 never becomes -0), so
 // the vector lanes follow exactly the scalar per-pair formula.
+#define VX_LANES
 #include "vornix.h"
 
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
-#include <algorithm>
 #include <atomic>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
-#if defined(__GNUC__) && !defined(__clang__)
-// Products and sums are kept as written: a fused multiply-add would change
-// the last bit of some distances and make them depend on the code path.
-#pragma GCC optimize("fp-contract=off")
-#endif
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#endif
-
-#if defined(__GNUC__)
-// The lane vectors never cross a library boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
-#define AI inline __attribute__((always_inline))
-#if defined(__GNUC__) && !defined(__clang__)
-#define UNROLL _Pragma("GCC unroll 8")
-#else
-#define UNROLL
-#endif
 
 // ROWS (policy) must divide LANES; WINDOW is a multiple of 64. PREFETCH: how
 // many edges ahead of the current one the kernel asks for the weights of its
@@ -74,158 +44,45 @@
 // prefetch).
 enum { LANES = 8, TILE = 128, WINDOW = 512, PREFETCH = 32 };
 
-typedef double vd __attribute__((vector_size(32)));
-typedef decltype(vd{} != vd{}) vm;  // lane mask: all bits set or clear
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define VX_AVX2 1
-#define VX_AVX512 1
-// 8 lanes, one AVX-512 register: a whole panel row. Its lane masks are the
-// mask registers' bits (compare, masked move and blend are exact selections
-// of the lanes, as the bitwise ones on vm).
-typedef double vz __attribute__((vector_size(64)));
-struct km {
-  unsigned char bits;
+// ---- the call ----
+
+// Everything one unifrac() call owns, built by the entry on the calling
+// thread and handed to its workers (worker_args::ctx). Workers write only
+// their own panels of the weight store, their own row of `scratch`, the
+// result's elements of their own pairs and the shared tile counter; so a
+// call started while another runs (from its progress bar) cannot touch the
+// running call's state.
+struct uf_call {
+  int n_samples, n_edges, n_panels;
+  const int *pos;
+  const int *otu;
+  const double *val;
+  double *lengths;  // branch length of each edge row (padded copy)
+  const tree_node *nodes;
+  double alpha;
+  // The weight store (see "phase 1"): panel p's rows start at cell
+  // panel_at[p] of wt (and of wd), one row of 8 lanes per slot.
+  double *wt;      // edge weights: [panel][slot][lane]
+  double *wd;      // per-sample derived weights (codes 4 and 5), same layout
+  int64_t *panel_at;      // first cell of each panel's rows; n_panels + 1 entries
+  uint64_t *panel_bits;   // per panel: the edges some sample of it observes
+  int *panel_rank;        // per panel and word: its edges in the words before
+  double *totals;  // per-sample totals (codes 3 and 5), n_panels * LANES
+  uint64_t *edge_bits;  // per sample: the edges it observes, a bit each
+  uint64_t *nonzero_length;  // edges of non-zero length, a bit each
+  int n_words;         // 64-bit words per sample in edge_bits
+  unsigned char *panel_needed;  // panels that requested pairs read; NULL: all
+  // Which pairs phase 2 computes (its tiles) and where their distances go:
+  // position k of R's "dist" order is written to dist[k - out_offset].
+  pair_set pairs;
+  tile_plan plan;
+  double *dist;
+  int64_t out_offset;
+  char *scratch;   // one row per worker
+  size_t scratch_row;
+  std::atomic<int64_t> next_tile;  // next tile to compute
+  int kernel;  // VX_KERNEL_PORTABLE, VX_KERNEL_AVX2 or VX_KERNEL_AVX512
 };
-#endif
-// Lanes of a vector.
-template <class V>
-struct width {
-  enum { value = sizeof(V) / sizeof(double) };
-};
-
-// ---- module state, written on the calling thread before the workers ----
-
-static int n_samples, n_edges, n_panels;
-static const int *pos;
-static const int *otu;
-static const double *val;
-static double *lengths;  // branch length of each edge row (padded copy)
-static const tree_node *nodes;
-static double alpha;
-// The weight store (see "phase 1"): panel p's rows start at cell
-// panel_at[p] of w1 (and of w2), one row of 8 lanes per slot.
-static double *w1;      // edge weights: [panel][slot][lane]
-static double *w2;      // per-sample derived weights (codes 4 and 5), same layout
-static int64_t *panel_at;      // first cell of each panel's rows; n_panels + 1 entries
-static uint64_t *panel_bits;   // per panel: the edges some sample of it observes
-static int *panel_rank;        // per panel and word: its edges in the words before
-static double *totals;  // per-sample totals (codes 3 and 5), n_panels * LANES
-static uint64_t *edge_bits;  // per sample: the edges it observes, a bit each
-static uint64_t *nonzero_length;  // edges of non-zero length, a bit each
-static int n_words;         // 64-bit words per sample in edge_bits
-static unsigned char *panel_needed;  // panels that requested pairs read; NULL: all
-static int64_t n_items;     // pairs requested
-
-// Which pairs phase 2 computes (its tiles) and where their distances go:
-// position k of R's "dist" order is written to out[k - out_offset].
-static tile_plan plan;
-static double *out;
-static int64_t out_offset;
-static char *scratch;   // one row per worker
-static std::atomic<int64_t> next_item;  // next tile to compute
-static size_t scratch_row;
-
-// ---- lane helpers: one spelling for a scalar and for a vector of lanes ----
-
-static AI int nz(double x) { return x != 0; }
-static AI vm nz(vd x) { return x != 0; }
-static AI double sel(int m, double x) { return m ? x : 0.0; }
-static AI vd sel(vm m, vd x) { return (vd)((vm)x & m); }
-static AI double blend(int m, double x, double y) { return m ? x : y; }
-static AI double blend(bool m, double x, double y) { return m ? x : y; }
-static AI vd blend(vm m, vd x, vd y) { return (vd)(((vm)x & m) | ((vm)y & ~m)); }
-static AI int positive(double x) { return x > 0; }
-static AI vm positive(vd x) { return x > 0; }
-static AI double absv(double x) { return fabs(x); }
-static AI vd absv(vd x) {
-  const vm sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
-  return (vd)((vm)x & ~sign);
-}
-static AI double bit_and(double x, double y) {
-  uint64_t a, b;
-  memcpy(&a, &x, 8);
-  memcpy(&b, &y, 8);
-  a &= b;
-  memcpy(&x, &a, 8);
-  return x;
-}
-static AI vd bit_and(vd x, vd y) { return (vd)((vm)x & (vm)y); }
-static AI double bit_xor(double x, double y) {
-  uint64_t a, b;
-  memcpy(&a, &x, 8);
-  memcpy(&b, &y, 8);
-  a ^= b;
-  memcpy(&x, &a, 8);
-  return x;
-}
-static AI vd bit_xor(vd x, vd y) { return (vd)((vm)x ^ (vm)y); }
-static AI bool any(int m) { return m != 0; }
-static AI bool any(vm m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
-// x with f(l) in the lanes l where m is set.
-template <class F>
-static AI double lanes_where(int m, double x, F f) { return m ? f(0) : x; }
-template <class F>
-static AI vd lanes_where(vm m, vd x, F f) {
-  for (int l = 0; l < 4; l++)
-    if (m[l]) x[l] = f(l);
-  return x;
-}
-template <class V>
-static AI double lane(V v, int l) { return v[l]; }
-template <class V>
-static AI V one() { return V{} + 1.0; }
-static AI double root(double x) { return sqrt(x); }
-#if defined(__SSE2__)
-static AI vd root(vd x) {
-  __m128d lo = _mm_sqrt_pd(__m128d{x[0], x[1]}), hi = _mm_sqrt_pd(__m128d{x[2], x[3]});
-  return vd{lo[0], lo[1], hi[0], hi[1]};
-}
-#else
-static AI vd root(vd x) {
-  for (int l = 0; l < 4; l++) x[l] = sqrt(x[l]);
-  return x;
-}
-#endif
-#ifdef VX_AVX512
-// Only ever expanded in the AVX-512 kernel (builtins rather than intrinsics,
-// which could not be inlined into the target-neutral formulas).
-enum { CMP_NEQ_UQ = 4, CMP_GT_OQ = 30, CUR_ROUNDING = 4 };
-static AI km operator&(km x, km y) { return km{(unsigned char)(x.bits & y.bits)}; }
-static AI km operator|(km x, km y) { return km{(unsigned char)(x.bits | y.bits)}; }
-static AI km nz(vz x) {
-  return km{__builtin_ia32_cmppd512_mask(x, vz{}, CMP_NEQ_UQ, 0xff, CUR_ROUNDING)};
-}
-static AI km positive(vz x) {
-  return km{__builtin_ia32_cmppd512_mask(x, vz{}, CMP_GT_OQ, 0xff, CUR_ROUNDING)};
-}
-static AI vz sel(km m, vz x) { return __builtin_ia32_movapd512_mask(x, vz{}, m.bits); }
-static AI vz blend(km m, vz x, vz y) { return __builtin_ia32_blendmpd_512_mask(y, x, m.bits); }
-static AI bool any(km m) { return m.bits != 0; }
-template <class F>
-static AI vz lanes_where(km m, vz x, F f) {
-  for (unsigned b = m.bits; b; b &= b - 1) {
-    int l = __builtin_ctz(b);
-    x[l] = f(l);
-  }
-  return x;
-}
-static AI vz absv(vz x) {
-  typedef long long v8di __attribute__((vector_size(64)));
-  return (vz)((v8di)x & ~(v8di{} + INT64_MIN));
-}
-static AI vz bit_and(vz x, vz y) {
-  typedef long long v8di __attribute__((vector_size(64)));
-  return (vz)((v8di)x & (v8di)y);
-}
-static AI vz bit_xor(vz x, vz y) {
-  typedef long long v8di __attribute__((vector_size(64)));
-  return (vz)((v8di)x ^ (v8di)y);
-}
-static AI vz root(vz x) { return __builtin_ia32_sqrtpd512_mask(x, x, -1, CUR_ROUNDING); }
-#endif
-static AI double lane(double v, int) { return v; }
-static AI double lane(int v, int) { return v; }
-static AI double lane(bool v, int) { return v; }
 
 // ---- per-variant formulas ----
 //
@@ -241,7 +98,7 @@ struct Unweighted {
   // elsewhere, so the bits of a & b are L where both observe it and +0
   // otherwise, and those of a ^ b are L where exactly one does.
   template <class V>
-  static AI void step(V *acc, V a, V b, V, V, V, V) {
+  static VX_INLINE void step(V *acc, V a, V b, V, V, V, V, double) {
     acc[0] += bit_and(a, b);
     acc[1] += bit_xor(a, b);
   }
@@ -254,7 +111,7 @@ template <int C>
 struct Weighted {
   enum { NACC = 1, CODE = C, ROWS = 4, ROWS_WIDE = 8, FINE = 0 };
   template <class V>
-  static AI void step(V *acc, V a, V b, V, V, V, V) {
+  static VX_INLINE void step(V *acc, V a, V b, V, V, V, V, double) {
     acc[0] += absv(a - b);
   }
   static double finish(const double *acc, double T) { return C == 3 ? acc[0] / T : acc[0]; }
@@ -267,10 +124,10 @@ struct Weighted {
 struct Generalized {
   enum { NACC = 2, CODE = 4, ROWS = 2, ROWS_WIDE = 4, FINE = 1 };
   template <class V>
-  static AI void step(V *acc, V a, V b, V a2, V b2, V L, V) {
+  static VX_INLINE void step(V *acc, V a, V b, V a2, V b2, V L, V, double alpha) {
     auto ma = nz(a), mb = nz(b), both = ma & mb;
     V s = a + b;
-    V w = blend(ma, a2, b2);
+    V w = pick(ma, a2, b2);
     if (any(both))
       w = lanes_where(both, w, [&](int l) { return pow(lane(s, l), alpha) * lane(L, l); });
     auto part = ma | mb;
@@ -285,12 +142,12 @@ struct Generalized {
 struct VarianceAdjusted {
   enum { NACC = 2, CODE = 5, ROWS = 2, ROWS_WIDE = 4, FINE = 1 };
   template <class V>
-  static AI void step(V *acc, V a, V b, V a2, V b2, V L, V T) {
+  static VX_INLINE void step(V *acc, V a, V b, V a2, V b2, V L, V T, double) {
     auto part = nz(a) | nz(b);
     V m = a + b;
     V t = m * (T - m);
     auto pos = positive(t);
-    V u = sel(pos, L / root(blend(pos, t, one<V>())));
+    V u = sel(pos, L / root(pick(pos, t, one<V>())));
     acc[0] += sel(part, absv(a2 - b2) * u);
     acc[1] += sel(part, (a2 + b2) * u);
   }
@@ -319,26 +176,26 @@ struct VarianceAdjusted {
 // s and returns its total, adding every contribution in storage order. Only
 // the edges on the paths of the sample's taxa are written.
 template <int CODE>
-static double sample_row(int s, double *row) {
-  int a = pos[s], z = pos[s + 1];
+static double sample_row(const uf_call &c, int s, double *row) {
+  int a = c.pos[s], z = c.pos[s + 1];
   double x = 0, total = 0;
   if (CODE == 2 || CODE == 3 || CODE == 4)
-    for (int k = a; k < z; k++) x += val[k];
+    for (int k = a; k < z; k++) x += c.val[k];
   for (int k = a; k < z; k++) {
-    double v = val[k];
+    double v = c.val[k];
     if (CODE == 5) total += v;
-    for (int n = otu[k]; n >= 0; n = nodes[n].parent) {
-      int e = nodes[n].edge;
-      double len = nodes[n].length;
+    for (int n = c.otu[k]; n >= 0; n = c.nodes[n].parent) {
+      int e = c.nodes[n].edge;
+      double len = c.nodes[n].length;
       if (CODE == 1) {
         if (row[e] != 0) break;
         row[e] = 1.0;
       } else if (CODE == 2) {
         row[e] += (v / x) * len;
       } else if (CODE == 3) {
-        double c = (v / x) * len;
-        row[e] += c;
-        total += c;
+        double cv = (v / x) * len;
+        row[e] += cv;
+        total += cv;
       } else if (CODE == 4) {
         row[e] += v / x;
       } else {
@@ -349,7 +206,7 @@ static double sample_row(int s, double *row) {
   return total;
 }
 
-static AI bool panel_read(int p) { return panel_needed == NULL || panel_needed[p]; }
+static VX_INLINE bool panel_read(const uf_call &c, int p) { return c.panel_needed == NULL || c.panel_needed[p]; }
 
 // First pass. panel_bits of panel p: the edges on the paths of its samples'
 // taxa; panel_at[p + 1]: how many of them can hold a non-zero weight (under
@@ -358,27 +215,27 @@ static AI bool panel_read(int p) { return panel_needed == NULL || panel_needed[p
 template <int CODE>
 static void *count_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
-  for (int p = w->tid; p < n_panels; p += w->n_threads) {
-    if (vx_cancelled()) return NULL;
-    uint64_t *mark = panel_bits + (size_t)p * n_words;
-    memset(mark, 0, (size_t)n_words * sizeof(uint64_t));
+  const uf_call &c = *(const uf_call *)w->ctx;
+  each_unit(c.n_panels, w->tid, w->n_threads, [&](int64_t panel) {
+    const int p = (int)panel;
+    uint64_t *mark = c.panel_bits + (size_t)p * c.n_words;
+    memset(mark, 0, (size_t)c.n_words * sizeof(uint64_t));
     int64_t rows = 0;
-    if (panel_read(p)) {
-      const int s_end = p * LANES + LANES < n_samples ? p * LANES + LANES : n_samples;
+    if (panel_read(c, p)) {
+      const int s_end = p * LANES + LANES < c.n_samples ? p * LANES + LANES : c.n_samples;
       for (int s = p * LANES; s < s_end; s++)
-        for (int k = pos[s]; k < pos[s + 1]; k++)
-          for (int n = otu[k]; n >= 0; n = nodes[n].parent) {
-            const int e = nodes[n].edge;
+        for (int k = c.pos[s]; k < c.pos[s + 1]; k++)
+          for (int n = c.otu[k]; n >= 0; n = c.nodes[n].parent) {
+            const int e = c.nodes[n].edge;
             const uint64_t bit = (uint64_t)1 << (e & 63);
             if (mark[e >> 6] & bit) break;  // so is the rest of the path
             mark[e >> 6] |= bit;
           }
-      for (int wd = 0; wd < n_words; wd++)
-        rows += __builtin_popcountll(CODE == 1 ? mark[wd] & nonzero_length[wd] : mark[wd]);
+      for (int wd = 0; wd < c.n_words; wd++)
+        rows += __builtin_popcountll(CODE == 1 ? mark[wd] & c.nonzero_length[wd] : mark[wd]);
     }
-    panel_at[p + 1] = rows;
-    vx_tick(w->tid, 1);
-  }
+    c.panel_at[p + 1] = rows;
+  });
   return NULL;
 }
 
@@ -392,38 +249,39 @@ static void *count_worker(void *arg) {
 template <int CODE>
 static void *phase1_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
-  double *row = (double *)(scratch + (size_t)w->tid * scratch_row);
+  const uf_call &c = *(const uf_call *)w->ctx;
+  double *row = (double *)(c.scratch + (size_t)w->tid * c.scratch_row);
   // sample_row() finds it all +0; the loop below clears what it wrote.
-  memset(row, 0, (size_t)n_edges * sizeof(double));
-  for (int p = w->tid; p < n_panels; p += w->n_threads) {
-    if (vx_cancelled()) return NULL;
-    uint64_t *mark = panel_bits + (size_t)p * n_words;
-    uint64_t *pbits = edge_bits + (size_t)p * LANES * n_words;
-    memset(pbits, 0, (size_t)n_words * LANES * sizeof(uint64_t));
-    double *b1 = w1 + panel_at[p], *b2 = w2 + panel_at[p];
+  memset(row, 0, (size_t)c.n_edges * sizeof(double));
+  each_unit(c.n_panels, w->tid, w->n_threads, [&](int64_t panel) {
+    const int p = (int)panel;
+    uint64_t *mark = c.panel_bits + (size_t)p * c.n_words;
+    uint64_t *pbits = c.edge_bits + (size_t)p * LANES * c.n_words;
+    memset(pbits, 0, (size_t)c.n_words * LANES * sizeof(uint64_t));
+    double *b1 = c.wt + c.panel_at[p], *b2 = c.wd + c.panel_at[p];
     for (int l = 0; l < LANES; l++) {
       const int s = p * LANES + l;
       double total = 0;
-      if (s < n_samples && panel_read(p)) total = sample_row<CODE>(s, row);
-      totals[s] = total;
+      if (s < c.n_samples && panel_read(c, p)) total = sample_row<CODE>(c, s, row);
+      c.totals[s] = total;
       b1[l] = 0.0;
       if (CODE == 4) b2[l] = 0.0;
       if (CODE == 5) b2[l] = 0.0 / total;
-      uint64_t *bits = pbits + (size_t)l * n_words;
-      size_t c = LANES + l;  // slot 1, lane l
-      for (int wd = 0; wd < n_words; wd++) {
-        const uint64_t keep = CODE == 1 ? nonzero_length[wd] : ~(uint64_t)0;
+      uint64_t *bits = pbits + (size_t)l * c.n_words;
+      size_t slot = LANES + l;  // slot 1, lane l
+      for (int wd = 0; wd < c.n_words; wd++) {
+        const uint64_t keep = CODE == 1 ? c.nonzero_length[wd] : ~(uint64_t)0;
         for (uint64_t m = mark[wd]; m; m &= m - 1) {
           const int b = __builtin_ctzll(m), e = wd * 64 + b;
           const double a = row[e];
           row[e] = 0;
           if (!(keep >> b & 1)) continue;  // weight 0, not counted
-          double wa = CODE == 1 ? (a != 0 ? lengths[e] : 0.0) : a;
-          b1[c] = wa;
+          double wa = CODE == 1 ? (a != 0 ? c.lengths[e] : 0.0) : a;
+          b1[slot] = wa;
           bits[wd] |= (uint64_t)(wa != 0) << b;
-          if (CODE == 4) b2[c] = a != 0 ? pow(a, alpha) * lengths[e] : 0.0;
-          if (CODE == 5) b2[c] = a / total;
-          c += LANES;
+          if (CODE == 4) b2[slot] = a != 0 ? pow(a, c.alpha) * c.lengths[e] : 0.0;
+          if (CODE == 5) b2[slot] = a / total;
+          slot += LANES;
         }
       }
     }
@@ -432,11 +290,11 @@ static void *phase1_worker(void *arg) {
     // those of the dropped edges.
     const bool derived = CODE == 4 || CODE == 5;
     int64_t from = 1, to = 1;
-    int *rank = panel_rank + (size_t)p * n_words;
-    for (int wd = 0; wd < n_words; wd++) {
+    int *rank = c.panel_rank + (size_t)p * c.n_words;
+    for (int wd = 0; wd < c.n_words; wd++) {
       uint64_t u = 0;
-      for (int l = 0; l < LANES; l++) u |= pbits[(size_t)l * n_words + wd];
-      const uint64_t keep = CODE == 1 ? nonzero_length[wd] : ~(uint64_t)0;
+      for (int l = 0; l < LANES; l++) u |= pbits[(size_t)l * c.n_words + wd];
+      const uint64_t keep = CODE == 1 ? c.nonzero_length[wd] : ~(uint64_t)0;
       rank[wd] = (int)(to - 1);
       if (u == (mark[wd] & keep)) {  // nothing dropped in this word
         const int k = __builtin_popcountll(u);
@@ -459,38 +317,11 @@ static void *phase1_worker(void *arg) {
       }
       mark[wd] = u;
     }
-    vx_tick(w->tid, 1);
-  }
+  });
   return NULL;
 }
 
 // ---- phase 2: distances ----
-
-template <class V>
-static AI V load(const double *p) {
-  V v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-// *p in every lane.
-template <class V>
-static AI V bcast(const double *p) {
-  const double x = *p;
-  V v;
-  for (int l = 0; l < width<V>::value; l++) v[l] = x;
-  return v;
-}
-// A broadcast load for 4 lanes (the arrays are padded so that the 4-lane
-// read stays inside them).
-template <>
-AI vd bcast<vd>(const double *p) {
-#if defined(__clang__)
-  vd v = load<vd>(p);
-  return __builtin_shufflevector(v, v, 0, 0, 0, 0);
-#else
-  return __builtin_shuffle(load<vd>(p), vm{0, 0, 0, 0});
-#endif
-}
 
 // Rows per step: P::ROWS with 4-lane vectors, P::ROWS_WIDE with 8-lane
 // ones, whose 32 registers hold more sums.
@@ -504,25 +335,25 @@ struct rows_of {
 // rows' panel and sb[] in panel q, in vectors V of W lanes, H = 8 / W per
 // panel row. acc[r] holds, per sum, the 8 lanes of row r.
 template <class P, class V>
-static AI void micro(const int *idx, const int *sa, const int *sb, int n, int i0, int q,
-                     double *const *acc) {
+static VX_INLINE void micro(const uf_call &c, const int *idx, const int *sa, const int *sb, int n,
+                     int i0, int q, double *const *acc) {
   enum { R = rows_of<P, V>::value, K = P::NACC, W = width<V>::value, H = LANES / W };
   const bool derived = P::CODE == 4 || P::CODE == 5;
   V sum[R][K][H], T[R][H];
   // The rows are i0, i0 + 1, ..., in one panel: their weights of an edge
   // are neighbours in one cache line.
-  const double *ap = w1 + panel_at[i0 / LANES] + i0 % LANES;
-  const double *cp = w2 + panel_at[i0 / LANES] + i0 % LANES;
-  UNROLL
+  const double *ap = c.wt + c.panel_at[i0 / LANES] + i0 % LANES;
+  const double *cp = c.wd + c.panel_at[i0 / LANES] + i0 % LANES;
+  VX_UNROLL
   for (int r = 0; r < R; r++) {
-    UNROLL
+    VX_UNROLL
     for (int h = 0; h < H; h++) {
-      T[r][h] = bcast<V>(totals + i0 + r) + load<V>(totals + q * LANES + W * h);
-      UNROLL
-      for (int k = 0; k < K; k++) sum[r][k][h] = load<V>(acc[r] + k * TILE + W * h);
+      T[r][h] = bcast_lanes<V>(c.totals + i0 + r) + load_lanes<V>(c.totals + q * LANES + W * h);
+      VX_UNROLL
+      for (int k = 0; k < K; k++) sum[r][k][h] = load_lanes<V>(acc[r] + k * TILE + W * h);
     }
   }
-  const double *bp = w1 + panel_at[q], *dp = w2 + panel_at[q];
+  const double *bp = c.wt + c.panel_at[q], *dp = c.wd + c.panel_at[q];
   for (int x = 0; x < n; x++) {
     const size_t off_a = (size_t)sa[x] * LANES, off_b = (size_t)sb[x] * LANES;
     {
@@ -535,40 +366,40 @@ static AI void micro(const int *idx, const int *sa, const int *sb, int n, int i0
         __builtin_prefetch(cp + pa);
       }
     }
-    V L = bcast<V>(lengths + idx[x]);
+    V L = bcast_lanes<V>(c.lengths + idx[x]);
     V b[H], d[H];
-    UNROLL
+    VX_UNROLL
     for (int h = 0; h < H; h++) {
-      b[h] = load<V>(bp + off_b + W * h);
-      d[h] = derived ? load<V>(dp + off_b + W * h) : V{};
+      b[h] = load_lanes<V>(bp + off_b + W * h);
+      d[h] = derived ? load_lanes<V>(dp + off_b + W * h) : V{};
     }
-    UNROLL
+    VX_UNROLL
     for (int r = 0; r < R; r++) {
-      V a = bcast<V>(ap + off_a + r), c = derived ? bcast<V>(cp + off_a + r) : V{};
-      UNROLL
+      V a = bcast_lanes<V>(ap + off_a + r), a2 = derived ? bcast_lanes<V>(cp + off_a + r) : V{};
+      VX_UNROLL
       for (int h = 0; h < H; h++) {
         V t[K];
-        UNROLL
+        VX_UNROLL
         for (int k = 0; k < K; k++) t[k] = sum[r][k][h];
-        P::step(t, a, b[h], c, d[h], L, T[r][h]);
-        UNROLL
+        P::step(t, a, b[h], a2, d[h], L, T[r][h], c.alpha);
+        VX_UNROLL
         for (int k = 0; k < K; k++) sum[r][k][h] = t[k];
       }
     }
   }
-  UNROLL
+  VX_UNROLL
   for (int r = 0; r < R; r++)
-    UNROLL
+    VX_UNROLL
     for (int h = 0; h < H; h++)
-      UNROLL
+      VX_UNROLL
       for (int k = 0; k < K; k++) memcpy(acc[r] + k * TILE + W * h, &sum[r][k][h], sizeof(V));
 }
 
 // set = the union of the edge sets of samples a..z-1. Words w0..w1-1 only.
-static AI void union_of(uint64_t *set, int a, int z, int w0, int w1) {
+static VX_INLINE void union_of(const uf_call &c, uint64_t *set, int a, int z, int w0, int w1) {
   for (int wd = w0; wd < w1; wd++) set[wd] = 0;
   for (int s = a; s < z; s++) {
-    const uint64_t *b = edge_bits + (size_t)s * n_words;
+    const uint64_t *b = c.edge_bits + (size_t)s * c.n_words;
     for (int wd = w0; wd < w1; wd++) set[wd] |= b[wd];
   }
 }
@@ -580,10 +411,10 @@ static AI void union_of(uint64_t *set, int a, int z, int w0, int w1) {
 // bits of each panel's set; the walk also passes the edges of panel rp
 // outside `rows`, to count them. Returns the number of edges.
 template <bool WHOLE>
-static AI int edge_list(int *idx, int *sa, int *sb, const uint64_t *rows, int rp, int cp, int w0,
-                        int w1) {
-  const uint64_t *rb = panel_bits + (size_t)rp * n_words, *cb = panel_bits + (size_t)cp * n_words;
-  const int *rr = panel_rank + (size_t)rp * n_words, *cr = panel_rank + (size_t)cp * n_words;
+static VX_INLINE int edge_list(const uf_call &c, int *idx, int *sa, int *sb, const uint64_t *rows, int rp,
+                        int cp, int w0, int w1) {
+  const uint64_t *rb = c.panel_bits + (size_t)rp * c.n_words, *cb = c.panel_bits + (size_t)cp * c.n_words;
+  const int *rr = c.panel_rank + (size_t)rp * c.n_words, *cr = c.panel_rank + (size_t)cp * c.n_words;
   int n = 0;
   for (int wd = w0; wd < w1; wd++) {
     const uint64_t rw = rb[wd], cw = cb[wd], in = (WHOLE ? rw : rows[wd]) | cw;
@@ -603,149 +434,66 @@ static AI int edge_list(int *idx, int *sa, int *sb, const uint64_t *rows, int rp
 }
 
 
-// The requested pairs of tile (bi, bj), bi <= bj: block bi of rows against
-// block bj of columns. In all-pairs and range mode they are, per row, one run
-// of columns; in listed mode they are the list lst[0..nl-1] of (i << 32 | j).
-// need[r] marks (one bit per panel of block bj) the panels that row r of the
-// block pairs with; only those R rows x 8 columns steps run, and only
-// the requested pairs are written. Which other pairs a tile computes, and
-// which extra edges its list holds, changes nothing in a requested pair: an
-// edge that neither sample of a pair observes adds +0 to its sums.
+// The step policy of the tiles (see vx_tile): windows of WINDOW edges; a
+// group of rows runs against a panel of 8 columns over the edges that some
+// of their samples observe, in edge order: the union of their edge sets.
+// For the cheap formulas the rows' part of the union is that of their
+// whole panel, shared by the panel's row groups; for those with divisions,
+// square roots or powers (FINE) it is that of the group's own rows. Which
+// other pairs a tile computes, and which extra edges its list holds,
+// changes nothing in a requested pair: an edge that neither sample of a
+// pair observes adds +0 to its sums.
 template <class P, class V>
-static AI void tile(int bi, int bj, char *row, const uint64_t *lst, int64_t nl) {
-  enum { R = rows_of<P, V>::value };
-  const int ppb = TILE / LANES;  // panels per block
-  const int i0 = bi * TILE, j0 = bj * TILE;
-  int i_hi = i0 + TILE < n_samples ? i0 + TILE : n_samples;
-  int j_hi = j0 + TILE < n_samples ? j0 + TILE : n_samples;
-
-  double *acc = (double *)row;  // [row in block][sum][TILE lanes]
-  // A step's edges (at most a window) and their slots.
-  int *idx = (int *)(acc + (size_t)TILE * P::NACC * TILE), *sa = idx + WINDOW + 1,
-      *sb = sa + WINDOW + 1;
-  int *lo = sb + WINDOW + 1, *hi = lo + TILE;  // run of columns of each row
-  static_assert(TILE / LANES <= 16, "need[] holds a bit per panel of a block");
-  uint16_t need[TILE];
-  const unsigned cols = tile_needs(&plan, bi, bj, lst, nl, LANES, need, lo, hi);  // panels in use
-  if (cols == 0) return;
-
-  // A group of R rows runs against a panel of 8 columns over the edges
-  // that some of their samples observe, in edge order: the union of their
-  // edge sets. For the cheap formulas the rows' part of the union is that
-  // of their whole panel, shared by the panel's row groups; for those with
-  // divisions, square roots or powers it is that of the group's own rows.
-  uint64_t *rowset = (uint64_t *)(((uintptr_t)(hi + TILE) + 7) & ~(uintptr_t)7);
-  memset(acc, 0, sizeof(double) * TILE * P::NACC * TILE);
-  // Windows of the edge range, in ascending order, so that the weights of
-  // one window serve all the tile's steps from cache.
-  for (int w0 = 0; w0 < n_words; w0 += WINDOW / 64) {
+struct uf_step {
+  enum { SIDE = TILE, PANEL = LANES, R = rows_of<P, V>::value, K = P::NACC, FINE = P::FINE };
+  enum { PPB = TILE / LANES };  // panels per block
+  const uf_call &c;
+  const int bj;
+  int *idx, *sa, *sb;  // a step's edges (at most a window) and their slots
+  uint64_t *rowset;    // a row group's edges (FINE)
+  int w0, w1;          // the window's words
+  VX_INLINE uf_step(const uf_call &c, int, int bj, char *row) : c(c), bj(bj) {
+    double *acc = (double *)row;  // [row in block][sum][TILE lanes], the driver's
+    idx = (int *)(acc + (size_t)TILE * K * TILE);
+    sa = idx + WINDOW + 1;
+    sb = sa + WINDOW + 1;
+    rowset = (uint64_t *)(((uintptr_t)(sb + WINDOW + 1) + 7) & ~(uintptr_t)7);
+    w0 = w1 = 0;
+  }
+  VX_INLINE int64_t windows() const { return ((int64_t)c.n_words + WINDOW / 64 - 1) / (WINDOW / 64); }
+  VX_INLINE int window(int64_t w, const uint16_t *, unsigned) {
     // One tile over a large tree can take a second: an interrupt does not
     // wait for it. A cancelled call's values are never read.
-    if (vx_cancelled()) return;
-    const int w1 = w0 + WINDOW / 64 < n_words ? w0 + WINDOW / 64 : n_words;
-    for (int q = 0; q < ppb; q++) {
-      if (!(cols >> q & 1)) continue;
-      const int jl = q * LANES, qq = bj * ppb + q;
-      for (int p0 = i0; p0 < i_hi; p0 += LANES) {
-        const int p1 = p0 + LANES < i_hi ? p0 + LANES : i_hi;
-        unsigned g_all = 0;
-        for (int i = p0; i < p1; i++) g_all |= need[i - i0];
-        if (!(g_all >> q & 1)) continue;
-        const int pp = p0 / LANES;
-        int n = 0;
-        if (!P::FINE) n = edge_list<true>(idx, sa, sb, NULL, pp, qq, w0, w1);
-        for (int i = p0; i < p1; i += R) {
-          unsigned g = 0;
-          for (int r = 0; r < R && i + r < i_hi; r++) g |= need[i + r - i0];
-          if (!(g >> q & 1)) continue;
-          const int i_end = i + R < p1 ? i + R : p1;
-          if (P::FINE) {
-            union_of(rowset, i, i_end, w0, w1);
-            n = edge_list<false>(idx, sa, sb, rowset, pp, qq, w0, w1);
-          }
-          if (n == 0) continue;
-          // Rows past the last sample are the last panel's padding, whose
-          // weights are +0 (0 / 0 in the derived weights of code 5) and whose
-          // totals are +0; their sums are not read.
-          double *accs[R];
-          for (int r = 0; r < R; r++) accs[r] = acc + (size_t)(i + r - i0) * P::NACC * TILE + jl;
-          micro<P, V>(idx, sa, sb, n, i, qq, accs);
-        }
-      }
-    }
+    if (vx_cancelled()) return -1;
+    w0 = (int)w * (WINDOW / 64);
+    w1 = w0 + WINDOW / 64 < c.n_words ? w0 + WINDOW / 64 : c.n_words;
+    return 1;
   }
-
-  double s[P::NACC];
-  if (lst == NULL) {
-    for (int i = i0; i < i_hi; i++) {
-      const double *ai = acc + (size_t)(i - i0) * P::NACC * TILE;
-      double *o = out + (dist_pair_base(i, n_samples) - out_offset);
-      for (int j = lo[i - i0]; j < hi[i - i0]; j++) {
-        for (int k = 0; k < P::NACC; k++) s[k] = ai[k * TILE + (j - j0)];
-        o[j] = P::finish(s, totals[i] + totals[j]);
-      }
-    }
-  } else {
-    for (int64_t e = 0; e < nl; e++) {
-      int i = (int)(lst[e] >> 32), j = (int)(lst[e] & 0xffffffffu);
-      const double *ai = acc + (size_t)(i - i0) * P::NACC * TILE;
-      for (int k = 0; k < P::NACC; k++) s[k] = ai[k * TILE + (j - j0)];
-      out[dist_pair_base(i, n_samples) + j] = P::finish(s, totals[i] + totals[j]);
-    }
+  VX_INLINE void window_done(int64_t) {}
+  VX_INLINE int panel_list(int p0, int q) {
+    return edge_list<true>(c, idx, sa, sb, NULL, p0 / LANES, bj * PPB + q, w0, w1);
   }
-}
+  VX_INLINE int group_list(int i, int i_end, int p0, int q) {
+    union_of(c, rowset, i, i_end, w0, w1);
+    return edge_list<false>(c, idx, sa, sb, rowset, p0 / LANES, bj * PPB + q, w0, w1);
+  }
+  // Rows past the last sample are the last panel's padding, whose weights
+  // are +0 (0 / 0 in the derived weights of code 5) and whose totals are
+  // +0; their sums are not read.
+  VX_INLINE void micro(int n, int i, int q, double *const *accs) {
+    ::micro<P, V>(c, idx, sa, sb, n, i, bj * PPB + q, accs);
+  }
+  VX_INLINE double finish(const double *sums, int i, int j) const {
+    return P::finish(sums, c.totals[i] + c.totals[j]);
+  }
+};
 
-// This worker's tiles; compiled once for the baseline instruction set and,
-// on x86-64, once more for AVX2 and once for AVX-512: the same operations on
-// the same lanes, in wider registers.
-//
-// Tiles are handed out one at a time from a shared counter rather than by a
-// fixed stride: on a machine busy with other work a thread that gets less
-// time must not hold up the others. Which thread computes a tile does not
-// change its result. The cancel flag is read between tiles.
-template <class P, class V>
-static AI void tiles(int tid) {
-  char *row = scratch + (size_t)tid * scratch_row;
-  each_tile(&plan, &next_item, tid, [row](int bi, int bj, const uint64_t *lst, int64_t nl) ALWAYS_INLINE_LAMBDA {
-    tile<P, V>(bi, bj, row, lst, nl);
-  });
-}
-
-template <class P>
-static void tiles_generic(int tid) { tiles<P, vd>(tid); }
-
-// Which kernel phase 2 runs: VX_KERNEL_PORTABLE, VX_KERNEL_AVX2 or
-// VX_KERNEL_AVX512 (the widest the CPU and the switches allow).
-static int kernel;
-#ifdef VX_AVX2
-template <class P>
-__attribute__((target("avx2"))) static void tiles_avx2(int tid) {
-  tiles<P, vd>(tid);
-}
-#endif
-#ifdef VX_AVX512
-template <class P>
-__attribute__((target("avx512f,avx512vl,avx512dq"))) static void tiles_avx512(int tid) {
-  tiles<P, vz>(tid);
-}
-#endif
-
+// Phase 2 runs the widest kernel the CPU and the switches allow (c.kernel).
 template <class P>
 static void *phase2_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
-#ifdef VX_AVX512
-  if (kernel == VX_KERNEL_AVX512) {
-    tiles_avx512<P>(w->tid);
-    return NULL;
-  }
-#endif
-#ifdef VX_AVX2
-  if (kernel >= VX_KERNEL_AVX2) {
-    tiles_avx2<P>(w->tid);
-    return NULL;
-  }
-#endif
-  tiles_generic<P>(w->tid);
+  uf_call *c = (uf_call *)w->ctx;
+  vx_dispatch<vx_tiles<uf_step>::kernel, P>(c->kernel, c, w->tid);
   return NULL;
 }
 
@@ -753,19 +501,19 @@ static void *phase2_worker(void *arg) {
 
 // The panels that some requested pair reads: in range mode those from the
 // first row's on, in listed mode those of the listed samples (NULL: all).
-static void mark_needed_panels(void) {
-  panel_needed = NULL;
-  if (plan.mode == VX_ALL_PAIRS) return;
-  panel_needed = (unsigned char *)safe_array(n_panels, 1);
-  if (plan.mode == VX_PAIR_RANGE) {
+static void mark_needed_panels(uf_call &c) {
+  c.panel_needed = NULL;
+  if (c.plan.mode == VX_ALL_PAIRS) return;
+  c.panel_needed = (unsigned char *)safe_array(c.n_panels, 1);
+  if (c.plan.mode == VX_PAIR_RANGE) {
     int a_first = 0, b;
-    decode_pair(plan.first + 1, n_samples, &a_first, &b);
-    for (int p = 0; p < n_panels; p++) panel_needed[p] = p >= a_first / LANES;
+    decode_pair(c.plan.first + 1, c.n_samples, &a_first, &b);
+    for (int p = 0; p < c.n_panels; p++) c.panel_needed[p] = p >= a_first / LANES;
   } else {
-    memset(panel_needed, 0, (size_t)n_panels);
-    for (int64_t e = 0; e < plan.at[plan.n_work]; e++) {
-      panel_needed[(int)(plan.listed[e] >> 32) / LANES] = 1;
-      panel_needed[(int)(plan.listed[e] & 0xffffffffu) / LANES] = 1;
+    memset(c.panel_needed, 0, (size_t)c.n_panels);
+    for (int64_t e = 0; e < c.plan.at[c.plan.n_work]; e++) {
+      c.panel_needed[(int)(c.plan.listed[e] >> 32) / LANES] = 1;
+      c.panel_needed[(int)(c.plan.listed[e] & 0xffffffffu) / LANES] = 1;
     }
   }
 }
@@ -785,9 +533,7 @@ static double *weight_block(int64_t cells) {
   }
   char *p = (char *)safe_array(bytes + (int64_t)huge, 1);
   char *a = (char *)(((uintptr_t)p + huge - 1) & ~(uintptr_t)(huge - 1));
-#if defined(MADV_HUGEPAGE)
-  madvise(a, (size_t)bytes & ~(huge - 1), MADV_HUGEPAGE);
-#endif
+  vx_advise_huge_pages(a, bytes);
   return (double *)a;
 }
 
@@ -807,12 +553,17 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   vxtree *t = new_vxtree(tree);
   // Taxon t walks from tip record t: the table may not reach past the tips.
   check_tree_taxa(tree, t, m->n_otus);
-  n_samples = m->n_samples;
-  pos = m->pos;
-  otu = m->otu;
-  val = m->val;
-  n_edges = t->n_edges;
-  nodes = t->nodes;
+  // The call's state lives in this frame: plain data, nothing to destroy
+  // when an error unwinds it.
+  uf_call call;
+  uf_call &c = call;
+  memset((void *)&c, 0, sizeof c);
+  c.n_samples = m->n_samples;
+  c.pos = m->pos;
+  c.otu = m->otu;
+  c.val = m->val;
+  c.n_edges = t->n_edges;
+  c.nodes = t->nodes;
 
   worker_fn p0, p1, p2;
   int code = Rf_asInteger(algorithm);
@@ -826,106 +577,82 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
       free_all();
       Rf_error("Invalid UniFrac algorithm.");
   }
-  if (code == 4) alpha = Rf_asReal(alpha_obj);
+  if (code == 4) c.alpha = Rf_asReal(alpha_obj);
 
-  int64_t n_pairs = dist_n_pairs(n_samples);
+  int64_t n_pairs = dist_n_pairs(c.n_samples);
   // The result holds every pair, also for listed pairs: refuse a table too
   // large for it before sizing any working memory by its samples.
   if (n_pairs > (int64_t)R_XLEN_T_MAX) Rf_error("Too many samples for a distance result.");
-  const int mode = Rf_isNull(pairs)          ? VX_ALL_PAIRS
-                   : is_pair_range(pairs) ? VX_PAIR_RANGE
-                                          : VX_LISTED_PAIRS;
-  int64_t first = 0, last = n_pairs - 1;
-  if (mode == VX_PAIR_RANGE) {
-    read_pair_range(pairs, n_pairs, &first, &last);
-    first--;
-    last--;
-  }
-  if (mode == VX_LISTED_PAIRS) check_pair_numbers(pairs, n_pairs);
+  read_pairs(&c.pairs, pairs, c.n_samples);
 
-  n_panels = (int)(((int64_t)n_samples + LANES - 1) / LANES);
-  n_words = (n_edges + 63) / 64;
+  c.n_panels = (int)(((int64_t)c.n_samples + LANES - 1) / LANES);
+  c.n_words = (c.n_edges + 63) / 64;
   int derived = code == 4 || code == 5;
   // Edge sets: per sample, then per panel, then the edges of non-zero length.
-  edge_bits = (uint64_t *)safe_array(((int64_t)n_panels * (LANES + 1) + 1) * n_words + 1,
+  c.edge_bits = (uint64_t *)safe_array(((int64_t)c.n_panels * (LANES + 1) + 1) * c.n_words + 1,
                                      sizeof(uint64_t));
-  panel_bits = edge_bits + (size_t)n_panels * LANES * n_words;
-  nonzero_length = panel_bits + (size_t)n_panels * n_words;
+  c.panel_bits = c.edge_bits + (size_t)c.n_panels * LANES * c.n_words;
+  c.nonzero_length = c.panel_bits + (size_t)c.n_panels * c.n_words;
   // totals and lengths share a block; both are padded for 4-lane reads.
-  totals = (double *)safe_array((int64_t)n_panels * LANES + 8 + (int64_t)n_edges + 8,
+  c.totals = (double *)safe_array((int64_t)c.n_panels * LANES + 8 + (int64_t)c.n_edges + 8,
                                 sizeof(double));
-  lengths = totals + (size_t)n_panels * LANES + 8;
-  memcpy(lengths, t->edge_length, (size_t)n_edges * sizeof(double));
-  memset(nonzero_length, 0, (size_t)n_words * sizeof(uint64_t));
-  for (int e = 0; e < n_edges; e++)
-    nonzero_length[e >> 6] |= (uint64_t)(lengths[e] != 0) << (e & 63);
+  c.lengths = c.totals + (size_t)c.n_panels * LANES + 8;
+  memcpy(c.lengths, t->edge_length, (size_t)c.n_edges * sizeof(double));
+  memset(c.nonzero_length, 0, (size_t)c.n_words * sizeof(uint64_t));
+  for (int e = 0; e < c.n_edges; e++)
+    c.nonzero_length[e >> 6] |= (uint64_t)(c.lengths[e] != 0) << (e & 63);
   // Where each panel's rows start, then its per-word slot counts.
-  const int64_t n_ranks = (int64_t)n_panels * n_words;
-  panel_at = (int64_t *)safe_array(n_panels + 1 + (n_ranks + 1) / 2 + 1, sizeof(int64_t));
-  panel_rank = (int *)(panel_at + n_panels + 1);
+  const int64_t n_ranks = (int64_t)c.n_panels * c.n_words;
+  c.panel_at = (int64_t *)safe_array(c.n_panels + 1 + (n_ranks + 1) / 2 + 1, sizeof(int64_t));
+  c.panel_rank = (int *)(c.panel_at + c.n_panels + 1);
 
-  SEXP res;
-  if (mode == VX_PAIR_RANGE) {
-    res = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)(last - first + 1)));
-    out = REAL(res);
-    out_offset = first;
-    n_items = last - first + 1;
-    plan_tile_rows(&plan, VX_PAIR_RANGE, n_samples, TILE, first, last);
-  } else {
-    res = new_dist_result(n_samples, m->sample_names);
-    out = REAL(res);
-    out_offset = 0;
-    int64_t f, l;
-    if (mode == VX_LISTED_PAIRS && pair_list_run(pairs, &f, &l)) {
-      // Pairs that count up one by one: that range, into the full result.
-      fill_outside_run(out, n_pairs, f, l);
-      n_items = l - f + 1;
-      plan_tile_rows(&plan, VX_PAIR_RANGE, n_samples, TILE, f - 1, l - 1);
-    } else if (mode == VX_LISTED_PAIRS) {
-      for (int64_t k = 0; k < n_pairs; k++) out[k] = R_NaReal;
-      const int64_t *list = distinct_pairs(pairs, out, &n_items);
-      if (n_items == 0) {
-        free_all();
-        UNPROTECT(1);
-        return res;
-      }
-      plan_listed(&plan, n_samples, TILE, list, n_items);
-    } else {
-      n_items = n_pairs;
-      plan_tile_rows(&plan, VX_ALL_PAIRS, n_samples, TILE, 0, n_pairs - 1);
-    }
+  SEXP res = pairs_result(&c.pairs, m->sample_names);
+  c.dist = c.pairs.dist;
+  c.out_offset = c.pairs.out_offset;
+  const int64_t n_items = c.pairs.n_items;
+  if (c.pairs.mode == VX_LISTED_PAIRS && n_items == 0) {
+    free_all();
+    UNPROTECT(1);
+    return res;
   }
-  mark_needed_panels();
+  plan_tiles(&c.plan, &c.pairs, TILE);
+  mark_needed_panels(c);
 
   // Per-worker scratch: a weight row in phase 1; a tile's sums, edge list
   // and slots, column runs and row set in phase 2. Workers beyond the number
   // of panels and tiles would idle.
-  int64_t units = n_panels > plan.n_work ? n_panels : plan.n_work;
-  int nth = n_threads < 1 ? 1 : n_threads;
-  if (nth > units) nth = units < 1 ? 1 : (int)units;
-  size_t row_bytes = (size_t)n_edges * sizeof(double);
+  const int nth = vx_workers(n_threads, c.n_panels > c.plan.n_work ? c.n_panels : c.plan.n_work);
+  size_t row_bytes = (size_t)c.n_edges * sizeof(double);
   size_t tile_bytes = sizeof(double) * TILE * 2 * TILE +
-                      sizeof(int) * (3 * (WINDOW + 1) + 2 * TILE) +
-                      sizeof(uint64_t) * (size_t)n_words + 64;
-  scratch_row = ((row_bytes > tile_bytes ? row_bytes : tile_bytes) + 63) & ~(size_t)63;
-  scratch = (char *)safe_array((int64_t)nth * (int64_t)scratch_row + 64, 1);
-  scratch = (char *)(((uintptr_t)scratch + 63) & ~(uintptr_t)63);
-  kernel = vx_widest_kernel();
+                      sizeof(int) * (3 * (WINDOW + 1)) +
+                      sizeof(uint64_t) * (size_t)c.n_words + 64;
+  c.scratch_row = ((row_bytes > tile_bytes ? row_bytes : tile_bytes) + 63) & ~(size_t)63;
+  c.scratch = (char *)safe_array((int64_t)nth * (int64_t)c.scratch_row + 64, 1);
+  c.scratch = (char *)(((uintptr_t)c.scratch + 63) & ~(uintptr_t)63);
+  c.kernel = vx_widest_kernel();
 
   int items = n_items > INT32_MAX ? INT32_MAX : (int)n_items;
-  vx_set_units(n_panels);
-  run_parallel(p0, nth, items);
+  if (vx_verbose()) {
+    Rprintf("unifrac(): variant code %d on %d samples, a tree of %d edges\n", code, c.n_samples,
+            c.n_edges);
+    vx_say_pairs(&c.pairs);
+    Rprintf("  path: weights per panel of %d samples, then tiles of %d x %d samples, %.0f tiles "
+            "handed out one at a time, %s kernel, %d workers\n",
+            (int)LANES, (int)TILE, (int)TILE, (double)c.plan.n_work, vx_kernel_name(c.kernel), nth);
+  }
+  vx_set_units(c.n_panels);
+  run_parallel(p0, nth, items, &c);
   // The store: per panel its default row and one row per counted edge,
   // 64-byte aligned.
-  panel_at[0] = 0;
-  for (int p = 0; p < n_panels; p++) panel_at[p + 1] = panel_at[p] + (panel_at[p + 1] + 1) * LANES;
-  w1 = weight_block(panel_at[n_panels]);
-  w2 = derived ? weight_block(panel_at[n_panels]) : w1;
-  vx_set_units(n_panels);
-  run_parallel(p1, nth, items);
-  next_item.store(0);
-  vx_set_units(plan.n_work);
-  run_parallel(p2, nth, items);
+  c.panel_at[0] = 0;
+  for (int p = 0; p < c.n_panels; p++) c.panel_at[p + 1] = c.panel_at[p] + (c.panel_at[p + 1] + 1) * LANES;
+  c.wt = weight_block(c.panel_at[c.n_panels]);
+  c.wd = derived ? weight_block(c.panel_at[c.n_panels]) : c.wt;
+  vx_set_units(c.n_panels);
+  run_parallel(p1, nth, items, &c);
+  c.next_tile.store(0);
+  vx_set_units(c.plan.n_work);
+  run_parallel(p2, nth, items, &c);
   free_all();
   UNPROTECT(1);
   return res;

@@ -238,7 +238,7 @@ void vx_zero(void *dst, size_t bytes);
 // "Array size too large." after releasing the registry.
 void *safe_array(int64_t count, size_t size);
 
-// Distance result shared by beta diversity and UniFrac (beta.cpp).
+// ---- distance results and pairs (pairs.cpp) ----
 //
 // Pairs (a, b), a < b, are numbered in R's "dist" order; pair numbers are
 // 1-based. For n samples there are n (n - 1) / 2 pairs, computed in 64 bits.
@@ -257,93 +257,9 @@ int is_pair_range(SEXP pairs);
 // Reads and checks a pair range against 1..n_pairs (first <= last); raises
 // a clear error otherwise.
 void read_pair_range(SEXP pairs, int64_t n_pairs, int64_t *first, int64_t *last);
-// The distinct numbers of a checked pair list, in first-seen order (a pair
-// listed twice is computed once, by one writer). `dist` must be all NA; the
-// elements of the listed pairs are set to 0 as markers.
-int64_t *distinct_pairs(SEXP list, double *dist, int64_t *n_out);
-// ---- tiles of pairs (beta.cpp) ----
-//
-// The distance kernels that compute pairs in tiles of `side` x `side`
-// samples (block row bi: samples a, block column bj >= bi: samples b, a < b)
-// share one plan of the requested pairs: all pairs, a range of positions
-// (the unit in which all-pairs work is split over processes), or a list of
-// distinct pairs grouped by tile. Tiles are handed out by number,
-// 0 .. n_work - 1.
-enum { VX_ALL_PAIRS, VX_PAIR_RANGE, VX_LISTED_PAIRS };
-typedef struct {
-  int mode;                // VX_ALL_PAIRS, VX_PAIR_RANGE or VX_LISTED_PAIRS
-  int side;                // samples per tile side
-  int n_samples;
-  int n_side;              // tiles per side of the full matrix
-  int64_t first, last;     // all pairs and range: positions (0-based, inclusive)
-  int64_t n_work;          // tiles to compute
-  int bi_lo;               // all pairs and range: the first tile row
-  int64_t *row_first;      // tiles before tile row bi_lo + r (and a sentinel)
-  const uint64_t *listed;  // listed: the pairs as (a << 32 | b), grouped by tile
-  const int64_t *at;       // listed: offsets of the groups (n_work + 1)
-} tile_plan;
-// All pairs (mode VX_ALL_PAIRS) or the positions first..last (VX_PAIR_RANGE):
-// every tile of the tile rows that hold them, row by row.
-void plan_tile_rows(tile_plan *p, int mode, int n_samples, int side, int64_t first,
-                    int64_t last);
-// Listed pairs: the n distinct pair numbers of `list`.
-void plan_tile_list(tile_plan *p, int n_samples, int side, const int64_t *list, int64_t n);
-// A checked list of pair numbers that counts up by one: its first and last
-// number (1-based); the result's other pairs are then set NA by
-// fill_outside_run.
-int pair_list_run(SEXP list, int64_t *first, int64_t *last);
-void fill_outside_run(double *dist, int64_t n_pairs, int64_t first, int64_t last);
-// Listed pairs, as a range when they are one run of pair numbers, else as
-// plan_tile_list.
-void plan_listed(tile_plan *p, int n_samples, int side, const int64_t *list, int64_t n);
-// Tile t: its block row and column and, in listed mode, its pairs (else
-// NULL). *cursor (0 at the start of a worker) follows the tile rows of
-// increasing t, so that a worker's lookups cost O(1) each.
-static inline void plan_tile(const tile_plan *p, int64_t t, int *cursor, int *bi, int *bj,
-                             const uint64_t **lst, int64_t *nl) {
-  if (p->mode == VX_LISTED_PAIRS) {
-    *lst = p->listed + p->at[t];
-    *nl = p->at[t + 1] - p->at[t];
-    *bi = (int)((*lst)[0] >> 32) / p->side;
-    *bj = (int)((*lst)[0] & 0xffffffffu) / p->side;
-  } else {
-    while (p->row_first[*cursor + 1] <= t) ++*cursor;
-    *bi = p->bi_lo + *cursor;
-    *bj = *bi + (int)(t - p->row_first[*cursor]);
-    *lst = NULL;
-    *nl = 0;
-  }
-}
-// Worker `tid`'s share of the plan's tiles, f(bi, bj, lst, nl) for each. Tiles
-// are handed out one at a time from the shared counter `next` (0 before the
-// workers start) rather than by a fixed stride: on a machine busy with other
-// work a thread that gets less time does not hold up the others, and which
-// thread computes a tile changes nothing in it. The cancel flag is read
-// between tiles and each tile counts as one unit of progress.
-// A lambda passed to each_tile that must be compiled into its caller, for
-// the caller's instruction set.
-#define ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
-template <class F>
-static inline __attribute__((always_inline)) void each_tile(const tile_plan *p,
-                                                            std::atomic<int64_t> *next, int tid,
-                                                            F f) {
-  int cursor = 0;
-  for (int64_t t; (t = next->fetch_add(1, std::memory_order_relaxed)) < p->n_work;) {
-    if (vx_cancelled()) return;
-    int bi, bj;
-    const uint64_t *lst;
-    int64_t nl;
-    plan_tile(p, t, &cursor, &bi, &bj, &lst, &nl);
-    f(bi, bj, lst, nl);
-    vx_tick(tid, 1);
-  }
-}
-// The requested pairs of tile (bi, bj), as `lanes`-sample panels of its
-// columns (at most 16 panels): need[r] has bit q set when row r of the block pairs with a
-// sample of panel q; without a list, row r's requested columns are
-// lo[r] <= b < hi[r]. Returns the union of need[].
-unsigned tile_needs(const tile_plan *p, int bi, int bj, const uint64_t *lst, int64_t nl,
-                    int lanes, uint16_t *need, int *lo, int *hi);
+// Offers the 2 MiB-aligned interior of a large fresh block to the kernel as
+// huge pages (advice only; where the system has none, nothing changes).
+void vx_advise_huge_pages(void *p, int64_t bytes);
 
 // 0-based position of the pair (a, a + 1) in the result: the start of column
 // a of the lower triangle, whose columns hold n - 1, n - 2, ... pairs.
@@ -368,9 +284,514 @@ static inline void decode_pair(int64_t p, int n, int *a, int *b) {
   *b = (int)(aa + 1 + (k - dist_col_start(aa, n)));
 }
 
+// The pairs one call computes: all pairs (`pairs` R NULL), a range of pair
+// numbers (see is_pair_range), or a list of pair numbers, whose other pairs
+// are NA in the result. A list whose distinct numbers are one run of
+// consecutive numbers runs as that range, into the full result.
+enum { VX_ALL_PAIRS, VX_PAIR_RANGE, VX_LISTED_PAIRS };
+typedef struct {
+  int mode;            // VX_ALL_PAIRS, VX_PAIR_RANGE or VX_LISTED_PAIRS
+  int own_vector;      // the result is a plain vector of a pair range
+  SEXP arg;            // the `pairs` argument
+  int n_samples;
+  int64_t n_pairs;     // of the full result
+  int64_t first, last; // all pairs and ranges: 1-based pair numbers
+  int64_t *listed;     // listed: the distinct pair numbers, ascending
+  int64_t n_items;     // pairs to compute
+  double *dist;        // the result's elements
+  int64_t out_offset;  // the distance of pair p goes to dist[p - 1 - out_offset]
+} pair_set;
+// Reads and checks `pairs` on the calling thread (before any worker runs:
+// pair numbers index the result).
+void read_pairs(pair_set *s, SEXP pairs, int n_samples);
+// Allocates and protects (one protect) the result of the pairs: a "dist"
+// object, or a plain vector for a pair range. Listed pairs are made
+// distinct and ascending, and the result is NA but for them.
+SEXP pairs_result(pair_set *s, SEXP labels);
+
+// Blocks of consecutive pair numbers, the work units of kernels that take
+// one pair at a time: block j holds the pairs first + j * per_block, ...
+// (all pairs and ranges) or run j of the listed pairs (each run cut into
+// blocks of at most per_block pairs).
+typedef struct {
+  int64_t per_block, n_blocks;
+  int64_t first, last;
+  const int64_t *run_first, *run_count;  // listed pairs; NULL otherwise
+} block_plan;
+void plan_blocks(block_plan *b, const pair_set *s, int64_t per_block);
+static inline void block_at(const block_plan *b, int64_t j, int64_t *p0, int64_t *count) {
+  if (b->run_first == NULL) {
+    *p0 = b->first + j * b->per_block;
+    *count = b->last - *p0 + 1 < b->per_block ? b->last - *p0 + 1 : b->per_block;
+  } else {
+    *p0 = b->run_first[j];
+    *count = b->run_count[j];
+  }
+}
+
+// Tiles of `side` x `side` samples (block row bi: samples a, block column
+// bj >= bi: samples b, a < b), the work units of kernels that take many
+// pairs at once: every tile of the tile rows that hold all pairs or a
+// range, or the listed pairs grouped by tile. Tiles are handed out by
+// number, 0 .. n_work - 1.
+typedef struct {
+  int mode;                // VX_ALL_PAIRS, VX_PAIR_RANGE or VX_LISTED_PAIRS
+  int side;                // samples per tile side
+  int n_samples;
+  int n_side;              // tiles per side of the full matrix
+  int64_t first, last;     // all pairs and range: positions (0-based, inclusive)
+  int64_t n_work;          // tiles to compute
+  int bi_lo;               // all pairs and range: the first tile row
+  int64_t *row_first;      // tiles before tile row bi_lo + r (and a sentinel)
+  const uint64_t *listed;  // listed: the pairs as (a << 32 | b), grouped by tile
+  const int64_t *at;       // listed: offsets of the groups (n_work + 1)
+} tile_plan;
+void plan_tiles(tile_plan *p, const pair_set *s, int side);
+// Tile t: its block row and column and, in listed mode, its pairs (else
+// NULL). *cursor (0 at the start of a worker) follows the tile rows of
+// increasing t, so that a worker's lookups cost O(1) each.
+static inline void plan_tile(const tile_plan *p, int64_t t, int *cursor, int *bi, int *bj,
+                             const uint64_t **lst, int64_t *nl) {
+  if (p->mode == VX_LISTED_PAIRS) {
+    *lst = p->listed + p->at[t];
+    *nl = p->at[t + 1] - p->at[t];
+    *bi = (int)((*lst)[0] >> 32) / p->side;
+    *bj = (int)((*lst)[0] & 0xffffffffu) / p->side;
+  } else {
+    while (p->row_first[*cursor + 1] <= t) ++*cursor;
+    *bi = p->bi_lo + *cursor;
+    *bj = *bi + (int)(t - p->row_first[*cursor]);
+    *lst = NULL;
+    *nl = 0;
+  }
+}
+// The requested pairs of tile (bi, bj), as `lanes`-sample panels of its
+// columns (at most 16 panels): need[r] has bit q set when row r of the block pairs with a
+// sample of panel q; without a list, row r's requested columns are
+// lo[r] <= b < hi[r]. Returns the union of need[].
+unsigned tile_needs(const tile_plan *p, int bi, int bj, const uint64_t *lst, int64_t nl,
+                    int lanes, uint16_t *need, int *lo, int *hi);
+
+// ---- verbose mode ----
+//
+// With options(vornix.verbose = TRUE) a distance call prints, from the
+// calling thread before its workers start, which path it takes (merge or
+// tiles, kernel, threads, work units), so that a question of speed can be
+// answered by its user. The option is read on the calling thread.
+int vx_verbose(void);
+// "portable", "AVX2" or "AVX-512".
+const char *vx_kernel_name(int kernel);
+// One line on the pairs of a call (after pairs_result).
+void vx_say_pairs(const pair_set *s);
+
+// ---- thread policy ----
+//
+// How many workers for `units` work units: the threads asked for (at least
+// one), but no more than there are units, since a worker without a unit
+// would only idle. Work is dealt in one of two ways: units of equal cost
+// (samples, panels, blocks of pairs) go by a fixed stride, unit j to worker
+// j mod n_threads (each_unit); units of uneven cost (tiles) are handed out
+// one at a time from a counter shared by the call's workers (each_tile),
+// so that on a busy machine a thread that gets less time does not hold up
+// the others. Which worker computes a unit never changes its result.
+int vx_workers(int n_threads, int64_t units);
+// Worker `tid` of `nt`: f(j) for its units j, reading the cancel flag
+// before each and counting each as one unit of progress.
+template <class F>
+static inline __attribute__((always_inline)) void each_unit(int64_t n_units, int tid, int nt,
+                                                            F f) {
+  for (int64_t j = tid; j < n_units; j += nt) {
+    if (vx_cancelled()) return;
+    f(j);
+    vx_tick(tid, 1);
+  }
+}
+// A lambda passed to each_tile that must be compiled into its caller, for
+// the caller's instruction set.
+#define ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
+// Worker `tid`'s share of the plan's tiles, f(bi, bj, lst, nl) for each,
+// from the shared counter `next` (0 before the workers start).
+template <class F>
+static inline __attribute__((always_inline)) void each_tile(const tile_plan *p,
+                                                            std::atomic<int64_t> *next, int tid,
+                                                            F f) {
+  int cursor = 0;
+  for (int64_t t; (t = next->fetch_add(1, std::memory_order_relaxed)) < p->n_work;) {
+    if (vx_cancelled()) return;
+    int bi, bj;
+    const uint64_t *lst;
+    int64_t nl;
+    plan_tile(p, t, &cursor, &bi, &bj, &lst, &nl);
+    f(bi, bj, lst, nl);
+    vx_tick(tid, 1);
+  }
+}
+
 // ---- tree record helpers (tree.cpp) ----
 // Raises an error unless the taxa 0..n_otus - 1 of a table all name tips of
 // the tree that new_vxtree built from the phylo list `tree`.
 void check_tree_taxa(SEXP tree, const vxtree *t, int n_otus);
+
+// ======== lanes: the vector toolkit of the distance kernels ========
+//
+// For the translation units that define VX_LANES before including this
+// header (the distance kernels of beta diversity and UniFrac). A formula is
+// written once for vectors of 4 or 8 doubles (lanes) and compiled for the
+// baseline instruction set and, on x86-64 with GCC, again for AVX2 and
+// AVX-512 (vx_dispatch): the same IEEE operations on the same values, so
+// every kernel gives the same bits. vx_widest_kernel() is the one switch
+// that chooses among them, popcount included.
+#ifdef VX_LANES
+#if defined(__GNUC__) && !defined(__clang__)
+// Products and sums are kept as written: a fused multiply-add would change
+// the last bit of some distances and make them depend on the kernel.
+#pragma GCC optimize("fp-contract=off")
+// The lane vectors never cross a library boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
+#include <string.h>
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+// Steps and merge steps are the innermost loops: always inlined.
+#define VX_INLINE inline __attribute__((always_inline))
+// Loops over the lanes and rows of a step are unrolled fully.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VX_UNROLL _Pragma("GCC unroll 8")
+#else
+#define VX_UNROLL
+#endif
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VX_WIDE_KERNELS 1
+#endif
+
+typedef double vd __attribute__((vector_size(32)));   // 4 lanes
+typedef decltype(vd{} != vd{}) vm;                     // its mask: all bits set or clear
+typedef double v8d __attribute__((vector_size(64)));  // 8 lanes: AVX-512 kernels only
+typedef decltype(v8d{} != v8d{}) vm8;
+template <class V>
+struct width {
+  enum { value = sizeof(V) / sizeof(double) };
+};
+
+// ---- loads ----
+template <class V>
+static VX_INLINE V load_lanes(const double *p) {
+  V v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+// *p in every lane.
+template <class V>
+static VX_INLINE V bcast_lanes(const double *p) {
+  const double x = *p;
+  V v;
+  for (int l = 0; l < width<V>::value; l++) v[l] = x;
+  return v;
+}
+// A broadcast load for 4 lanes: the arrays it reads are padded so that the
+// 4-lane read stays inside them.
+template <>
+VX_INLINE vd bcast_lanes<vd>(const double *p) {
+#if defined(__clang__)
+  vd v = load_lanes<vd>(p);
+  return __builtin_shufflevector(v, v, 0, 0, 0, 0);
+#else
+  return __builtin_shuffle(load_lanes<vd>(p), vm{0, 0, 0, 0});
+#endif
+}
+template <class V>
+static VX_INLINE double lane(V v, int l) { return v[l]; }
+template <class V>
+static VX_INLINE V one() { return V{} + 1.0; }
+
+// ---- selects: exact, without a branch ----
+// mask: all bits set (take x) or none (take y). A branch would mispredict on
+// data-dependent choices; on x86-64 the mask is applied in a vector
+// register, where the value already is.
+static VX_INLINE double pick_mask(int64_t mask, double x, double y) {
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128d m = _mm_castsi128_pd(_mm_cvtsi64_si128(mask));
+  return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(m, _mm_set_sd(x)), _mm_andnot_pd(m, _mm_set_sd(y))));
+#else
+  uint64_t ux, uy;
+  memcpy(&ux, &x, sizeof ux);
+  memcpy(&uy, &y, sizeof uy);
+  const uint64_t r = (ux & (uint64_t)mask) | (uy & ~(uint64_t)mask);
+  double d;
+  memcpy(&d, &r, sizeof d);
+  return d;
+#endif
+}
+static VX_INLINE double pick(bool c, double x, double y) { return pick_mask(-(int64_t)c, x, y); }
+// x in the lanes where c is set, else y.
+static VX_INLINE vd pick(vm c, vd x, vd y) { return (vd)(((vm)x & c) | ((vm)y & ~c)); }
+static VX_INLINE v8d pick(vm8 c, v8d x, v8d y) { return (v8d)(((vm8)x & c) | ((vm8)y & ~c)); }
+// x in the lanes where m is set, else +0.
+static VX_INLINE vd sel(vm m, vd x) { return (vd)((vm)x & m); }
+static VX_INLINE bool any(vm m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+static VX_INLINE vm nz(vd x) { return x != 0; }
+static VX_INLINE vm positive(vd x) { return x > 0; }
+// x with f(l) in the lanes l where m is set.
+template <class F>
+static VX_INLINE vd lanes_where(vm m, vd x, F f) {
+  for (int l = 0; l < 4; l++)
+    if (m[l]) x[l] = f(l);
+  return x;
+}
+
+// ---- bits and arithmetic ----
+static VX_INLINE double absv(double x) { return fabs(x); }
+static VX_INLINE vd absv(vd x) {
+  const vm sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
+  return (vd)((vm)x & ~sign);
+}
+static VX_INLINE v8d absv(v8d x) { return (v8d)((vm8)x & ~(vm8{} + INT64_MIN)); }
+static VX_INLINE vd bit_and(vd x, vd y) { return (vd)((vm)x & (vm)y); }
+static VX_INLINE vd bit_xor(vd x, vd y) { return (vd)((vm)x ^ (vm)y); }
+static VX_INLINE v8d bit_and(v8d x, v8d y) { return (v8d)((vm8)x & (vm8)y); }
+static VX_INLINE v8d bit_xor(v8d x, v8d y) { return (v8d)((vm8)x ^ (vm8)y); }
+static VX_INLINE double root(double x) { return sqrt(x); }
+#if defined(__SSE2__)
+static VX_INLINE vd root(vd x) {
+  const __m128d lo = _mm_sqrt_pd(__m128d{x[0], x[1]}), hi = _mm_sqrt_pd(__m128d{x[2], x[3]});
+  return vd{lo[0], lo[1], hi[0], hi[1]};
+}
+#else
+static VX_INLINE vd root(vd x) {
+  for (int l = 0; l < 4; l++) x[l] = sqrt(x[l]);
+  return x;
+}
+#endif
+#ifdef VX_WIDE_KERNELS
+// Eight lanes, expanded only in the AVX-512 kernels: their masks are the
+// mask registers' bits (compare, masked move and blend are exact selections
+// of the lanes, as the bitwise ones on vm). Builtins rather than intrinsics,
+// which could not be inlined into the target-neutral formulas.
+struct km {
+  unsigned char bits;
+};
+enum { VX_CMP_NEQ_UQ = 4, VX_CMP_GT_OQ = 30, VX_CUR_ROUNDING = 4 };
+static VX_INLINE km operator&(km x, km y) { return km{(unsigned char)(x.bits & y.bits)}; }
+static VX_INLINE km operator|(km x, km y) { return km{(unsigned char)(x.bits | y.bits)}; }
+static VX_INLINE km nz(v8d x) {
+  return km{__builtin_ia32_cmppd512_mask(x, v8d{}, VX_CMP_NEQ_UQ, 0xff, VX_CUR_ROUNDING)};
+}
+static VX_INLINE km positive(v8d x) {
+  return km{__builtin_ia32_cmppd512_mask(x, v8d{}, VX_CMP_GT_OQ, 0xff, VX_CUR_ROUNDING)};
+}
+static VX_INLINE v8d sel(km m, v8d x) { return __builtin_ia32_movapd512_mask(x, v8d{}, m.bits); }
+static VX_INLINE v8d pick(km m, v8d x, v8d y) {
+  return __builtin_ia32_blendmpd_512_mask(y, x, m.bits);
+}
+static VX_INLINE bool any(km m) { return m.bits != 0; }
+template <class F>
+static VX_INLINE v8d lanes_where(km m, v8d x, F f) {
+  for (unsigned b = m.bits; b; b &= b - 1) {
+    int l = __builtin_ctz(b);
+    x[l] = f(l);
+  }
+  return x;
+}
+static VX_INLINE v8d root(v8d x) {
+  return __builtin_ia32_sqrtpd512_mask(x, x, -1, VX_CUR_ROUNDING);
+}
+#endif
+
+// Where every lane is +-0 its square root is the lane itself: on sparse
+// tables most steps are such, and a vector square root costs ten additions.
+static VX_INLINE double root_sparse(double x) { return sqrt(x); }
+template <class V>
+static VX_INLINE V root_sparse(V x) {
+  typedef decltype(V{} != V{}) M;
+  const M z = x == 0;
+  int64_t all = -1;
+  VX_UNROLL
+  for (int l = 0; l < width<V>::value; l++) all &= z[l];
+  if (all != 0) return x;
+  return root(x);
+}
+
+// ---- the tile driver ----
+//
+// The pairs of tile (bi, bj) (see tile_plan) advance together: a group of
+// S::R rows against a panel of S::PANEL columns takes one step per element
+// of a list (taxa, edges) that some of their samples hold, all R x PANEL
+// pairs in vector lanes, and the list is walked in windows of the element
+// range, in ascending order, so that a window's data serve all of the
+// tile's steps from cache. Every pair adds its terms in the order of the
+// elements; an element that neither of its samples holds adds +0 (or -0)
+// to its sums, which leaves them unchanged. The driver owns the loops, the
+// sums ([row][sum][S::SIDE lanes] in `acc`) and the write-out of the
+// requested pairs; the step policy S owns the data of a window and the
+// steps:
+//   SIDE, PANEL, R, K (sums per pair), FINE (lists per row group rather
+//     than per panel of rows);
+//   windows(); window(w, need, cols): prepare window w (0: it holds
+//     nothing, < 0: leave the tile unwritten); window_done(w);
+//   panel_list(p0, q) or (FINE) group_list(i, i_end, p0, q): the list of
+//     a step, its length returned; micro(n, i, q, acc): the steps;
+//   finish(sums, i, j): the distance of pair (i, j).
+template <class S>
+static VX_INLINE void vx_tile(S &s, const tile_plan *p, int bi, int bj, const uint64_t *lst,
+                              int64_t nl, double *acc, double *dist, int64_t out_offset) {
+  enum { SIDE = S::SIDE, PANEL = S::PANEL, R = S::R, K = S::K, NP = SIDE / PANEL };
+  static_assert(NP <= 16, "need[] holds a bit per panel of a block");
+  const int n = p->n_samples;
+  const int i0 = bi * SIDE, j0 = bj * SIDE;
+  const int i_hi = i0 + SIDE < n ? i0 + SIDE : n;
+  uint16_t need[SIDE];  // per row: the panels of block bj it pairs with
+  int lo[SIDE], hi[SIDE];  // per row: its run of columns (all pairs, ranges)
+  const unsigned cols = tile_needs(p, bi, bj, lst, nl, PANEL, need, lo, hi);
+  if (cols == 0) return;
+  memset(acc, 0, sizeof(double) * SIDE * K * SIDE);
+  const int64_t n_windows = s.windows();
+  for (int64_t w = 0; w < n_windows; w++) {
+    const int go = s.window(w, need, cols);
+    if (go < 0) return;
+    for (int q = 0; go > 0 && q < NP; q++) {
+      if (!(cols >> q & 1)) continue;
+      const int jl = q * PANEL;
+      for (int p0 = i0; p0 < i_hi; p0 += PANEL) {
+        const int p1 = p0 + PANEL < i_hi ? p0 + PANEL : i_hi;
+        unsigned g_all = 0;
+        for (int r = p0; r < p1; r++) g_all |= need[r - i0];
+        if (!(g_all >> q & 1)) continue;
+        int m = 0;
+        if (!S::FINE) {
+          m = s.panel_list(p0, q);
+          if (m == 0) continue;
+        }
+        for (int i = p0; i < p1; i += R) {
+          unsigned g = 0;
+          for (int r = i; r < i + R && r < p1; r++) g |= need[r - i0];
+          if (!(g >> q & 1)) continue;
+          if (S::FINE) {
+            m = s.group_list(i, i + R < p1 ? i + R : p1, p0, q);
+            if (m == 0) continue;
+          }
+          // Rows past the last sample read padding; their sums are not read.
+          double *accs[R];
+          for (int r = 0; r < R; r++) accs[r] = acc + (size_t)(i + r - i0) * K * SIDE + jl;
+          s.micro(m, i, q, accs);
+        }
+      }
+    }
+    s.window_done(w);
+  }
+
+  double sums[K];
+  if (lst == NULL) {
+    for (int i = i0; i < i_hi; i++) {
+      const double *ai = acc + (size_t)(i - i0) * K * SIDE;
+      double *o = dist + (dist_pair_base(i, n) - out_offset);
+      for (int j = lo[i - i0]; j < hi[i - i0]; j++) {
+        for (int k = 0; k < K; k++) sums[k] = ai[k * SIDE + (j - j0)];
+        o[j] = s.finish(sums, i, j);
+      }
+    }
+  } else {
+    for (int64_t e = 0; e < nl; e++) {
+      const int i = (int)(lst[e] >> 32), j = (int)(lst[e] & 0xffffffffu);
+      const double *ai = acc + (size_t)(i - i0) * K * SIDE;
+      for (int k = 0; k < K; k++) sums[k] = ai[k * SIDE + (j - j0)];
+      dist[dist_pair_base(i, n) + j - out_offset] = s.finish(sums, i, j);
+    }
+  }
+}
+
+// The tiles of a call as a kernel for vx_dispatch: worker `tid`'s share of
+// c->plan (see each_tile, counter c->next_tile), each tile computed by the
+// driver with the step policy S<T, V>(*c, bi, bj, row) on the worker's row
+// of c->scratch, its pairs written to c->dist (offset c->out_offset).
+template <template <class, class> class S>
+struct vx_tiles {
+  template <class T, class V>
+  struct kernel {
+    template <class C>
+    static VX_INLINE void run(C *c, int tid) {
+      char *row = c->scratch + (size_t)tid * c->scratch_row;
+      each_tile(&c->plan, &c->next_tile, tid,
+                [c, row](int bi, int bj, const uint64_t *lst, int64_t nl) ALWAYS_INLINE_LAMBDA {
+                  S<T, V> s(*c, bi, bj, row);
+                  vx_tile(s, &c->plan, bi, bj, lst, nl, (double *)row, c->dist, c->out_offset);
+                });
+    }
+  };
+};
+
+// ---- per-CPU dispatch ----
+//
+// K<T, V>::run(c, tid) is a kernel (a worker's share of the work, c the
+// call) for the policy T in lanes V. vx_dispatch runs it compiled for the
+// instruction set `kernel` (vx_widest_kernel()): 4 lanes in the baseline
+// and AVX2 builds, 8 in the AVX-512 build.
+template <template <class, class> class K, class T, class C>
+static void vx_run_portable(C *c, int tid) {
+  K<T, vd>::run(c, tid);
+}
+#ifdef VX_WIDE_KERNELS
+template <template <class, class> class K, class T, class C>
+__attribute__((target("avx2"))) static void vx_run_avx2(C *c, int tid) {
+  K<T, vd>::run(c, tid);
+}
+template <template <class, class> class K, class T, class C>
+__attribute__((target("avx512f,avx512vl,avx512dq"))) static void vx_run_avx512(C *c, int tid) {
+  K<T, v8d>::run(c, tid);
+}
+#endif
+template <template <class, class> class K, class T, class C>
+static inline void vx_dispatch(int kernel, C *c, int tid) {
+#ifdef VX_WIDE_KERNELS
+  if (kernel == VX_KERNEL_AVX512) return vx_run_avx512<K, T, C>(c, tid);
+  if (kernel == VX_KERNEL_AVX2) return vx_run_avx2<K, T, C>(c, tid);
+#else
+  (void)kernel;
+#endif
+  vx_run_portable<K, T, C>(c, tid);
+}
+
+// ---- popcount ----
+//
+// The number of bits set in both x[w] and y[w], w < n: an integer count,
+// exact in any order.
+typedef int64_t (*vx_count_fn)(const uint64_t *, const uint64_t *, int64_t);
+static inline int64_t vx_count_both_portable(const uint64_t *x, const uint64_t *y, int64_t n) {
+  int64_t c = 0;
+  for (int64_t w = 0; w < n; w++) c += __builtin_popcountll(x[w] & y[w]);
+  return c;
+}
+#ifdef VX_WIDE_KERNELS
+__attribute__((target("popcnt"))) static inline int64_t vx_count_both_popcnt(const uint64_t *x,
+                                                                            const uint64_t *y,
+                                                                            int64_t n) {
+  // Four independent sums, so that the additions do not wait on each other.
+  int64_t c0 = 0, c1 = 0, c2 = 0, c3 = 0, w = 0;
+  for (; w + 4 <= n; w += 4) {
+    c0 += __builtin_popcountll(x[w] & y[w]);
+    c1 += __builtin_popcountll(x[w + 1] & y[w + 1]);
+    c2 += __builtin_popcountll(x[w + 2] & y[w + 2]);
+    c3 += __builtin_popcountll(x[w + 3] & y[w + 3]);
+  }
+  for (; w < n; w++) c0 += __builtin_popcountll(x[w] & y[w]);
+  return (c0 + c1) + (c2 + c3);
+}
+#endif
+// The counter for kernel `kernel`: every CPU with the vector kernels counts
+// the bits of a word in one instruction.
+static inline vx_count_fn vx_count_both(int kernel) {
+#ifdef VX_WIDE_KERNELS
+  if (kernel != VX_KERNEL_PORTABLE) return vx_count_both_popcnt;
+#else
+  (void)kernel;
+#endif
+  return vx_count_both_portable;
+}
+#endif  // VX_LANES
 
 #endif  // VORNIX_H

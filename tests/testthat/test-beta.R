@@ -651,6 +651,33 @@ test_that("presence metrics count shared taxa exactly on narrow and wide tables"
   }
 })
 
+test_that("Gower's ranges are those of the stored taxa on tables of many more taxa", {
+  # 2^15 taxa, a few stored per sample, none in every sample: each range is
+  # the largest stored value (1, 2 or 4), so every term and the division by
+  # the taxa are exact, and the reference is exact in any order. With this
+  # many more taxa than stored values the ranges are taken by sorting the
+  # entries; with few taxa, by an array per taxon: both give these bits.
+  set.seed(11)
+  n_taxa <- 2^15
+  taxa <- c(3, 700, 701, 5000, 16384, 30000, n_taxa)
+  x <- matrix(0, 9, n_taxa)
+  for (i in 1:9) x[i, sample(taxa, 1 + i %% 4)] <- sample(c(1, 2, 4), 1 + i %% 4, TRUE)
+  x[, taxa[1]] <- c(0, rep(2, 8))  # stored by all but one sample
+  stored <- x[, colSums(x != 0) > 0, drop = FALSE]
+  r <- apply(stored, 2, max)
+  ref <- outer(1:9, 1:9, Vectorize(function(a, b) sum(abs(stored[a, ] - stored[b, ]) / r) / n_taxa))
+  want <- ref[lower.tri(ref)]
+  narrow <- cbind(stored, matrix(0, 9, 1))  # the same terms over fewer taxa
+  ref_narrow <- ref * n_taxa / ncol(narrow)
+  for (cls in list(identity, function(z) methods::as(z, "CsparseMatrix"))) for (cpus in c(1, 2)) {
+    expect_identical(as.vector(beta_div(cls(x), "gower", cpus = cpus)), want)
+    expect_equal(as.vector(beta_div(cls(narrow), "gower", cpus = cpus)),
+                 ref_narrow[lower.tri(ref_narrow)])
+    expect_identical(as.vector(beta_div(cls(x), "gower", pairs = c(36, 2, 9), cpus = cpus))[c(2, 9, 36)],
+                     want[c(2, 9, 36)])
+  }
+})
+
 test_that("pair numbers decode in closed form for every position", {
   for (n in c(2L, 3L, 4L, 7L, 30L)) {
     x <- diag(n) * seq_len(n)  # sample i stores taxon i only
@@ -660,4 +687,33 @@ test_that("pair numbers decode in closed form for every position", {
     expect_identical(as.vector(d), as.double(expected), info = n)
     expect_identical(beta_div(x, "manhattan", pairs = rev(seq_along(d)), cpus = 1), d)
   }
+})
+
+test_that("options(vornix.verbose = TRUE) tells the path a distance call takes", {
+  old <- options(vornix.verbose = TRUE)
+  on.exit(options(old))
+  set.seed(3)
+  dense <- matrix(rpois(40 * 60, 3), 40, 60)
+  sparse <- matrix(0, 40, 20000)
+  sparse[cbind(1:40, sample.int(20000, 40))] <- 1
+  said <- function(expr) paste(capture.output(v <- expr), collapse = "\n")
+  out <- said(beta_div(dense, "bray", cpus = 2))
+  expect_match(out, "beta_div\\(\\): measure code 2 on 40 samples x 60 taxa")
+  expect_match(out, "pairs: all 780 of 40 samples")
+  expect_match(out, "path: dense tiles of 32 x 32 samples, .* (portable|AVX2|AVX-512) kernel, 2 workers")
+  expect_match(said(beta_div(dense, "canberra", pairs = 3:9)), "pairs: 7 listed, one run.*masked dense")
+  expect_match(said(beta_div(sparse, "bray", pairs = c(9, 2))),
+               "pairs: 2 listed \\(distinct\\)\n  path: merge of the two samples' runs")
+  expect_match(said(beta_div(dense, "jaccard")), "path: bit sets of the taxa")
+  # The option changes nothing in the result, and without it nothing is said.
+  said(with_verbose <- beta_div(dense, "bray"))
+  options(vornix.verbose = NULL)
+  expect_identical(said(without <- beta_div(dense, "bray")), "")
+  expect_identical(with_verbose, without)
+  options(vornix.verbose = TRUE)
+  skip_if_not_installed("ape")
+  tree <- ape::rtree(60)
+  colnames(dense) <- tree$tip.label
+  expect_match(said(unifrac(dense, tree, "unweighted", cpus = 2)),
+               "unifrac\\(\\): variant code 1 on 40 samples, a tree of 118 edges.*tiles of 128 x 128")
 })

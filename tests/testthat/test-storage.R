@@ -222,8 +222,27 @@ test_that("a table of 2^31 - 1 samples gets a clear error, and its transpose a r
           paste("result", paste(signif(as.vector(v), 4), collapse = " "))
         }, error = function(e) paste("error:", conditionMessage(e)))
     }
-    res
+    # Every metric on the three samples: nothing is spent per taxon (Gower
+    # once sized arrays by the taxa, 16 bytes each). Not Aitchison: the
+    # centred log-ratio gives every taxon of every sample a value.
+    x <- tabs$dgCMatrix
+    metrics <- setdiff(names(vornix:::beta_codes), "aitchison")
+    took <- system.time(for (m in metrics)
+      res[paste("every", m)] <- paste(signif(as.vector(suppressMessages(suppressWarnings(
+        beta_div(x, m, margin = 2, cpus = 2)))), 4), collapse = " "))[["elapsed"]]
+    c(res, took = took)
   })
+  took <- as.numeric(out[["took"]])
+  out <- out[names(out) != "took"]
+  every <- out[startsWith(names(out), "every ")]
+  out <- out[!startsWith(names(out), "every ")]
+  expect_lt(took, 20)
+  # Samples storing one taxon each, 1, 2 and 3: Gower adds a range-scaled 1
+  # for each of the two taxa of a pair over all 2^31 - 1 taxa.
+  expect_identical(unname(every[c("every bray", "every jaccard", "every gower")]),
+                   c("1 1 1", "1 1 1", paste(rep(signif(2 / .Machine$integer.max, 4), 3),
+                                            collapse = " ")))
+  expect_identical(unname(every["every euclidean"]), "2.236 3.162 3.606")
   by_rows <- out[grepl(" 1 ", names(out))]
   # A distance result of that many samples is refused before any work, for
   # want of memory; the other functions refuse the sample count itself.
