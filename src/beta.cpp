@@ -530,6 +530,7 @@ struct beta_call {
   int dense_meet;     // lists hold the taxa stored on both sides only
   int dense_masked;   // the metric's tiles need a table without a stored 0
   double dense_cost;  // the metric's tile_cost
+  int presence;       // the metric reads only which taxa are present
   char *scratch;      // one region per worker
   size_t scratch_row;
   std::atomic<int64_t> next_tile;
@@ -1090,6 +1091,7 @@ static void select_metric(beta_call *c, worker_fn *worker, worker_fn *lone, work
   *n_acc = 0;
   c->dense_meet = c->dense_masked = 0;
   c->dense_cost = 1;
+  c->presence = M::presence;
   if constexpr (!M::presence) {
     c->dense_meet = M::lone_zero;
     c->dense_masked = M::masked;
@@ -1343,7 +1345,7 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   // Pair numbers index the result: all are checked here, before any worker
   // (normalization's included) runs.
   read_pairs(&c->pairs, pairs_obj, m->n_samples);
-  if (norm_code != 0) normalize(m, norm_code, n_threads, pseudocount);
+  if (norm_code != NORM_NONE) normalize(m, norm_code, n_threads, pseudocount);
   c->n_samples = m->n_samples;
   c->n_otus = m->n_otus;
   c->pos = m->pos;
@@ -1356,39 +1358,39 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   int n_acc;
   const int code = Rf_asInteger(algorithm);
   switch (code) {
-    case 1: select_metric<bhattacharyya>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 2: select_metric<bray_curtis>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 3: select_metric<canberra>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 4:
+    case BETA_BHATTACHARYYA: select_metric<bhattacharyya>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_BRAY: select_metric<bray_curtis>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_CANBERRA: select_metric<canberra>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_CHEBYSHEV:
       if (stores_nan(m)) select_metric<chebyshev_nan>(c, &worker, &lone, &tiles, &n_acc);
       else select_metric<chebyshev>(c, &worker, &lone, &tiles, &n_acc);
       break;
-    case 6: select_metric<clark>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 7: select_metric<divergence>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 8: select_metric<euclidean>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 9:
+    case BETA_CLARK: select_metric<clark>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_DIVERGENCE: select_metric<divergence>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_EUCLIDEAN: select_metric<euclidean>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_GOWER:
       if (gower_ranges_by_entry(m)) select_metric<gower_by_entry>(c, &worker, &lone, &tiles, &n_acc);
       else select_metric<gower>(c, &worker, &lone, &tiles, &n_acc);
       break;
-    case 10: select_metric<hamming>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 11: select_metric<morisita_horn>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 12: select_metric<jaccard>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 13: select_metric<jensen_shannon>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 14: select_metric<lorentzian>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 15: select_metric<manhattan>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 16: select_metric<minkowski>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 17: select_metric<morisita>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 18: select_metric<motyka>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 19: select_metric<ochiai>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 20: select_metric<ruzicka>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 21: select_metric<sorensen>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 22: select_metric<squared_chisq>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 23: select_metric<squared_chord>(c, &worker, &lone, &tiles, &n_acc); break;
-    case 24: select_metric<wave_hedges>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_HAMMING: select_metric<hamming>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_HORN: select_metric<morisita_horn>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_JACCARD: select_metric<jaccard>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_JSD: select_metric<jensen_shannon>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_LORENTZIAN: select_metric<lorentzian>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_MANHATTAN: select_metric<manhattan>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_MINKOWSKI: select_metric<minkowski>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_MORISITA: select_metric<morisita>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_MOTYKA: select_metric<motyka>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_OCHIAI: select_metric<ochiai>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_RUZICKA: select_metric<ruzicka>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_SORENSEN: select_metric<sorensen>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_SQUARED_CHISQ: select_metric<squared_chisq>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_SQUARED_CHORD: select_metric<squared_chord>(c, &worker, &lone, &tiles, &n_acc); break;
+    case BETA_WAVE_HEDGES: select_metric<wave_hedges>(c, &worker, &lone, &tiles, &n_acc); break;
     default: Rf_error("Invalid beta diversity algorithm.");
   }
   bool dense_on = false;
-  if (code == 10 || code == 12 || code == 19 || code == 21) build_bits(c, m, false);
+  if (c->presence) build_bits(c, m, false);
   // A stored NaN or infinity makes a lone term NaN: every taxon is visited.
   for (int k = 0; c->dense_meet && k < m->nnz; k++) c->dense_meet = R_FINITE(c->val[k]);
   // A stored 0 (left by a transformation such as rclr) is a taxon of the
@@ -1399,13 +1401,13 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
     build_bits(c, m, true);
     dense_on = c->bits != NULL;
   }
-  if (code == 9) c->q.range = gower_ranges_by_entry(m) ? gower_entry_ranges(c) : gower_ranges(c);
-  if (code == 16) {
+  if (code == BETA_GOWER) c->q.range = gower_ranges_by_entry(m) ? gower_entry_ranges(c) : gower_ranges(c);
+  if (code == BETA_MINKOWSKI) {
     const double extra = Rf_asReal(extra_obj);
     c->q.p = extra;
     c->q.r = 1 / extra;
   }
-  if (code == 14) {
+  if (code == BETA_LORENTZIAN) {
     double *memo = (double *)safe_array(LOG_MEMO, sizeof(double));
     for (int d = 0; d < LOG_MEMO; d++) memo[d] = log((double)d + 1);
     c->q.log_memo = memo;

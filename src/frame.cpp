@@ -133,7 +133,7 @@ struct scoped<SEXP (*)(A...), f, file_state> {
 static const R_CallMethodDef call_methods[] = {
     SCOPED(C_alpha_div, 6),
     SCOPED(C_alpha_div_many, 6),
-    SCOPED_FILE_STATE(C_beta_div, 8),
+    SCOPED(C_beta_div, 8),
     SCOPED_FILE_STATE(C_centroid_dist, 3),
     {"C_check_interrupt", (DL_FUNC)&C_check_interrupt, 0},
     SCOPED(C_disk_fingerprint, 1),
@@ -148,7 +148,7 @@ static const R_CallMethodDef call_methods[] = {
     SCOPED(C_rarefy, 5),
     SCOPED(C_read_tree, 2),
     {"C_set_progress", (DL_FUNC)&C_set_progress, 1},
-    SCOPED_FILE_STATE(C_unifrac, 7),
+    SCOPED(C_unifrac, 7),
     {NULL, NULL, 0}};
 
 static pthread_key_t run_key;

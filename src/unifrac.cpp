@@ -568,16 +568,16 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   worker_fn p0, p1, p2;
   int code = Rf_asInteger(algorithm);
   switch (code) {
-    case 1: select_workers<Unweighted>(&p0, &p1, &p2); break;
-    case 2: select_workers<Weighted<2> >(&p0, &p1, &p2); break;
-    case 3: select_workers<Weighted<3> >(&p0, &p1, &p2); break;
-    case 4: select_workers<Generalized>(&p0, &p1, &p2); break;
-    case 5: select_workers<VarianceAdjusted>(&p0, &p1, &p2); break;
+    case UNIFRAC_UNWEIGHTED: select_workers<Unweighted>(&p0, &p1, &p2); break;
+    case UNIFRAC_WEIGHTED: select_workers<Weighted<2> >(&p0, &p1, &p2); break;
+    case UNIFRAC_NORMALIZED: select_workers<Weighted<3> >(&p0, &p1, &p2); break;
+    case UNIFRAC_GENERALIZED: select_workers<Generalized>(&p0, &p1, &p2); break;
+    case UNIFRAC_VARIANCE_ADJUSTED: select_workers<VarianceAdjusted>(&p0, &p1, &p2); break;
     default:
       free_all();
       Rf_error("Invalid UniFrac algorithm.");
   }
-  if (code == 4) c.alpha = Rf_asReal(alpha_obj);
+  if (code == UNIFRAC_GENERALIZED) c.alpha = Rf_asReal(alpha_obj);
 
   int64_t n_pairs = dist_n_pairs(c.n_samples);
   // The result holds every pair, also for listed pairs: refuse a table too
@@ -587,7 +587,7 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
 
   c.n_panels = (int)(((int64_t)c.n_samples + LANES - 1) / LANES);
   c.n_words = (c.n_edges + 63) / 64;
-  int derived = code == 4 || code == 5;
+  int derived = code == UNIFRAC_GENERALIZED || code == UNIFRAC_VARIANCE_ADJUSTED;
   // Edge sets: per sample, then per panel, then the edges of non-zero length.
   c.edge_bits = (uint64_t *)safe_array(((int64_t)c.n_panels * (LANES + 1) + 1) * c.n_words + 1,
                                      sizeof(uint64_t));

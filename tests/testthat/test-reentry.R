@@ -66,13 +66,13 @@ outer_cases <- list(
   },
   beta_div = function() {
     set.seed(4)
-    m <- matrix(rpois(2500 * 200, 1), 2500, 200)
-    function() beta_div(m, "bray", cpus = 2)
+    m <- matrix(rpois(5000 * 400, 1), 5000, 400)
+    function() beta_div(m, "manhattan", cpus = 2)
   },
   unifrac = function() {
     set.seed(5)
-    tree <- ape::rtree(200)
-    m <- matrix(rpois(1800 * 200, 1), 1800, 200, dimnames = list(NULL, tree$tip.label))
+    tree <- ape::rtree(400)
+    m <- matrix(rpois(5000 * 400, 1), 5000, 400, dimnames = list(NULL, tree$tip.label))
     function() suppressMessages(unifrac(m, tree, "weighted", cpus = 2))
   }
 )

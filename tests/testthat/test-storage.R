@@ -226,7 +226,7 @@ test_that("a table of 2^31 - 1 samples gets a clear error, and its transpose a r
     # once sized arrays by the taxa, 16 bytes each). Not Aitchison: the
     # centred log-ratio gives every taxon of every sample a value.
     x <- tabs$dgCMatrix
-    metrics <- setdiff(names(vornix:::beta_codes), "aitchison")
+    metrics <- setdiff(vornix:::measures("beta")$choices, "aitchison")
     took <- system.time(for (m in metrics)
       res[paste("every", m)] <- paste(signif(as.vector(suppressMessages(suppressWarnings(
         beta_div(x, m, margin = 2, cpus = 2)))), 4), collapse = " "))[["elapsed"]]
