@@ -117,10 +117,9 @@ is_free_design <- function(h, n) {
 
 # The permutations of a free design as shuffleSet() draws them, without its
 # per-permutation overhead (which, at thousands of samples, costs as much as
-# the test itself): the same calls of the random number generator in the
-# same order.
+# the test itself): natively, the same calls of the random number generator
+# in the same order as sample.int(n, n) makes them.
 draw_free <- function(n, nperm) {
   if (nperm == 0) return(matrix(integer(0), 0L, n))
-  matrix(unlist(lapply(seq_len(nperm), function(i) sample.int(n, n)), use.names = FALSE),
-         nrow = nperm, byrow = TRUE)
+  .Call(C_draw_permutations, as.integer(n), as.integer(nperm))
 }

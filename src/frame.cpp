@@ -24,6 +24,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_beta_div", (DL_FUNC)&C_beta_div, 8},
     {"C_centroid_dist", (DL_FUNC)&C_centroid_dist, 3},
     {"C_check_interrupt", (DL_FUNC)&C_check_interrupt, 0},
+    {"C_draw_permutations", (DL_FUNC)&C_draw_permutations, 2},
     {"C_first_fraction", (DL_FUNC)&C_first_fraction, 1},
     {"C_mantel_cross", (DL_FUNC)&C_mantel_cross, 5},
     {"C_pcoa_dist", (DL_FUNC)&C_pcoa_dist, 4},
