@@ -628,6 +628,129 @@ extern "C" SEXP C_centroid_dist(SEXP d, SEXP groups, SEXP n_threads_) {
   return res;
 }
 
+// ---- the permutation F-test of the distances to centroids ----
+//
+// As vegan's permutest() of betadisper(), the residuals e of the distances
+// from their group means are permuted (r_i = e_{p_i}) and refitted: with the
+// group means m_g of r and the mean f of the fitted values,
+//
+//   F = (sum_g n_g (m_g - f)^2 / (G - 1)) / (sum_i (r_i - m_{g_i})^2 / (N - G)).
+//
+// Permutations go in blocks of FT_BLOCK, each block read in the order the
+// matrix is stored and computed by one worker, every sum in increasing i.
+
+enum { FT_BLOCK = 64 };
+
+struct ft_call {
+  const double *resid;
+  const int *group;  // 0-based
+  const double *size;
+  int n, ng, nperm, blocks;
+  const int *perm;  // nperm x n, column-major, 1-based
+  double *out;      // nperm
+  double *scratch;  // per worker: FT_BLOCK x ng sums, FT_BLOCK residual sums
+  std::atomic<int64_t> next;
+};
+
+static void *ft_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  ft_call *c = (ft_call *)w->ctx;
+  const int n = c->n, ng = c->ng;
+  double *gs = c->scratch + (int64_t)w->tid * (FT_BLOCK * ((int64_t)ng + 2));
+  double *rss = gs + (int64_t)FT_BLOCK * ng;
+  double *tot = rss + FT_BLOCK;
+  const double df1 = ng - 1, df2 = n - ng;
+  for (int64_t blk; (blk = c->next.fetch_add(1, std::memory_order_relaxed)) < c->blocks;) {
+    if (vx_cancelled()) return NULL;
+    const int p0 = (int)blk * FT_BLOCK;
+    const int np = c->nperm - p0 < FT_BLOCK ? c->nperm - p0 : FT_BLOCK;
+    for (int64_t j = 0; j < (int64_t)FT_BLOCK * ng; j++) gs[j] = 0;
+    for (int l = 0; l < np; l++) rss[l] = tot[l] = 0;
+    for (int i = 0; i < n; i++) {
+      const int *p = c->perm + p0 + (int64_t)i * c->nperm;
+      const int g = c->group[i];
+      for (int l = 0; l < np; l++) gs[(int64_t)l * ng + g] += c->resid[p[l] - 1];
+    }
+    for (int l = 0; l < np; l++) {
+      double *m = gs + (int64_t)l * ng;
+      for (int g = 0; g < ng; g++) {
+        tot[l] += m[g];
+        m[g] /= c->size[g];
+      }
+    }
+    for (int i = 0; i < n; i++) {
+      const int *p = c->perm + p0 + (int64_t)i * c->nperm;
+      const int g = c->group[i];
+      for (int l = 0; l < np; l++) {
+        const double e = c->resid[p[l] - 1] - gs[(int64_t)l * ng + g];
+        rss[l] += e * e;
+      }
+    }
+    for (int l = 0; l < np; l++) {
+      const double *m = gs + (int64_t)l * ng;
+      const double f = tot[l] / n;
+      double mss = 0;
+      for (int g = 0; g < ng; g++) mss += c->size[g] * ((m[g] - f) * (m[g] - f));
+      c->out[p0 + l] = (mss / df1) / (rss[l] / df2);
+    }
+    vx_tick(w->tid, 1);
+  }
+  return NULL;
+}
+
+// .Call entry: the F statistics of the one-way analysis of variance of the
+// residuals `resid` (from the means of the 1-based `groups`), permuted by
+// every row of the nperm x n matrix perm.
+extern "C" SEXP C_group_f_perm(SEXP resid, SEXP groups, SEXP perm, SEXP n_threads_) {
+  const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
+  init_n_ptrs(10);
+  ft_call *c = (ft_call *)safe_array(1, sizeof(ft_call));
+  new (c) ft_call();
+  if (TYPEOF(resid) != REALSXP || Rf_xlength(resid) < 2 || Rf_xlength(resid) > INT32_MAX)
+    Rf_error("The residuals must be a double vector.");
+  const int n = (int)Rf_xlength(resid);
+  if (TYPEOF(groups) != INTSXP || Rf_xlength(groups) != n)
+    Rf_error("The groups must be an integer vector with one group per sample.");
+  const int *g = INTEGER(groups);
+  int ng = 0;
+  for (int i = 0; i < n; i++) {
+    if (g[i] == NA_INTEGER || g[i] < 1 || g[i] > n) Rf_error("Invalid group codes.");
+    if (g[i] > ng) ng = g[i];
+  }
+  int *code = (int *)safe_array(n, sizeof(int));
+  double *size = (double *)safe_array(ng, sizeof(double));
+  for (int j = 0; j < ng; j++) size[j] = 0;
+  for (int i = 0; i < n; i++) {
+    code[i] = g[i] - 1;
+    size[code[i]] += 1;
+  }
+  for (int j = 0; j < ng; j++)
+    if (size[j] == 0) Rf_error("Every group must hold a sample.");
+  if (ng < 2 || ng >= n) Rf_error("The groups must number between 2 and n - 1.");
+  int nperm;
+  c->perm = perm_data(perm, n, &nperm);
+  c->resid = REAL(resid);
+  c->group = code;
+  c->size = size;
+  c->n = n;
+  c->ng = ng;
+  c->nperm = nperm;
+  SEXP res = PROTECT(Rf_allocVector(REALSXP, nperm));
+  c->out = REAL(res);
+  if (nperm > 0) {
+    c->blocks = (nperm + FT_BLOCK - 1) / FT_BLOCK;
+    const int workers = n_threads < c->blocks ? n_threads : c->blocks;
+    c->scratch = (double *)safe_array((int64_t)workers * FT_BLOCK * ((int64_t)ng + 2),
+                                      sizeof(double));
+    c->next.store(0);
+    vx_set_units(c->blocks);
+    run_parallel(ft_worker, workers, items_of((int64_t)nperm * n), c);
+  }
+  free_all();
+  UNPROTECT(1);
+  return res;
+}
+
 // ---- Mantel cross-products ----
 //
 // The Mantel statistic of the "dist" objects x and y under the permutation p

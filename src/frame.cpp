@@ -26,6 +26,7 @@ static const R_CallMethodDef call_methods[] = {
     {"C_check_interrupt", (DL_FUNC)&C_check_interrupt, 0},
     {"C_draw_permutations", (DL_FUNC)&C_draw_permutations, 2},
     {"C_first_fraction", (DL_FUNC)&C_first_fraction, 1},
+    {"C_group_f_perm", (DL_FUNC)&C_group_f_perm, 4},
     {"C_mantel_cross", (DL_FUNC)&C_mantel_cross, 5},
     {"C_pcoa_dist", (DL_FUNC)&C_pcoa_dist, 4},
     {"C_permanova_ss", (DL_FUNC)&C_permanova_ss, 5},

@@ -128,6 +128,7 @@ SEXP C_centroid_dist(SEXP dist, SEXP groups, SEXP n_threads);
 SEXP C_mantel_cross(SEXP x, SEXP y, SEXP means, SEXP perm, SEXP n_threads);
 SEXP C_permanova_ss(SEXP dist, SEXP q, SEXP groups, SEXP perm, SEXP n_threads);
 SEXP C_draw_permutations(SEXP n, SEXP nperm);
+SEXP C_group_f_perm(SEXP resid, SEXP groups, SEXP perm, SEXP n_threads);
 // Sets (a function) or clears (NULL) the progress callback f(done, total).
 SEXP C_set_progress(SEXP fn);
 
