@@ -190,3 +190,28 @@ test_that("bad input gets a one-line error naming the argument", {
     expect_false(grepl("\n", conditionMessage(err)), info = deparse(cs[[1]]))
   }
 })
+
+test_that("permanova() gives the same bits with every kernel, for byte and wider group labels", {
+  set.seed(12)
+  x <- matrix(rexp(700 * 4), 700)
+  d <- stats::dist(x)
+  env <- data.frame(g = gl(3, 1, 700), many = factor(sample(300, 700, TRUE)), z = rnorm(700))
+  p <- permute::shuffleSet(700, 130)
+  run_all <- function(d, env, p) {
+    lapply(list(d ~ g, d ~ many, d ~ g + z), function(f) {
+      environment(f) <- environment()
+      r <- vornix::permanova(f, data = env, permutations = p, cpus = 2)
+      list(r$F, attr(r, "F.perm"), r[["Pr(>F)"]])
+    })
+  }
+  here <- run_all(d, env, p)
+  for (env_var in narrower_kernels)
+    expect_identical(in_kernel_child(run_all, list(d = d, env = env, p = p), env_var), here,
+                     info = env_var)
+  # More than 256 groups take labels wider than a byte; the statistics are
+  # still adonis2's.
+  skip_if_not_installed("vegan")
+  ref <- vegan::adonis2(d ~ many, data = env, permutations = p)
+  r <- permanova(d ~ many, data = env, permutations = p, cpus = 2)
+  expect_same_test(r, ref, "300 groups")
+})
