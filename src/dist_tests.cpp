@@ -47,10 +47,11 @@
 
 typedef double v8d __attribute__((vector_size(64)));
 
-// Columns per tile: the vector rows of a tile (TILE_B x lanes doubles, 256 KB
-// with 64 lanes) stay in the second-level cache while every row a of the
-// triangle passes over them. Lanes come in groups of 32 (four registers of
-// eight), whose accumulators live in registers across a tile row.
+// Lanes come in groups of 32 (four registers of eight), whose accumulators
+// live in registers across a tile row. Columns per tile of a general design:
+// the vector rows of a tile (512 x lanes doubles, 256 KB with 64 lanes) stay
+// in the second-level cache while every row a of the triangle passes over
+// them.
 enum { TILE_B = 512, LANE_GROUP = 32 };
 
 // Reads and checks a "dist" argument on the calling thread: its distances
@@ -197,59 +198,61 @@ static inline __attribute__((always_inline)) void pm_tile_groups(
 }
 
 #ifdef VX_TESTS_X86
-// The same tile with byte labels and 64 lanes on AVX-512: a byte compare
-// gives the mask of eight lanes, and a masked add adds the square to the
-// lanes whose groups match. The 64 labels of a sample are one cache line;
-// a tile of PM_TILE_B8 samples stays in the first-level cache.
+// The same tile with byte labels on AVX-512, 64 lanes at a time (the lanes
+// are a multiple of 64): a byte compare gives the mask of eight lanes, and a
+// masked add adds the square to the lanes whose groups match. The squares of
+// a tile row are formed once for all lanes.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) static void pm_tile_bytes_avx512(
     const pm_call *c, const uint8_t *__restrict__ lab, double *__restrict__ acc,
     double *__restrict__ sq, int b0, int b1) {
-  const int n = c->n;
+  const int n = c->n, M = c->lanes;
   for (int a = 0; a + 1 < b1; a++) {
     const int s = a + 1 > b0 ? a + 1 : b0;
     const int len = b1 - s;
     if (len <= 0) continue;
     const double *col = c->dist + dist_pair_base(a, n) + s;
     for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
-    const uint8_t *la = lab + (int64_t)a * 64;
-    double *ac = acc + (int64_t)a * 64;
-    // Sixteen bytes are read for eight labels (the compare's memory
-    // operand); the label rows are followed by padding.
-    const __m128i g0 = _mm_loadu_si128((const __m128i *)la);
-    const __m128i g1 = _mm_loadu_si128((const __m128i *)(la + 8));
-    const __m128i g2 = _mm_loadu_si128((const __m128i *)(la + 16));
-    const __m128i g3 = _mm_loadu_si128((const __m128i *)(la + 24));
-    const __m128i g4 = _mm_loadu_si128((const __m128i *)(la + 32));
-    const __m128i g5 = _mm_loadu_si128((const __m128i *)(la + 40));
-    const __m128i g6 = _mm_loadu_si128((const __m128i *)(la + 48));
-    const __m128i g7 = _mm_loadu_si128((const __m128i *)(la + 56));
-    __m512d a0 = _mm512_load_pd(ac), a1 = _mm512_load_pd(ac + 8);
-    __m512d a2 = _mm512_load_pd(ac + 16), a3 = _mm512_load_pd(ac + 24);
-    __m512d a4 = _mm512_load_pd(ac + 32), a5 = _mm512_load_pd(ac + 40);
-    __m512d a6 = _mm512_load_pd(ac + 48), a7 = _mm512_load_pd(ac + 56);
-    const uint8_t *x = lab + (int64_t)s * 64;
-    for (int t = 0; t < len; t++, x += 64) {
-      const __m512d w = _mm512_set1_pd(sq[t]);
+    for (int h = 0; h < M; h += 64) {
+      const uint8_t *la = lab + (int64_t)a * M + h;
+      double *ac = acc + (int64_t)a * M + h;
+      // Sixteen bytes are read for eight labels (the compare's memory
+      // operand); the label rows are followed by padding.
+      const __m128i g0 = _mm_loadu_si128((const __m128i *)la);
+      const __m128i g1 = _mm_loadu_si128((const __m128i *)(la + 8));
+      const __m128i g2 = _mm_loadu_si128((const __m128i *)(la + 16));
+      const __m128i g3 = _mm_loadu_si128((const __m128i *)(la + 24));
+      const __m128i g4 = _mm_loadu_si128((const __m128i *)(la + 32));
+      const __m128i g5 = _mm_loadu_si128((const __m128i *)(la + 40));
+      const __m128i g6 = _mm_loadu_si128((const __m128i *)(la + 48));
+      const __m128i g7 = _mm_loadu_si128((const __m128i *)(la + 56));
+      __m512d a0 = _mm512_load_pd(ac), a1 = _mm512_load_pd(ac + 8);
+      __m512d a2 = _mm512_load_pd(ac + 16), a3 = _mm512_load_pd(ac + 24);
+      __m512d a4 = _mm512_load_pd(ac + 32), a5 = _mm512_load_pd(ac + 40);
+      __m512d a6 = _mm512_load_pd(ac + 48), a7 = _mm512_load_pd(ac + 56);
+      const uint8_t *x = lab + (int64_t)s * M + h;
+      for (int t = 0; t < len; t++, x += M) {
+        const __m512d w = _mm512_set1_pd(sq[t]);
 #define PM_LANES8(A, G, OFF) \
   A = _mm512_mask_add_pd(A, (__mmask8)_mm_cmpeq_epi8_mask(G, _mm_loadu_si128((const __m128i *)(x + OFF))), A, w)
-      PM_LANES8(a0, g0, 0);
-      PM_LANES8(a1, g1, 8);
-      PM_LANES8(a2, g2, 16);
-      PM_LANES8(a3, g3, 24);
-      PM_LANES8(a4, g4, 32);
-      PM_LANES8(a5, g5, 40);
-      PM_LANES8(a6, g6, 48);
-      PM_LANES8(a7, g7, 56);
+        PM_LANES8(a0, g0, 0);
+        PM_LANES8(a1, g1, 8);
+        PM_LANES8(a2, g2, 16);
+        PM_LANES8(a3, g3, 24);
+        PM_LANES8(a4, g4, 32);
+        PM_LANES8(a5, g5, 40);
+        PM_LANES8(a6, g6, 48);
+        PM_LANES8(a7, g7, 56);
 #undef PM_LANES8
+      }
+      _mm512_store_pd(ac, a0);
+      _mm512_store_pd(ac + 8, a1);
+      _mm512_store_pd(ac + 16, a2);
+      _mm512_store_pd(ac + 24, a3);
+      _mm512_store_pd(ac + 32, a4);
+      _mm512_store_pd(ac + 40, a5);
+      _mm512_store_pd(ac + 48, a6);
+      _mm512_store_pd(ac + 56, a7);
     }
-    _mm512_store_pd(ac, a0);
-    _mm512_store_pd(ac + 8, a1);
-    _mm512_store_pd(ac + 16, a2);
-    _mm512_store_pd(ac + 24, a3);
-    _mm512_store_pd(ac + 32, a4);
-    _mm512_store_pd(ac + 40, a5);
-    _mm512_store_pd(ac + 48, a6);
-    _mm512_store_pd(ac + 56, a7);
   }
 }
 #endif
@@ -469,17 +472,25 @@ extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_th
   // The AVX-512 kernels compare byte labels (AVX512BW).
   if (c->isa == VX_KERNEL_AVX512 && !__builtin_cpu_supports("avx512bw")) c->isa = VX_KERNEL_AVX2;
 #endif
-  // One factor: 64 permutations per block, their labels in one cache line
-  // per sample. A general design: about 64 lanes per block, fewer
-  // permutations for wide models.
-  if (c->group != NULL) {
+  // One factor with byte labels: blocks of 64 to 256 permutations (as many
+  // as keep every thread busy), so that the squares of a tile row serve up
+  // to 256 lanes, and tiles of 256 KB of labels, which stay in the
+  // second-level cache. Wider labels: 64 permutations per block. A general
+  // design: about 64 lanes per block, fewer permutations for wide models.
+  // None of these sizes changes a result: every lane is its own sum.
+  if (c->group != NULL && c->label_bytes == 1) {
+    int64_t per_thread = ((int64_t)nperm + 1 + 64 * (int64_t)n_threads - 1) / (64 * (int64_t)n_threads);
+    if (per_thread > 4) per_thread = 4;
+    c->per_block = 64 * (int)per_thread;
+    c->tile_b = 262144 / c->per_block;
+  } else if (c->group != NULL) {
     c->per_block = 64;
-    c->tile_b = c->label_bytes == 1 ? 256 : 512;
+    c->tile_b = TILE_B;
   } else {
     c->per_block = (int)(64 / k);
     if (c->per_block < 1) c->per_block = 1;
     if (c->per_block > 32) c->per_block = 32;
-    c->tile_b = 512;
+    c->tile_b = TILE_B;
   }
   c->lanes = (int)((c->per_block * k + LANE_GROUP - 1) / LANE_GROUP * LANE_GROUP);
   c->blocks = (nperm + 1 + c->per_block - 1) / c->per_block;
