@@ -915,11 +915,93 @@ extern "C" SEXP C_mantel_cross(SEXP x, SEXP y, SEXP means, SEXP perm, SEXP n_thr
 //
 // vegan draws every permutation of a free design with sample.int(n, n)
 // (through permute::shuffleSet()). R draws it by taking, for i = 1..n, a
-// uniform index j among the n - i + 1 values left (R_unif_index(), which
-// follows the session's RNGkind and sample.kind) and moving the last value
-// left into its place. The same steps here give the same permutations and
-// leave the generator in the same state, without an R vector per
-// permutation.
+// uniform index j among the m = n - i + 1 values left (R_unif_index(m)) and
+// moving the last value left into its place. The same steps here give the
+// same permutations and leave the generator in the same state, without an R
+// vector per permutation.
+//
+// With R's default generator (Mersenne-Twister, indices by rejection
+// sampling) the steps are taken on a copy of its state: R_unif_index(m)
+// draws bits = ceil(log2 m) bits, 16 at a time from uniforms u as
+// floor(65536 u), until their value is below m; u is the tempered MT19937
+// word times 2^-32, kept inside (0, 1). The state is read from and written
+// back to .Random.seed, its layout being R's: the kind code, the position in
+// the state, then the 624 words. Any other generator goes through
+// R_unif_index() itself.
+
+enum { MT_N = 624, MT_M = 397 };
+
+struct mt19937 {
+  uint32_t w[MT_N];
+  int i;
+};
+
+static inline double mt_unif(mt19937 *s) {
+  const uint32_t upper = 0x80000000u, lower = 0x7fffffffu, a = 0x9908b0dfu;
+  uint32_t *mt = s->w, y;
+  if (s->i >= MT_N) {
+    int k;
+    for (k = 0; k < MT_N - MT_M; k++) {
+      y = (mt[k] & upper) | (mt[k + 1] & lower);
+      mt[k] = mt[k + MT_M] ^ (y >> 1) ^ ((y & 1) ? a : 0);
+    }
+    for (; k < MT_N - 1; k++) {
+      y = (mt[k] & upper) | (mt[k + 1] & lower);
+      mt[k] = mt[k + (MT_M - MT_N)] ^ (y >> 1) ^ ((y & 1) ? a : 0);
+    }
+    y = (mt[MT_N - 1] & upper) | (mt[0] & lower);
+    mt[MT_N - 1] = mt[MT_M - 1] ^ (y >> 1) ^ ((y & 1) ? a : 0);
+    s->i = 0;
+  }
+  y = mt[s->i++];
+  y ^= y >> 11;
+  y ^= (y << 7) & 0x9d2c5680u;
+  y ^= (y << 15) & 0xefc60000u;
+  y ^= y >> 18;
+  const double u = (double)y * 2.3283064365386963e-10;
+  const double half_step = 0.5 * 2.328306437080797e-10;
+  if (u <= 0.0) return half_step;
+  if (1.0 - u <= 0.0) return 1.0 - half_step;
+  return u;
+}
+
+// A uniform index in 0..m-1, as R_unif_index(m) draws it by rejection.
+static inline int mt_index(mt19937 *s, int m, int bits) {
+  const int64_t mask = ((int64_t)1 << bits) - 1;
+  for (;;) {
+    int64_t v = 0;
+    // floor() of a positive number is its truncation.
+    for (int b = 0; b <= bits; b += 16) v = 65536 * v + (int)(mt_unif(s) * 65536);
+    v &= mask;
+    if (v < m) return (int)v;
+  }
+}
+
+// The state of R's generator when it is Mersenne-Twister with rejection
+// sampling, from .Random.seed (NULL otherwise).
+static mt19937 *mt_from_seed(void) {
+  SEXP seed = Rf_findVarInFrame(R_GlobalEnv, Rf_install(".Random.seed"));
+  if (TYPEOF(seed) != INTSXP || Rf_xlength(seed) != MT_N + 2) return NULL;
+  const int *v = INTEGER(seed);
+  if (v[0] == NA_INTEGER || v[0] % 100 != 3 || v[0] / 10000 != 1) return NULL;
+  if (v[1] < 0 || v[1] > MT_N) return NULL;
+  mt19937 *s = (mt19937 *)safe_array(1, sizeof(mt19937));
+  s->i = v[1];
+  for (int k = 0; k < MT_N; k++) s->w[k] = (uint32_t)v[k + 2];
+  return s;
+}
+
+static void mt_to_seed(const mt19937 *s) {
+  SEXP sym = Rf_install(".Random.seed");
+  SEXP old = Rf_findVarInFrame(R_GlobalEnv, sym);
+  SEXP seed = PROTECT(Rf_allocVector(INTSXP, MT_N + 2));
+  int *v = INTEGER(seed);
+  v[0] = INTEGER(old)[0];
+  v[1] = s->i;
+  for (int k = 0; k < MT_N; k++) v[k + 2] = (int)s->w[k];
+  Rf_defineVar(sym, seed, R_GlobalEnv);
+  UNPROTECT(1);
+}
 
 // .Call entry: the nperm x n integer matrix of nperm such permutations of
 // 1..n, one per row, drawn in row order.
@@ -927,22 +1009,49 @@ extern "C" SEXP C_draw_permutations(SEXP n_, SEXP nperm_) {
   const int n = Rf_asInteger(n_), nperm = Rf_asInteger(nperm_);
   if (n == NA_INTEGER || n < 2 || nperm == NA_INTEGER || nperm < 0)
     Rf_error("Invalid numbers of samples or permutations.");
-  init_n_ptrs(2);
+  init_n_ptrs(4);
   int *x = (int *)safe_array(n, sizeof(int));
+  // Rows are drawn DRAW_ROWS at a time into `rows` and then written column
+  // by column, a cache line at a time (the matrix is column-major).
+  enum { DRAW_ROWS = 16 };
+  int *rows = (int *)safe_array((int64_t)DRAW_ROWS * n, sizeof(int));
   SEXP res = PROTECT(Rf_allocMatrix(INTSXP, nperm, n));
   int *out = INTEGER(res);
+  // A generator that has not been used yet is seeded here, as R seeds it.
   GetRNGstate();
-  for (int r = 0; r < nperm; r++) {
-    for (int i = 0; i < n; i++) x[i] = i;
-    int left = n;
-    int *o = out + r;
-    for (int i = 0; i < n; i++, o += nperm) {
-      const int j = (int)R_unif_index((double)left);
-      *o = x[j] + 1;
-      x[j] = x[--left];
+  PutRNGstate();
+  mt19937 *s = mt_from_seed();
+  if (s == NULL) GetRNGstate();
+  for (int r0 = 0; r0 < nperm; r0 += DRAW_ROWS) {
+    const int nr = nperm - r0 < DRAW_ROWS ? nperm - r0 : DRAW_ROWS;
+    for (int r = 0; r < nr; r++) {
+      int *o = rows + (int64_t)r * n;
+      for (int i = 0; i < n; i++) x[i] = i;
+      int left = n, bits = 0;
+      while (((int64_t)1 << bits) < left) bits++;
+      for (int i = 0; i < n; i++) {
+        int j;
+        if (s != NULL) {
+          while (bits > 0 && ((int64_t)1 << (bits - 1)) >= left) bits--;
+          j = mt_index(s, left, bits);
+        } else {
+          j = (int)R_unif_index((double)left);
+        }
+        o[i] = x[j] + 1;
+        x[j] = x[--left];
+      }
+    }
+    for (int i = 0; i < n; i++) {
+      int *o = out + r0 + (int64_t)i * nperm;
+      for (int r = 0; r < nr; r++) o[r] = rows[(int64_t)r * n + i];
     }
   }
-  PutRNGstate();
+  if (s != NULL) {
+    mt_to_seed(s);
+    GetRNGstate();
+  } else {
+    PutRNGstate();
+  }
   free_all();
   UNPROTECT(1);
   return res;
