@@ -29,9 +29,14 @@ permutation_matrix <- function(permutations, n, strata = NULL) {
   if (inherits(permutations, "how")) {
     if (!is.null(strata) && is.null(permute::getBlocks(permutations)))
       permute::setBlocks(permutations) <- strata
-    perm <- if (is_free_design(permutations, n))
-      structure(draw_free(n, permute::getNperm(permutations)), control = permutations)
-    else permute::shuffleSet(n, control = permutations)
+    if (is_free_design(permutations, n)) {
+      # Set on the matrix in place: structure() would copy it (200 MB for 999
+      # permutations of 50,000 samples).
+      perm <- draw_free(n, permute::getNperm(permutations))
+      attr(perm, "control") <- permutations
+    } else {
+      perm <- permute::shuffleSet(n, control = permutations)
+    }
   } else if (is.matrix(permutations) && is.numeric(permutations)) {
     perm <- permutations
     if (!is.null(strata))

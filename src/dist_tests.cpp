@@ -23,6 +23,14 @@
 // computed by one worker, whichever it is, so each result is the same sum in
 // the same order for any number of threads. The squares are formed on the
 // fly: no second copy of the distances is made.
+//
+// A design of one factor needs only the within-group sums of squares
+// sum_g (1/n_g) sum_{a<b in g} d_ab^2: the lanes hold the group of every
+// sample under each permutation (a byte each for up to 256 groups), and
+// acc_a adds d_ab^2 where the groups of a and b match. Adding 0 elsewhere
+// leaves the same bits, so the kernels that mask the adds and those that
+// multiply by an indicator agree; the sizes of blocks and tiles change no
+// result either, as every lane is its own sum in increasing b.
 #include "vornix.h"
 
 #include <string.h>
