@@ -108,6 +108,30 @@ static const int *perm_data(SEXP perm, int n, int *nperm) {
   return p;
 }
 
+// Reads the 1-based integer groups of n samples on the calling thread: the
+// 0-based group of every sample and the size of every group; returns the
+// number of groups (the largest group number).
+static int group_data(SEXP groups, int n, int **code, double **size) {
+  if (TYPEOF(groups) != INTSXP || Rf_xlength(groups) != n)
+    Rf_error("The groups must be an integer vector with one group per sample.");
+  const int *g = INTEGER(groups);
+  int ng = 0;
+  for (int i = 0; i < n; i++) {
+    if (g[i] == NA_INTEGER || g[i] < 1 || g[i] > n) Rf_error("Invalid group codes.");
+    if (g[i] > ng) ng = g[i];
+  }
+  int *cd = (int *)safe_array(n > 0 ? n : 1, sizeof(int));
+  double *sz = (double *)safe_array(ng > 0 ? ng : 1, sizeof(double));
+  for (int j = 0; j < ng; j++) sz[j] = 0;
+  for (int i = 0; i < n; i++) {
+    cd[i] = g[i] - 1;
+    sz[cd[i]] += 1;
+  }
+  *code = cd;
+  *size = sz;
+  return ng;
+}
+
 // A block of `bytes` from the registry, aligned to 64 bytes.
 static void *aligned_block(int64_t bytes) {
   char *p = (char *)safe_array(bytes + 64, 1);
@@ -444,22 +468,10 @@ extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_th
   c->dist = dist_data(d, &n, "The distances");
   if (n < 2) Rf_error("The distances must be between at least 2 samples.");
   int64_t k = 1;
-  int ng = 0;
   if (Rf_isNull(q)) {
-    if (TYPEOF(groups) != INTSXP || Rf_xlength(groups) != n)
-      Rf_error("The groups must be an integer vector with one group per sample.");
-    const int *g = INTEGER(groups);
-    for (int i = 0; i < n; i++) {
-      if (g[i] == NA_INTEGER || g[i] < 1 || g[i] > n) Rf_error("Invalid group codes.");
-      if (g[i] > ng) ng = g[i];
-    }
-    int *code = (int *)safe_array(n, sizeof(int));
-    double *inv = (double *)safe_array(ng, sizeof(double));
-    for (int j = 0; j < ng; j++) inv[j] = 0;
-    for (int i = 0; i < n; i++) {
-      code[i] = g[i] - 1;
-      inv[code[i]] += 1;
-    }
+    int *code;
+    double *inv;
+    const int ng = group_data(groups, n, &code, &inv);
     for (int j = 0; j < ng; j++) inv[j] = inv[j] > 0 ? 1 / inv[j] : 0;
     c->group = code;
     c->inv_size = inv;
@@ -544,7 +556,7 @@ enum { CD_MAX_CHUNKS = 64 };
 // The state of one call, handed to its workers.
 struct cd_call {
   const double *dist;
-  const int *group;  // 1-based
+  const int *group;  // 0-based
   int n, chunks;
   const int *bounds;  // chunks + 1 first columns
   double *part;       // chunks x n
@@ -597,15 +609,10 @@ extern "C" SEXP C_centroid_dist(SEXP d, SEXP groups, SEXP n_threads_) {
   cd_call call = {};
   cd_call *cc = &call;
   cc->dist = dist_data(d, &n, "The distances");
-  if (TYPEOF(groups) != INTSXP || Rf_xlength(groups) != n)
-    Rf_error("The groups must be an integer vector with one group per sample.");
-  const int *g = INTEGER(groups);
-  int ng = 0;
-  for (int i = 0; i < n; i++) {
-    if (g[i] == NA_INTEGER || g[i] < 1 || g[i] > n) Rf_error("Invalid group codes.");
-    if (g[i] > ng) ng = g[i];
-  }
-  cc->group = g;
+  int *code;
+  double *size;
+  const int ng = group_data(groups, n, &code, &size);
+  cc->group = code;
   cc->n = n;
   SEXP res = PROTECT(Rf_allocVector(REALSXP, n));
   if (n > 0) {
@@ -629,17 +636,13 @@ extern "C" SEXP C_centroid_dist(SEXP d, SEXP groups, SEXP n_threads_) {
     vx_set_units(cc->chunks);
     run_parallel(cd_chunk_worker, n_threads, n, cc);
     run_parallel(cd_reduce_worker, n_threads, n, cc);
-    // Group sizes and T_g = 1/2 sum_{i in g} S_i, in sample order.
-    double *size = (double *)safe_array(ng, sizeof(double));
-    double *t = (double *)safe_array(ng, sizeof(double));
-    for (int j = 0; j < ng; j++) size[j] = t[j] = 0;
+    // T_g = 1/2 sum_{i in g} S_i, in sample order.
+    double *t = (double *)safe_array(ng > 0 ? ng : 1, sizeof(double));
+    for (int j = 0; j < ng; j++) t[j] = 0;
+    for (int i = 0; i < n; i++) t[code[i]] += cc->sums[i];
     for (int i = 0; i < n; i++) {
-      size[g[i] - 1] += 1;
-      t[g[i] - 1] += cc->sums[i];
-    }
-    for (int i = 0; i < n; i++) {
-      const double m = size[g[i] - 1];
-      cc->sums[i] = cc->sums[i] / m - (0.5 * t[g[i] - 1]) / (m * m);
+      const double m = size[code[i]];
+      cc->sums[i] = cc->sums[i] / m - (0.5 * t[code[i]]) / (m * m);
     }
   }
   free_all();
@@ -728,21 +731,9 @@ extern "C" SEXP C_group_f_perm(SEXP resid, SEXP groups, SEXP perm, SEXP n_thread
   if (TYPEOF(resid) != REALSXP || Rf_xlength(resid) < 2 || Rf_xlength(resid) > INT32_MAX)
     Rf_error("The residuals must be a double vector.");
   const int n = (int)Rf_xlength(resid);
-  if (TYPEOF(groups) != INTSXP || Rf_xlength(groups) != n)
-    Rf_error("The groups must be an integer vector with one group per sample.");
-  const int *g = INTEGER(groups);
-  int ng = 0;
-  for (int i = 0; i < n; i++) {
-    if (g[i] == NA_INTEGER || g[i] < 1 || g[i] > n) Rf_error("Invalid group codes.");
-    if (g[i] > ng) ng = g[i];
-  }
-  int *code = (int *)safe_array(n, sizeof(int));
-  double *size = (double *)safe_array(ng, sizeof(double));
-  for (int j = 0; j < ng; j++) size[j] = 0;
-  for (int i = 0; i < n; i++) {
-    code[i] = g[i] - 1;
-    size[code[i]] += 1;
-  }
+  int *code;
+  double *size;
+  const int ng = group_data(groups, n, &code, &size);
   for (int j = 0; j < ng; j++)
     if (size[j] == 0) Rf_error("Every group must hold a sample.");
   if (ng < 2 || ng >= n) Rf_error("The groups must number between 2 and n - 1.");
