@@ -73,7 +73,7 @@ dispersion_test <- function(d, group, permutations = 999, strata = NULL, cpus = 
   z <- sqrt(z2)
   names(z) <- attr(d, "Labels")
   perm <- permutation_matrix(permutations, n, strata)
-  test <- group_f_test(z, group, perm)
+  test <- group_f_test(z, group, perm, cpus)
   structure(list(distances = z, group = group,
                  group.distances = tapply(z, group, mean),
                  tab = test$tab, F.perm = test$f_perm, control = attr(perm, "control")),
@@ -82,12 +82,10 @@ dispersion_test <- function(d, group, permutations = 999, strata = NULL, cpus = 
 
 # One-way analysis of variance of `y` by `group` and its permutation test as
 # vegan::permutest.betadisper() makes it: the residuals from the group means
-# are permuted and refitted. Permutations are handled in blocks, each a
-# matrix product with the group indicators.
-group_f_test <- function(y, group, perm) {
+# are permuted and refitted (natively, a block of permutations per worker).
+group_f_test <- function(y, group, perm, cpus = 1L) {
   n <- length(y)
   g <- nlevels(group)
-  size <- tabulate(group, g)
   means <- as.vector(tapply(y, group, mean))
   fitted <- means[group]
   resid <- y - fitted
@@ -97,21 +95,9 @@ group_f_test <- function(y, group, perm) {
   df2 <- n - g
   f0 <- (mss0 / df1) / (rss0 / df2)
   nperm <- nrow(perm)
-  f_perm <- numeric(nperm)
-  if (nperm > 0) {
-    ind <- matrix(0, n, g)
-    ind[cbind(seq_len(n), as.integer(group))] <- 1
-    block <- max(1L, floor(2e6 / n))
-    for (s in seq.int(1L, nperm, by = block)) {
-      rows <- s:min(nperm, s + block - 1L)
-      r <- matrix(resid[t(perm[rows, , drop = FALSE])], ncol = n, byrow = TRUE)
-      gm <- sweep(r %*% ind, 2L, size, "/")
-      fit <- gm[, as.integer(group), drop = FALSE]
-      mss <- rowSums((fit - rowMeans(fit))^2)
-      rss <- rowSums((r - fit)^2)
-      f_perm[rows] <- (mss / df1) / (rss / df2)
-    }
-  }
+  f_perm <- if (nperm > 0)
+    .Call(C_group_f_perm, as.double(resid), as.integer(group), perm, cpus)
+  else numeric(0)
   p <- perm_p_value(f0, f_perm)
   tab <- data.frame(Df = c(df1, df2), `Sum Sq` = c(mss0, rss0),
                     `Mean Sq` = c(mss0 / df1, rss0 / df2), F = c(f0, NA),

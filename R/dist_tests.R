@@ -15,10 +15,13 @@ check_test_dist <- function(d, arg, what = "must be a \"dist\" object") {
     stop_arg(arg, "is not a valid \"dist\" object: its length does not match its ",
              "\"Size\" attribute.")
   if (n < 3) stop_arg(arg, "must hold distances between at least 3 samples.")
-  # anyNA() and min() read the distances without temporary vectors of their
-  # size (a "dist" of 50,000 samples holds 1.25e9 values).
-  if (anyNA(d)) stop_arg(arg, "holds missing distances.")
-  if (length(d) && min(d) < -sqrt(.Machine$double.eps))
+  # One pass of min() finds missing values (its result is then NA or NaN) and
+  # negative ones, without a temporary vector of the size of the distances
+  # (a "dist" of 50,000 samples holds 1.25e9 values; anyNA() on a classed
+  # object would make one through is.na()).
+  low <- if (length(d)) min(d) else 0
+  if (is.na(low)) stop_arg(arg, "holds missing distances.")
+  if (low < -sqrt(.Machine$double.eps))
     stop_arg(arg, "holds negative distances; dissimilarities must be non-negative.")
   if (!is.double(d)) storage.mode(d) <- "double"
   d

@@ -50,7 +50,7 @@ mantel_test <- function(x, y, method = "pearson", permutations = 999, strata = N
   perm <- permutation_matrix(permutations, n, strata)
   means <- c(mean(x), mean(y))
   cross <- with_progress(
-    .Call(C_mantel_cross, x, y, means, rbind(seq_len(n), perm), cpus), "Mantel test")
+    .Call(C_mantel_cross, x, y, means, perm, cpus), "Mantel test")
   r <- as.vector(cross) / sqrt(attr(cross, "sxx") * attr(cross, "syy"))
   stat <- r[1L]
   perm_r <- r[-1L]

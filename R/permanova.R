@@ -82,11 +82,12 @@ permanova <- function(formula, data = NULL, permutations = 999, strata = NULL,
   perm <- permutation_matrix(permutations, n, strata)
   sets <- permanova_sets(design, by)
 
-  # Column sums of squares, the observed data first (identity permutation).
+  # Column sums of squares, the observed data first (the native code puts
+  # the identity before the permutations).
   # A design of one factor needs only the within-group sums of squares.
   ss <- with_progress(
     .Call(C_permanova_ss, d, if (is.null(sets$groups)) sets$q, sets$groups,
-          rbind(seq_len(n), perm), cpus),
+          perm, cpus),
     "PERMANOVA")
   total <- attr(ss, "total")
   tab <- permanova_table(ss, sets, total, n, design$rank, nrow(perm))

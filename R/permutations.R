@@ -29,9 +29,14 @@ permutation_matrix <- function(permutations, n, strata = NULL) {
   if (inherits(permutations, "how")) {
     if (!is.null(strata) && is.null(permute::getBlocks(permutations)))
       permute::setBlocks(permutations) <- strata
-    perm <- if (is_free_design(permutations, n))
-      structure(draw_free(n, permute::getNperm(permutations)), control = permutations)
-    else permute::shuffleSet(n, control = permutations)
+    if (is_free_design(permutations, n)) {
+      # Set on the matrix in place: structure() would copy it (200 MB for 999
+      # permutations of 50,000 samples).
+      perm <- draw_free(n, permute::getNperm(permutations))
+      attr(perm, "control") <- permutations
+    } else {
+      perm <- permute::shuffleSet(n, control = permutations)
+    }
   } else if (is.matrix(permutations) && is.numeric(permutations)) {
     perm <- permutations
     if (!is.null(strata))
@@ -117,10 +122,9 @@ is_free_design <- function(h, n) {
 
 # The permutations of a free design as shuffleSet() draws them, without its
 # per-permutation overhead (which, at thousands of samples, costs as much as
-# the test itself): the same calls of the random number generator in the
-# same order.
+# the test itself): natively, the same calls of the random number generator
+# in the same order as sample.int(n, n) makes them.
 draw_free <- function(n, nperm) {
   if (nperm == 0) return(matrix(integer(0), 0L, n))
-  matrix(unlist(lapply(seq_len(nperm), function(i) sample.int(n, n)), use.names = FALSE),
-         nrow = nperm, byrow = TRUE)
+  .Call(C_draw_permutations, as.integer(n), as.integer(nperm))
 }

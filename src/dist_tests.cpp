@@ -23,11 +23,25 @@
 // computed by one worker, whichever it is, so each result is the same sum in
 // the same order for any number of threads. The squares are formed on the
 // fly: no second copy of the distances is made.
+//
+// A design of one factor needs only the within-group sums of squares
+// sum_g (1/n_g) sum_{a<b in g} d_ab^2: the lanes hold the group of every
+// sample under each permutation (a byte each for up to 256 groups), and
+// acc_a adds d_ab^2 where the groups of a and b match. Adding 0 elsewhere
+// leaves the same bits, so the kernels that mask the adds and those that
+// multiply by an indicator agree; the sizes of blocks and tiles change no
+// result either, as every lane is its own sum in increasing b.
 #include "vornix.h"
 
 #include <string.h>
 
 #include <atomic>
+#include <new>
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VX_TESTS_X86 1
+#include <immintrin.h>
+#endif
 
 #if defined(__GNUC__) && !defined(__clang__)
 // Products and sums are kept as written, so that the generic, AVX2 and
@@ -41,10 +55,11 @@
 
 typedef double v8d __attribute__((vector_size(64)));
 
-// Columns per tile: the vector rows of a tile (TILE_B x lanes doubles, 256 KB
-// with 64 lanes) stay in the second-level cache while every row a of the
-// triangle passes over them. Lanes come in groups of 32 (four registers of
-// eight), whose accumulators live in registers across a tile row.
+// Lanes come in groups of 32 (four registers of eight), whose accumulators
+// live in registers across a tile row. Columns per tile of a general design:
+// the vector rows of a tile (512 x lanes doubles, 256 KB with 64 lanes) stay
+// in the second-level cache while every row a of the triangle passes over
+// them.
 enum { TILE_B = 512, LANE_GROUP = 32 };
 
 // Reads and checks a "dist" argument on the calling thread: its distances
@@ -63,27 +78,58 @@ static const double *dist_data(SEXP d, int *n, const char *what) {
 }
 
 // A matrix of permutations (one per row, 1-based, nperm x n, column-major)
-// checked to hold a permutation of 1..n in every row; `seen` is n ints of
-// scratch.
-static const int *perm_data(SEXP perm, int n, int *nperm, int *seen) {
+// checked to hold a permutation of 1..n in every row. Rows are checked 64 at
+// a time in the order the matrix is stored, with one bit per row in a word
+// per sample.
+static const int *perm_data(SEXP perm, int n, int *nperm) {
   if (TYPEOF(perm) != INTSXP || (n > 0 && Rf_xlength(perm) % n != 0))
     Rf_error("The permutations must be an integer matrix with one column per sample.");
   const int64_t np = n > 0 ? Rf_xlength(perm) / n : 0;
-  if (np > INT32_MAX) Rf_error("Too many permutations.");
+  if (np >= INT32_MAX) Rf_error("Too many permutations.");
   const int *p = INTEGER(perm);
-  for (int i = 0; i < n; i++) seen[i] = -1;
-  for (int64_t r = 0; r < np; r++) {
+  uint64_t *seen = (uint64_t *)safe_array(n > 0 ? n : 1, sizeof(uint64_t));
+  for (int64_t r0 = 0; r0 < np; r0 += 64) {
+    const int nr = np - r0 < 64 ? (int)(np - r0) : 64;
+    memset(seen, 0, (size_t)n * sizeof(uint64_t));
     for (int i = 0; i < n; i++) {
-      const int v = p[r + i * np];
-      if (v < 1 || v > n || seen[v - 1] == (int)r) {
-        free_all();
-        Rf_error("Row %.0f of the permutations is not a permutation of 1..%d.", (double)r + 1, n);
+      const int *row = p + r0 + (int64_t)i * np;
+      for (int r = 0; r < nr; r++) {
+        const int v = row[r];
+        if (v < 1 || v > n || (seen[v - 1] >> r & 1)) {
+          free_all();
+          Rf_error("Row %.0f of the permutations is not a permutation of 1..%d.",
+                   (double)(r0 + r) + 1, n);
+        }
+        seen[v - 1] |= (uint64_t)1 << r;
       }
-      seen[v - 1] = (int)r;
     }
   }
   *nperm = (int)np;
   return p;
+}
+
+// Reads the 1-based integer groups of n samples on the calling thread: the
+// 0-based group of every sample and the size of every group; returns the
+// number of groups (the largest group number).
+static int group_data(SEXP groups, int n, int **code, double **size) {
+  if (TYPEOF(groups) != INTSXP || Rf_xlength(groups) != n)
+    Rf_error("The groups must be an integer vector with one group per sample.");
+  const int *g = INTEGER(groups);
+  int ng = 0;
+  for (int i = 0; i < n; i++) {
+    if (g[i] == NA_INTEGER || g[i] < 1 || g[i] > n) Rf_error("Invalid group codes.");
+    if (g[i] > ng) ng = g[i];
+  }
+  int *cd = (int *)safe_array(n > 0 ? n : 1, sizeof(int));
+  double *sz = (double *)safe_array(ng > 0 ? ng : 1, sizeof(double));
+  for (int j = 0; j < ng; j++) sz[j] = 0;
+  for (int i = 0; i < n; i++) {
+    cd[i] = g[i] - 1;
+    sz[cd[i]] += 1;
+  }
+  *code = cd;
+  *size = sz;
+  return ng;
 }
 
 // A block of `bytes` from the registry, aligned to 64 bytes.
@@ -94,49 +140,86 @@ static void *aligned_block(int64_t bytes) {
 
 // ---- PERMANOVA: quadratic forms of blocks of permuted vectors ----
 
-static const double *pm_dist;
-static int pm_n, pm_k, pm_nperm;
-static int pm_per_block;  // permutations per block
-static int pm_lanes;      // lanes per sample row: pm_per_block * pm_k, padded to LANE_GROUP
-static const double *pm_q;   // n x k, column-major
-static const int *pm_perm;   // nperm x n, column-major, 1-based
-static double *pm_out;       // nperm x k, column-major
-static char *pm_scratch;     // per worker: vectors, accumulators, squares
-static int64_t pm_scratch_row;
-static int pm_blocks, pm_tiles;
-// One-factor designs: the group (0-based) of every sample and 1 / n_g per
-// group; NULL for a general design.
-static const int *pm_group;
-static const double *pm_inv_size;
-static std::atomic<int64_t> pm_next;
+// The state of one PERMANOVA call, handed to its workers.
+struct pm_call {
+  const double *dist;
+  int n, k;
+  int nperm;            // rows of `perm`; permutation 0 is the identity, p >= 1 is row p - 1
+  int per_block;        // permutations per block
+  int lanes;            // lanes per sample row, a multiple of LANE_GROUP
+  int blocks, tiles, tile_b;
+  const double *q;      // n x k, column-major
+  const int *perm;      // nperm x n, column-major, 1-based
+  double *out;          // (nperm + 1) x k, column-major
+  char *scratch;        // per worker: vectors or labels, accumulators, squares
+  int64_t scratch_row;
+  // One-factor designs: the group (0-based) of every sample, 1 / n_g per
+  // group and the width of a label; group == NULL for a general design.
+  const int *group;
+  const double *inv_size;
+  int label_bytes;
+  int isa;  // the widest kernel
+  std::atomic<int64_t> next;
+};
+
+// The image of sample i under permutation p (0-based).
+static inline int pm_image(const pm_call *c, int p, int i) {
+  return p == 0 ? i : c->perm[(p - 1) + (int64_t)i * c->nperm] - 1;
+}
 
 typedef decltype(v8d{} != v8d{}) vm8;
+typedef uint8_t v8u8 __attribute__((vector_size(8)));
+typedef uint16_t v8u16 __attribute__((vector_size(16)));
+typedef uint32_t v8u32 __attribute__((vector_size(32)));
+typedef int64_t v8i64 __attribute__((vector_size(64)));
+
+// All-ones lanes where eight labels equal eight others.
+static inline __attribute__((always_inline)) vm8 label_eq(const uint8_t *x, const uint8_t *y) {
+  v8u8 a, b;
+  memcpy(&a, x, sizeof a);
+  memcpy(&b, y, sizeof b);
+  return (vm8)__builtin_convertvector(a == b, v8i64);
+}
+static inline __attribute__((always_inline)) vm8 label_eq(const uint16_t *x, const uint16_t *y) {
+  v8u16 a, b;
+  memcpy(&a, x, sizeof a);
+  memcpy(&b, y, sizeof b);
+  return (vm8)__builtin_convertvector(a == b, v8i64);
+}
+static inline __attribute__((always_inline)) vm8 label_eq(const uint32_t *x, const uint32_t *y) {
+  v8u32 a, b;
+  memcpy(&a, x, sizeof a);
+  memcpy(&b, y, sizeof b);
+  return (vm8)__builtin_convertvector(a == b, v8i64);
+}
 
 // One tile of a one-factor design: the lanes hold the group of each sample
-// under each permutation, and acc_a += d_ab^2 where b is in a's group.
+// under each permutation (labels of type L, a row of `lanes` per sample), and
+// acc_a += d_ab^2 where b is in a's group. Adding the square or 0 leaves the
+// same bits as adding the square only where the groups match.
+template <typename L>
 static inline __attribute__((always_inline)) void pm_tile_groups(
-    const double *__restrict__ lab, double *__restrict__ acc, double *__restrict__ sq, int b0,
-    int b1) {
-  const int n = pm_n, M = pm_lanes, MV = M / 8;
+    const pm_call *c, const L *__restrict__ lab, double *__restrict__ acc,
+    double *__restrict__ sq, int b0, int b1) {
+  const int n = c->n, M = c->lanes, MV = M / 8;
   for (int a = 0; a + 1 < b1; a++) {
     const int s = a + 1 > b0 ? a + 1 : b0;
     const int len = b1 - s;
     if (len <= 0) continue;
-    const double *col = pm_dist + dist_pair_base(a, n) + s;
+    const double *col = c->dist + dist_pair_base(a, n) + s;
     for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
-    const v8d *lb = (const v8d *)(lab + (int64_t)s * M);
-    const v8d *la = (const v8d *)(lab + (int64_t)a * M);
+    const L *la = lab + (int64_t)a * M;
     v8d *ac = (v8d *)(acc + (int64_t)a * M);
     for (int g = 0; g < MV; g += 4) {
       v8d a0 = ac[g], a1 = ac[g + 1], a2 = ac[g + 2], a3 = ac[g + 3];
-      const v8d g0 = la[g], g1 = la[g + 1], g2 = la[g + 2], g3 = la[g + 3];
-      const v8d *x = lb + g;
-      for (int t = 0; t < len; t++, x += MV) {
+      const L *x = lab + (int64_t)s * M + 8 * g;
+      const L *y = la + 8 * g;
+      for (int t = 0; t < len; t++, x += M) {
         const vm8 w = (vm8)(v8d{} + sq[t]);
-        a0 += (v8d)(w & (x[0] == g0));
-        a1 += (v8d)(w & (x[1] == g1));
-        a2 += (v8d)(w & (x[2] == g2));
-        a3 += (v8d)(w & (x[3] == g3));
+        a0 += (v8d)(w & label_eq(x, y));
+        a1 += (v8d)(w & label_eq(x + 8, y + 8));
+        a2 += (v8d)(w & label_eq(x + 16, y + 16));
+        a3 += (v8d)(w & label_eq(x + 24, y + 24));
       }
       ac[g] = a0;
       ac[g + 1] = a1;
@@ -146,17 +229,78 @@ static inline __attribute__((always_inline)) void pm_tile_groups(
   }
 }
 
-// One tile of columns b0 <= b < b1 for every row a < b1: acc_a += d_ab^2 v_b.
-static inline __attribute__((always_inline)) void pm_tile(const double *__restrict__ vec,
-                                                         double *__restrict__ acc,
-                                                         double *__restrict__ sq, int b0,
-                                                         int b1) {
-  const int n = pm_n, M = pm_lanes, MV = M / 8;
+#ifdef VX_TESTS_X86
+// The same tile with byte labels on AVX-512, 64 lanes at a time (the lanes
+// are a multiple of 64): a byte compare gives the mask of eight lanes, and a
+// masked add adds the square to the lanes whose groups match. The squares of
+// a tile row are formed once for all lanes.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) static void pm_tile_bytes_avx512(
+    const pm_call *c, const uint8_t *__restrict__ lab, double *__restrict__ acc,
+    double *__restrict__ sq, int b0, int b1) {
+  const int n = c->n, M = c->lanes;
   for (int a = 0; a + 1 < b1; a++) {
     const int s = a + 1 > b0 ? a + 1 : b0;
     const int len = b1 - s;
     if (len <= 0) continue;
-    const double *col = pm_dist + dist_pair_base(a, n) + s;
+    const double *col = c->dist + dist_pair_base(a, n) + s;
+    for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
+    for (int h = 0; h < M; h += 64) {
+      const uint8_t *la = lab + (int64_t)a * M + h;
+      double *ac = acc + (int64_t)a * M + h;
+      // Sixteen bytes are read for eight labels (the compare's memory
+      // operand); the label rows are followed by padding.
+      const __m128i g0 = _mm_loadu_si128((const __m128i *)la);
+      const __m128i g1 = _mm_loadu_si128((const __m128i *)(la + 8));
+      const __m128i g2 = _mm_loadu_si128((const __m128i *)(la + 16));
+      const __m128i g3 = _mm_loadu_si128((const __m128i *)(la + 24));
+      const __m128i g4 = _mm_loadu_si128((const __m128i *)(la + 32));
+      const __m128i g5 = _mm_loadu_si128((const __m128i *)(la + 40));
+      const __m128i g6 = _mm_loadu_si128((const __m128i *)(la + 48));
+      const __m128i g7 = _mm_loadu_si128((const __m128i *)(la + 56));
+      __m512d a0 = _mm512_load_pd(ac), a1 = _mm512_load_pd(ac + 8);
+      __m512d a2 = _mm512_load_pd(ac + 16), a3 = _mm512_load_pd(ac + 24);
+      __m512d a4 = _mm512_load_pd(ac + 32), a5 = _mm512_load_pd(ac + 40);
+      __m512d a6 = _mm512_load_pd(ac + 48), a7 = _mm512_load_pd(ac + 56);
+      const uint8_t *x = lab + (int64_t)s * M + h;
+      for (int t = 0; t < len; t++, x += M) {
+        const __m512d w = _mm512_set1_pd(sq[t]);
+#define PM_LANES8(A, G, OFF) \
+  A = _mm512_mask_add_pd(A, (__mmask8)_mm_cmpeq_epi8_mask(G, _mm_loadu_si128((const __m128i *)(x + OFF))), A, w)
+        PM_LANES8(a0, g0, 0);
+        PM_LANES8(a1, g1, 8);
+        PM_LANES8(a2, g2, 16);
+        PM_LANES8(a3, g3, 24);
+        PM_LANES8(a4, g4, 32);
+        PM_LANES8(a5, g5, 40);
+        PM_LANES8(a6, g6, 48);
+        PM_LANES8(a7, g7, 56);
+#undef PM_LANES8
+      }
+      _mm512_store_pd(ac, a0);
+      _mm512_store_pd(ac + 8, a1);
+      _mm512_store_pd(ac + 16, a2);
+      _mm512_store_pd(ac + 24, a3);
+      _mm512_store_pd(ac + 32, a4);
+      _mm512_store_pd(ac + 40, a5);
+      _mm512_store_pd(ac + 48, a6);
+      _mm512_store_pd(ac + 56, a7);
+    }
+  }
+}
+#endif
+
+// One tile of columns b0 <= b < b1 for every row a < b1: acc_a += d_ab^2 v_b.
+static inline __attribute__((always_inline)) void pm_tile(const pm_call *c,
+                                                         const double *__restrict__ vec,
+                                                         double *__restrict__ acc,
+                                                         double *__restrict__ sq, int b0,
+                                                         int b1) {
+  const int n = c->n, M = c->lanes, MV = M / 8;
+  for (int a = 0; a + 1 < b1; a++) {
+    const int s = a + 1 > b0 ? a + 1 : b0;
+    const int len = b1 - s;
+    if (len <= 0) continue;
+    const double *col = c->dist + dist_pair_base(a, n) + s;
     for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
     const v8d *vb = (const v8d *)(vec + (int64_t)s * M);
     v8d *ac = (v8d *)(acc + (int64_t)a * M);
@@ -178,92 +322,128 @@ static inline __attribute__((always_inline)) void pm_tile(const double *__restri
   }
 }
 
-static inline __attribute__((always_inline)) void pm_blocks_of(int tid) {
-  const int n = pm_n, k = pm_k, M = pm_lanes;
-  char *row = pm_scratch + (int64_t)tid * pm_scratch_row;
-  double *vec = (double *)row;
-  double *acc = vec + (int64_t)n * M;
+// Blocks of permutations of a one-factor design, labels of type L.
+template <typename L, bool BYTES512>
+static inline __attribute__((always_inline)) void pm_group_blocks(pm_call *c, int tid) {
+  const int n = c->n, M = c->lanes;
+  char *row = c->scratch + (int64_t)tid * c->scratch_row;
+  double *acc = (double *)row;
   double *sq = acc + (int64_t)n * M;
-  double *sum = sq + TILE_B;
-  for (int64_t blk; (blk = pm_next.fetch_add(1, std::memory_order_relaxed)) < pm_blocks;) {
+  double *sum = sq + c->tile_b;
+  L *lab = (L *)(sum + M);
+  for (int64_t blk; (blk = c->next.fetch_add(1, std::memory_order_relaxed)) < c->blocks;) {
     if (vx_cancelled()) return;
-    const int p0 = (int)blk * pm_per_block;
-    const int np = pm_nperm - p0 < pm_per_block ? pm_nperm - p0 : pm_per_block;
+    const int p0 = (int)blk * c->per_block;
+    const int np = c->nperm + 1 - p0 < c->per_block ? c->nperm + 1 - p0 : c->per_block;
     memset(acc, 0, (size_t)n * M * sizeof(double));
-    if (pm_group != NULL) {
-      // Lanes of unused permutations hold group -1 everywhere: they add
-      // every distance and are never read.
-      for (int64_t i = 0; i < (int64_t)n * M; i++) vec[i] = -1;
-      for (int l = 0; l < np; l++) {
-        const int *perm = pm_perm + (p0 + l);
-        for (int i = 0; i < n; i++)
-          vec[(int64_t)(perm[(int64_t)i * pm_nperm] - 1) * M + l] = pm_group[i];
-      }
-      for (int t = 0; t < pm_tiles; t++) {
-        if (vx_cancelled()) return;
-        const int b0 = t * TILE_B, b1 = b0 + TILE_B < n ? b0 + TILE_B : n;
-        pm_tile_groups(vec, acc, sq, b0, b1);
-        vx_tick(tid, 1);
-      }
-      // Within-group sum of squares: sum_a acc_a / n_{group of a}, in
-      // increasing a.
-      for (int c = 0; c < M; c++) sum[c] = 0;
-      for (int a = 0; a < n; a++) {
-        const double *v = vec + (int64_t)a * M, *s = acc + (int64_t)a * M;
-        for (int l = 0; l < np; l++) sum[l] += s[l] * pm_inv_size[(int)v[l]];
-      }
-      for (int l = 0; l < np; l++) pm_out[p0 + l] = sum[l];
-      continue;
+    // Lanes of unused permutations hold group 0 everywhere: they add every
+    // distance and are never read.
+    memset(lab, 0, (size_t)n * M * sizeof(L));
+    for (int i = 0; i < n; i++) {
+      const L gi = (L)c->group[i];
+      for (int l = 0; l < np; l++) lab[(int64_t)pm_image(c, p0 + l, i) * M + l] = gi;
     }
+    for (int t = 0; t < c->tiles; t++) {
+      if (vx_cancelled()) return;
+      const int b0 = t * c->tile_b, b1 = b0 + c->tile_b < n ? b0 + c->tile_b : n;
+#ifdef VX_TESTS_X86
+      if (BYTES512)
+        pm_tile_bytes_avx512(c, (const uint8_t *)lab, acc, sq, b0, b1);
+      else
+#endif
+        pm_tile_groups<L>(c, lab, acc, sq, b0, b1);
+      vx_tick(tid, 1);
+    }
+    // Within-group sum of squares: sum_a acc_a / n_{group of a}, in
+    // increasing a.
+    for (int l = 0; l < M; l++) sum[l] = 0;
+    for (int a = 0; a < n; a++) {
+      const L *v = lab + (int64_t)a * M;
+      const double *s = acc + (int64_t)a * M;
+      for (int l = 0; l < np; l++) sum[l] += s[l] * c->inv_size[v[l]];
+    }
+    for (int l = 0; l < np; l++) c->out[p0 + l] = sum[l];
+  }
+}
+
+static inline __attribute__((always_inline)) void pm_blocks_of(pm_call *c, int tid) {
+  if (c->group != NULL) {
+    if (c->label_bytes == 1) {
+#ifdef VX_TESTS_X86
+      if (c->isa == VX_KERNEL_AVX512) {
+        pm_group_blocks<uint8_t, true>(c, tid);
+        return;
+      }
+#endif
+      pm_group_blocks<uint8_t, false>(c, tid);
+    } else if (c->label_bytes == 2) {
+      pm_group_blocks<uint16_t, false>(c, tid);
+    } else {
+      pm_group_blocks<uint32_t, false>(c, tid);
+    }
+    return;
+  }
+  const int n = c->n, k = c->k, M = c->lanes;
+  char *row = c->scratch + (int64_t)tid * c->scratch_row;
+  double *acc = (double *)row;
+  double *sq = acc + (int64_t)n * M;
+  double *sum = sq + c->tile_b;
+  double *vec = sum + M;
+  for (int64_t blk; (blk = c->next.fetch_add(1, std::memory_order_relaxed)) < c->blocks;) {
+    if (vx_cancelled()) return;
+    const int p0 = (int)blk * c->per_block;
+    const int np = c->nperm + 1 - p0 < c->per_block ? c->nperm + 1 - p0 : c->per_block;
+    memset(acc, 0, (size_t)n * M * sizeof(double));
     memset(vec, 0, (size_t)n * M * sizeof(double));
     for (int l = 0; l < np; l++) {
-      const int *perm = pm_perm + (p0 + l);
       for (int i = 0; i < n; i++) {
-        double *dst = vec + (int64_t)(perm[(int64_t)i * pm_nperm] - 1) * M + l * k;
-        for (int j = 0; j < k; j++) dst[j] = pm_q[i + (int64_t)j * n];
+        double *dst = vec + (int64_t)pm_image(c, p0 + l, i) * M + l * k;
+        for (int j = 0; j < k; j++) dst[j] = c->q[i + (int64_t)j * n];
       }
     }
-    for (int t = 0; t < pm_tiles; t++) {
+    for (int t = 0; t < c->tiles; t++) {
       if (vx_cancelled()) return;
-      const int b0 = t * TILE_B, b1 = b0 + TILE_B < n ? b0 + TILE_B : n;
-      pm_tile(vec, acc, sq, b0, b1);
+      const int b0 = t * c->tile_b, b1 = b0 + c->tile_b < n ? b0 + c->tile_b : n;
+      pm_tile(c, vec, acc, sq, b0, b1);
       vx_tick(tid, 1);
     }
     // -sum_a v_a acc_a, in increasing a.
-    for (int c = 0; c < M; c++) sum[c] = 0;
+    for (int l = 0; l < M; l++) sum[l] = 0;
     for (int a = 0; a < n; a++) {
       const double *v = vec + (int64_t)a * M, *s = acc + (int64_t)a * M;
-      for (int c = 0; c < M; c++) sum[c] += v[c] * s[c];
+      for (int l = 0; l < M; l++) sum[l] += v[l] * s[l];
     }
     for (int l = 0; l < np; l++)
       for (int j = 0; j < k; j++)
-        pm_out[(p0 + l) + (int64_t)j * pm_nperm] = -sum[l * k + j];
+        c->out[(p0 + l) + (int64_t)j * (c->nperm + 1)] = -sum[l * k + j];
   }
 }
 
-static void pm_generic(int tid) { pm_blocks_of(tid); }
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define VX_TESTS_X86 1
-__attribute__((target("avx2"))) static void pm_avx2(int tid) { pm_blocks_of(tid); }
-__attribute__((target("avx512f,avx512vl,avx512dq"))) static void pm_avx512(int tid) {
-  pm_blocks_of(tid);
+static void pm_generic(pm_call *c, int tid) { pm_blocks_of(c, tid); }
+#ifdef VX_TESTS_X86
+__attribute__((target("avx2"))) static void pm_avx2(pm_call *c, int tid) {
+  pm_blocks_of(c, tid);
+}
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) static void pm_avx512(
+    pm_call *c, int tid) {
+  pm_blocks_of(c, tid);
 }
 #endif
-static int tests_isa;
 
 static void *pm_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
+  pm_call *c = (pm_call *)w->ctx;
 #ifdef VX_TESTS_X86
-  if (tests_isa == VX_KERNEL_AVX512) {
-    pm_avx512(w->tid);
+  if (c->isa == VX_KERNEL_AVX512) {
+    pm_avx512(c, w->tid);
     return NULL;
   }
-  if (tests_isa == VX_KERNEL_AVX2) {
-    pm_avx2(w->tid);
+  if (c->isa == VX_KERNEL_AVX2) {
+    pm_avx2(c, w->tid);
     return NULL;
   }
 #endif
-  pm_generic(w->tid);
+  pm_generic(c, w->tid);
   return NULL;
 }
 
@@ -271,11 +451,11 @@ static void *pm_worker(void *arg) {
 static int items_of(int64_t work) { return work > INT32_MAX ? INT32_MAX : (int)work; }
 
 // .Call entry: for the "dist" d, the n x k matrix q (columns summing to
-// zero) and the nperm x n matrix of permutations, the nperm x k matrix of
-// q_j' G[p, p] q_j for every permutation p and column j. With `groups` (an
-// integer vector of 1-based groups, one per sample) instead of q (NULL),
-// the nperm x 1 matrix of within-group sums of squares
-// sum_g sum_{a<b in g} d_ab^2 / n_g under every permutation.
+// zero) and the nperm x n matrix of permutations, the (nperm + 1) x k matrix
+// of q_j' G[p, p] q_j for the identity (first row) and every permutation p,
+// for every column j. With `groups` (an integer vector of 1-based groups,
+// one per sample) instead of q (NULL), the (nperm + 1) x 1 matrix of
+// within-group sums of squares sum_g sum_{a<b in g} d_ab^2 / n_g.
 // Attribute "total": the total sum of squares sum_{a<b} d_ab^2 / n.
 extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_threads_) {
   const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
@@ -283,65 +463,76 @@ extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_th
   // First: a call refused here must not have touched the state of a call
   // that is running.
   init_n_ptrs(10);
-  pm_dist = dist_data(d, &n, "The distances");
+  pm_call *c = (pm_call *)safe_array(1, sizeof(pm_call));
+  new (c) pm_call();
+  c->dist = dist_data(d, &n, "The distances");
   if (n < 2) Rf_error("The distances must be between at least 2 samples.");
   int64_t k = 1;
-  pm_group = NULL;
-  pm_q = NULL;
   if (Rf_isNull(q)) {
-    if (TYPEOF(groups) != INTSXP || Rf_xlength(groups) != n)
-      Rf_error("The groups must be an integer vector with one group per sample.");
-    const int *g = INTEGER(groups);
-    int ng = 0;
-    for (int i = 0; i < n; i++) {
-      if (g[i] == NA_INTEGER || g[i] < 1 || g[i] > n) Rf_error("Invalid group codes.");
-      if (g[i] > ng) ng = g[i];
-    }
-    int *code = (int *)safe_array(n, sizeof(int));
-    double *inv = (double *)safe_array(ng, sizeof(double));
-    for (int j = 0; j < ng; j++) inv[j] = 0;
-    for (int i = 0; i < n; i++) {
-      code[i] = g[i] - 1;
-      inv[code[i]] += 1;
-    }
+    int *code;
+    double *inv;
+    const int ng = group_data(groups, n, &code, &inv);
     for (int j = 0; j < ng; j++) inv[j] = inv[j] > 0 ? 1 / inv[j] : 0;
-    pm_group = code;
-    pm_inv_size = inv;
+    c->group = code;
+    c->inv_size = inv;
+    c->label_bytes = ng <= 256 ? 1 : ng <= 65536 ? 2 : 4;
   } else {
     if (TYPEOF(q) != REALSXP || Rf_xlength(q) % n != 0 || Rf_xlength(q) == 0)
       Rf_error("The model columns must be a double matrix with one row per sample.");
     k = Rf_xlength(q) / n;
     if (k > 4096) Rf_error("The model has too many columns.");
-    pm_q = REAL(q);
+    c->q = REAL(q);
   }
-  pm_perm = perm_data(perm, n, &nperm, (int *)safe_array(n, sizeof(int)));
-  pm_n = n;
-  pm_k = (int)k;
-  pm_nperm = nperm;
-  // About 64 lanes per block: up to 32 permutations, fewer for wide models.
-  pm_per_block = pm_group != NULL ? 32 : (int)(64 / k);
-  if (pm_per_block < 1) pm_per_block = 1;
-  if (pm_per_block > 32) pm_per_block = 32;
-  pm_lanes = (int)((pm_per_block * k + LANE_GROUP - 1) / LANE_GROUP * LANE_GROUP);
-  pm_blocks = (nperm + pm_per_block - 1) / pm_per_block;
-  pm_tiles = (n + TILE_B - 1) / TILE_B;
-  SEXP res = PROTECT(Rf_allocMatrix(REALSXP, nperm, (int)k));
-  pm_out = REAL(res);
-  if (nperm > 0) {
-    const int workers = n_threads < pm_blocks ? n_threads : pm_blocks;
-    pm_scratch_row =
-        ((2 * (int64_t)n * pm_lanes + TILE_B + pm_lanes) * (int64_t)sizeof(double) + 63) & ~63;
-    pm_scratch = (char *)aligned_block(pm_scratch_row * (workers > 0 ? workers : 1));
-    tests_isa = vx_widest_kernel();
-    pm_next.store(0);
-    vx_set_units((int64_t)pm_blocks * pm_tiles);
-    run_parallel(pm_worker, workers, items_of((int64_t)pm_blocks * n));
+  c->perm = perm_data(perm, n, &nperm);
+  c->n = n;
+  c->k = (int)k;
+  c->nperm = nperm;
+  c->isa = vx_widest_kernel();
+#ifdef VX_TESTS_X86
+  // The AVX-512 kernels compare byte labels (AVX512BW).
+  if (c->isa == VX_KERNEL_AVX512 && !__builtin_cpu_supports("avx512bw")) c->isa = VX_KERNEL_AVX2;
+#endif
+  // One factor with byte labels: blocks of 64 to 256 permutations (as many
+  // as keep every thread busy), so that the squares of a tile row serve up
+  // to 256 lanes, and tiles of 256 KB of labels, which stay in the
+  // second-level cache. Wider labels: 64 permutations per block. A general
+  // design: about 64 lanes per block, fewer permutations for wide models.
+  // None of these sizes changes a result: every lane is its own sum.
+  if (c->group != NULL && c->label_bytes == 1) {
+    int64_t per_thread = ((int64_t)nperm + 1 + 64 * (int64_t)n_threads - 1) / (64 * (int64_t)n_threads);
+    if (per_thread > 4) per_thread = 4;
+    c->per_block = 64 * (int)per_thread;
+    c->tile_b = 262144 / c->per_block;
+  } else if (c->group != NULL) {
+    c->per_block = 64;
+    c->tile_b = TILE_B;
+  } else {
+    c->per_block = (int)(64 / k);
+    if (c->per_block < 1) c->per_block = 1;
+    if (c->per_block > 32) c->per_block = 32;
+    c->tile_b = TILE_B;
   }
-  free_all();
+  c->lanes = (int)((c->per_block * k + LANE_GROUP - 1) / LANE_GROUP * LANE_GROUP);
+  c->blocks = (nperm + 1 + c->per_block - 1) / c->per_block;
+  c->tiles = (n + c->tile_b - 1) / c->tile_b;
+  SEXP res = PROTECT(Rf_allocMatrix(REALSXP, nperm + 1, (int)k));
+  c->out = REAL(res);
+  const int workers = n_threads < c->blocks ? n_threads : c->blocks;
+  // Accumulators, squares of a tile row, sums, then the vectors or labels
+  // (with a cache line of padding: byte compares read past a label row).
+  const int64_t lane_bytes =
+      c->group != NULL ? (int64_t)c->label_bytes : (int64_t)sizeof(double);
+  c->scratch_row = (((int64_t)n * c->lanes + c->tile_b + c->lanes) * (int64_t)sizeof(double) +
+                    (int64_t)n * c->lanes * lane_bytes + 64 + 63) & ~63;
+  c->scratch = (char *)aligned_block(c->scratch_row * workers);
+  c->next.store(0);
+  vx_set_units((int64_t)c->blocks * c->tiles);
+  run_parallel(pm_worker, workers, items_of((int64_t)c->blocks * n), c);
   // The total sum of squares, trace(G) = sum_{a<b} d_ab^2 / n, in "dist" order.
   double total = 0;
   const int64_t n_pairs = dist_n_pairs(n);
-  for (int64_t i = 0; i < n_pairs; i++) total += pm_dist[i] * pm_dist[i];
+  for (int64_t i = 0; i < n_pairs; i++) total += c->dist[i] * c->dist[i];
+  free_all();
   Rf_setAttrib(res, Rf_install("total"), Rf_ScalarReal(n > 0 ? total / n : 0));
   UNPROTECT(1);
   return res;
@@ -362,26 +553,30 @@ extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_th
 // sample in chunk order, so the result does not depend on the thread count.
 
 enum { CD_MAX_CHUNKS = 64 };
-static const double *cd_dist;
-static const int *cd_group;
-static int cd_n, cd_chunks;
-static const int *cd_bounds;
-static double *cd_part;  // cd_chunks x n
-static double *cd_sums;  // n
+// The state of one call, handed to its workers.
+struct cd_call {
+  const double *dist;
+  const int *group;  // 0-based
+  int n, chunks;
+  const int *bounds;  // chunks + 1 first columns
+  double *part;       // chunks x n
+  double *sums;       // n
+};
 
 static void *cd_chunk_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
-  const int n = cd_n;
-  for (int c = w->tid; c < cd_chunks; c += w->n_threads) {
+  const cd_call *cc = (const cd_call *)w->ctx;
+  const int n = cc->n;
+  for (int c = w->tid; c < cc->chunks; c += w->n_threads) {
     if (vx_cancelled()) return NULL;
-    double *s = cd_part + (int64_t)c * n;
+    double *s = cc->part + (int64_t)c * n;
     memset(s, 0, (size_t)n * sizeof(double));
-    for (int a = cd_bounds[c]; a < cd_bounds[c + 1]; a++) {
-      const double *col = cd_dist + dist_pair_base(a, n);
-      const int ga = cd_group[a];
+    for (int a = cc->bounds[c]; a < cc->bounds[c + 1]; a++) {
+      const double *col = cc->dist + dist_pair_base(a, n);
+      const int ga = cc->group[a];
       double own = 0;
       for (int b = a + 1; b < n; b++) {
-        if (cd_group[b] != ga) continue;
+        if (cc->group[b] != ga) continue;
         const double q = col[b] * col[b];
         own += q;
         s[b] += q;
@@ -395,10 +590,11 @@ static void *cd_chunk_worker(void *arg) {
 
 static void *cd_reduce_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
-  for (int i = w->tid; i < cd_n; i += w->n_threads) {
+  const cd_call *cc = (const cd_call *)w->ctx;
+  for (int i = w->tid; i < cc->n; i += w->n_threads) {
     double s = 0;
-    for (int c = 0; c < cd_chunks; c++) s += cd_part[(int64_t)c * cd_n + i];
-    cd_sums[i] = s;
+    for (int c = 0; c < cc->chunks; c++) s += cc->part[(int64_t)c * cc->n + i];
+    cc->sums[i] = s;
   }
   return NULL;
 }
@@ -410,51 +606,155 @@ extern "C" SEXP C_centroid_dist(SEXP d, SEXP groups, SEXP n_threads_) {
   const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
   int n;
   init_n_ptrs(10);
-  cd_dist = dist_data(d, &n, "The distances");
-  if (TYPEOF(groups) != INTSXP || Rf_xlength(groups) != n)
-    Rf_error("The groups must be an integer vector with one group per sample.");
-  const int *g = INTEGER(groups);
-  int ng = 0;
-  for (int i = 0; i < n; i++) {
-    if (g[i] == NA_INTEGER || g[i] < 1 || g[i] > n) Rf_error("Invalid group codes.");
-    if (g[i] > ng) ng = g[i];
-  }
-  cd_group = g;
-  cd_n = n;
+  cd_call call = {};
+  cd_call *cc = &call;
+  cc->dist = dist_data(d, &n, "The distances");
+  int *code;
+  double *size;
+  const int ng = group_data(groups, n, &code, &size);
+  cc->group = code;
+  cc->n = n;
   SEXP res = PROTECT(Rf_allocVector(REALSXP, n));
   if (n > 0) {
-    cd_chunks = n - 1 < CD_MAX_CHUNKS ? n - 1 : CD_MAX_CHUNKS;
-    if (cd_chunks < 1) cd_chunks = 1;
-    int *bounds = (int *)safe_array(cd_chunks + 1, sizeof(int));
+    cc->chunks = n - 1 < CD_MAX_CHUNKS ? n - 1 : CD_MAX_CHUNKS;
+    if (cc->chunks < 1) cc->chunks = 1;
+    int *bounds = (int *)safe_array(cc->chunks + 1, sizeof(int));
     // Chunk c starts at the first column whose pairs begin at or after
     // c / chunks of all pairs.
     const int64_t total = dist_n_pairs(n);
     int a = 0;
     bounds[0] = 0;
-    for (int c = 1; c < cd_chunks; c++) {
-      const int64_t target = (int64_t)((double)total * c / cd_chunks);
+    for (int c = 1; c < cc->chunks; c++) {
+      const int64_t target = (int64_t)((double)total * c / cc->chunks);
       while (a < n - 1 && dist_col_start(a, n) < target) a++;
       bounds[c] = a;
     }
-    bounds[cd_chunks] = n - 1 > 0 ? n - 1 : 0;
-    cd_bounds = bounds;
-    cd_part = (double *)safe_array((int64_t)cd_chunks * n, sizeof(double));
-    cd_sums = REAL(res);
-    vx_set_units(cd_chunks);
-    run_parallel(cd_chunk_worker, n_threads, n);
-    run_parallel(cd_reduce_worker, n_threads, n);
-    // Group sizes and T_g = 1/2 sum_{i in g} S_i, in sample order.
-    double *size = (double *)safe_array(ng, sizeof(double));
-    double *t = (double *)safe_array(ng, sizeof(double));
-    for (int j = 0; j < ng; j++) size[j] = t[j] = 0;
+    bounds[cc->chunks] = n - 1 > 0 ? n - 1 : 0;
+    cc->bounds = bounds;
+    cc->part = (double *)safe_array((int64_t)cc->chunks * n, sizeof(double));
+    cc->sums = REAL(res);
+    vx_set_units(cc->chunks);
+    run_parallel(cd_chunk_worker, n_threads, n, cc);
+    run_parallel(cd_reduce_worker, n_threads, n, cc);
+    // T_g = 1/2 sum_{i in g} S_i, in sample order.
+    double *t = (double *)safe_array(ng > 0 ? ng : 1, sizeof(double));
+    for (int j = 0; j < ng; j++) t[j] = 0;
+    for (int i = 0; i < n; i++) t[code[i]] += cc->sums[i];
     for (int i = 0; i < n; i++) {
-      size[g[i] - 1] += 1;
-      t[g[i] - 1] += cd_sums[i];
+      const double m = size[code[i]];
+      cc->sums[i] = cc->sums[i] / m - (0.5 * t[code[i]]) / (m * m);
+    }
+  }
+  free_all();
+  UNPROTECT(1);
+  return res;
+}
+
+// ---- the permutation F-test of the distances to centroids ----
+//
+// As vegan's permutest() of betadisper(), the residuals e of the distances
+// from their group means are permuted (r_i = e_{p_i}) and refitted: with the
+// group means m_g of r and the mean f of the fitted values,
+//
+//   F = (sum_g n_g (m_g - f)^2 / (G - 1)) / (sum_i (r_i - m_{g_i})^2 / (N - G)).
+//
+// Permutations go in blocks of FT_BLOCK, each block read in the order the
+// matrix is stored and computed by one worker, every sum in increasing i.
+
+enum { FT_BLOCK = 64 };
+
+struct ft_call {
+  const double *resid;
+  const int *group;  // 0-based
+  const double *size;
+  int n, ng, nperm, blocks;
+  const int *perm;  // nperm x n, column-major, 1-based
+  double *out;      // nperm
+  double *scratch;  // per worker: FT_BLOCK x ng sums, FT_BLOCK residual sums
+  std::atomic<int64_t> next;
+};
+
+static void *ft_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  ft_call *c = (ft_call *)w->ctx;
+  const int n = c->n, ng = c->ng;
+  double *gs = c->scratch + (int64_t)w->tid * (FT_BLOCK * ((int64_t)ng + 2));
+  double *rss = gs + (int64_t)FT_BLOCK * ng;
+  double *tot = rss + FT_BLOCK;
+  const double df1 = ng - 1, df2 = n - ng;
+  for (int64_t blk; (blk = c->next.fetch_add(1, std::memory_order_relaxed)) < c->blocks;) {
+    if (vx_cancelled()) return NULL;
+    const int p0 = (int)blk * FT_BLOCK;
+    const int np = c->nperm - p0 < FT_BLOCK ? c->nperm - p0 : FT_BLOCK;
+    for (int64_t j = 0; j < (int64_t)FT_BLOCK * ng; j++) gs[j] = 0;
+    for (int l = 0; l < np; l++) rss[l] = tot[l] = 0;
+    for (int i = 0; i < n; i++) {
+      const int *p = c->perm + p0 + (int64_t)i * c->nperm;
+      const int g = c->group[i];
+      for (int l = 0; l < np; l++) gs[(int64_t)l * ng + g] += c->resid[p[l] - 1];
+    }
+    for (int l = 0; l < np; l++) {
+      double *m = gs + (int64_t)l * ng;
+      for (int g = 0; g < ng; g++) {
+        tot[l] += m[g];
+        m[g] /= c->size[g];
+      }
     }
     for (int i = 0; i < n; i++) {
-      const double m = size[g[i] - 1];
-      cd_sums[i] = cd_sums[i] / m - (0.5 * t[g[i] - 1]) / (m * m);
+      const int *p = c->perm + p0 + (int64_t)i * c->nperm;
+      const int g = c->group[i];
+      for (int l = 0; l < np; l++) {
+        const double e = c->resid[p[l] - 1] - gs[(int64_t)l * ng + g];
+        rss[l] += e * e;
+      }
     }
+    for (int l = 0; l < np; l++) {
+      const double *m = gs + (int64_t)l * ng;
+      const double f = tot[l] / n;
+      double mss = 0;
+      for (int g = 0; g < ng; g++) mss += c->size[g] * ((m[g] - f) * (m[g] - f));
+      c->out[p0 + l] = (mss / df1) / (rss[l] / df2);
+    }
+    vx_tick(w->tid, 1);
+  }
+  return NULL;
+}
+
+// .Call entry: the F statistics of the one-way analysis of variance of the
+// residuals `resid` (from the means of the 1-based `groups`), permuted by
+// every row of the nperm x n matrix perm.
+extern "C" SEXP C_group_f_perm(SEXP resid, SEXP groups, SEXP perm, SEXP n_threads_) {
+  const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
+  init_n_ptrs(10);
+  ft_call *c = (ft_call *)safe_array(1, sizeof(ft_call));
+  new (c) ft_call();
+  if (TYPEOF(resid) != REALSXP || Rf_xlength(resid) < 2 || Rf_xlength(resid) > INT32_MAX)
+    Rf_error("The residuals must be a double vector.");
+  const int n = (int)Rf_xlength(resid);
+  int *code;
+  double *size;
+  const int ng = group_data(groups, n, &code, &size);
+  for (int j = 0; j < ng; j++)
+    if (size[j] == 0) Rf_error("Every group must hold a sample.");
+  if (ng < 2 || ng >= n) Rf_error("The groups must number between 2 and n - 1.");
+  int nperm;
+  c->perm = perm_data(perm, n, &nperm);
+  c->resid = REAL(resid);
+  c->group = code;
+  c->size = size;
+  c->n = n;
+  c->ng = ng;
+  c->nperm = nperm;
+  SEXP res = PROTECT(Rf_allocVector(REALSXP, nperm));
+  c->out = REAL(res);
+  if (nperm > 0) {
+    c->blocks = (nperm + FT_BLOCK - 1) / FT_BLOCK;
+    const int workers = n_threads < c->blocks ? n_threads : c->blocks;
+    c->scratch = (double *)safe_array((int64_t)workers * FT_BLOCK * ((int64_t)ng + 2),
+                                      sizeof(double));
+    c->next.store(0);
+    vx_set_units(c->blocks);
+    run_parallel(ft_worker, workers, items_of((int64_t)nperm * n), c);
   }
   free_all();
   UNPROTECT(1);
@@ -479,33 +779,38 @@ extern "C" SEXP C_centroid_dist(SEXP d, SEXP groups, SEXP n_threads_) {
 // of the sums over w in increasing order, computed by one worker.
 
 enum { MT_ROWS = 16, MT_PER_BLOCK = 16 };
-static const double *mt_x, *mt_y;
-static double mt_xm, mt_ym;
-static int mt_n, mt_nperm, mt_blocks;
-static const int *mt_perm;  // nperm x n, column-major, 1-based
-static double *mt_out;
-static char *mt_scratch;
-static int64_t mt_scratch_row;
-static std::atomic<int64_t> mt_next;
+// The state of one call, handed to its workers. Permutation 0 is the
+// identity, p >= 1 is row p - 1 of `perm`.
+struct mt_call {
+  const double *x, *y;
+  double xm, ym;
+  int n, nperm, blocks;
+  const int *perm;  // nperm x n, column-major, 1-based
+  double *out;      // nperm + 1
+  char *scratch;
+  int64_t scratch_row;
+  std::atomic<int64_t> next;
+};
 
 static void *mt_worker(void *arg) {
   const worker_args *wa = (const worker_args *)arg;
-  const int n = mt_n;
-  char *row = mt_scratch + (int64_t)wa->tid * mt_scratch_row;
+  mt_call *m = (mt_call *)wa->ctx;
+  const int n = m->n;
+  char *row = m->scratch + (int64_t)wa->tid * m->scratch_row;
   double *xrows = (double *)row;                           // MT_ROWS x n
   int *fwd = (int *)(xrows + (int64_t)MT_ROWS * n);        // MT_PER_BLOCK x n: p_w
   int *inv = fwd + (int64_t)MT_PER_BLOCK * n;              // MT_PER_BLOCK x n: p^-1(u)
   double *acc = (double *)(inv + (int64_t)MT_PER_BLOCK * n + 2);
   acc = (double *)(((uintptr_t)acc + 7) & ~(uintptr_t)7);
-  const double xm = mt_xm, ym = mt_ym;
-  for (int64_t blk; (blk = mt_next.fetch_add(1, std::memory_order_relaxed)) < mt_blocks;) {
+  const double xm = m->xm, ym = m->ym;
+  for (int64_t blk; (blk = m->next.fetch_add(1, std::memory_order_relaxed)) < m->blocks;) {
     if (vx_cancelled()) return NULL;
     const int p0 = (int)blk * MT_PER_BLOCK;
-    const int np = mt_nperm - p0 < MT_PER_BLOCK ? mt_nperm - p0 : MT_PER_BLOCK;
+    const int np = m->nperm + 1 - p0 < MT_PER_BLOCK ? m->nperm + 1 - p0 : MT_PER_BLOCK;
     for (int l = 0; l < np; l++) {
       int *f = fwd + (int64_t)l * n, *v = inv + (int64_t)l * n;
       for (int i = 0; i < n; i++) {
-        f[i] = mt_perm[(p0 + l) + (int64_t)i * mt_nperm] - 1;
+        f[i] = p0 + l == 0 ? i : m->perm[(p0 + l - 1) + (int64_t)i * m->nperm] - 1;
         v[f[i]] = i;
       }
       acc[l] = 0;
@@ -516,7 +821,7 @@ static void *mt_worker(void *arg) {
       // Rows u0 .. u0 + nr - 1 of x: x(c, u) for c < u from the columns c,
       // x(u, c) for c > u from column u.
       for (int c = 0; c < u0 + nr - 1; c++) {
-        const double *col = mt_x + dist_pair_base(c, n);
+        const double *col = m->x + dist_pair_base(c, n);
         for (int r = 0; r < nr; r++) {
           const int u = u0 + r;
           if (c < u) xrows[(int64_t)r * n + c] = col[u] - xm;
@@ -525,7 +830,7 @@ static void *mt_worker(void *arg) {
       for (int r = 0; r < nr; r++) {
         const int u = u0 + r;
         double *xr = xrows + (int64_t)r * n;
-        const double *col = mt_x + dist_pair_base(u, n);
+        const double *col = m->x + dist_pair_base(u, n);
         xr[u] = 0;
         for (int c = u + 1; c < n; c++) xr[c] = col[c] - xm;
       }
@@ -535,7 +840,7 @@ static void *mt_worker(void *arg) {
           const int a = inv[(int64_t)l * n + u0 + r];
           if (a >= n - 1) continue;
           const int *f = fwd + (int64_t)l * n;
-          const double *ycol = mt_y + dist_pair_base(a, n);
+          const double *ycol = m->y + dist_pair_base(a, n);
           // Four partial sums over w = a + 1 + 4i, ..., added as
           // (s0 + s1) + (s2 + s3).
           double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
@@ -554,7 +859,7 @@ static void *mt_worker(void *arg) {
       }
       vx_tick(wa->tid, 1);
     }
-    for (int l = 0; l < np; l++) mt_out[p0 + l] = acc[l];
+    for (int l = 0; l < np; l++) m->out[p0 + l] = acc[l];
   }
   return NULL;
 }
@@ -566,39 +871,187 @@ extern "C" SEXP C_mantel_cross(SEXP x, SEXP y, SEXP means, SEXP perm, SEXP n_thr
   const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
   int n, ny, nperm;
   init_n_ptrs(10);
-  mt_x = dist_data(x, &n, "The first distances");
-  mt_y = dist_data(y, &ny, "The second distances");
+  mt_call *m = (mt_call *)safe_array(1, sizeof(mt_call));
+  new (m) mt_call();
+  m->x = dist_data(x, &n, "The first distances");
+  m->y = dist_data(y, &ny, "The second distances");
   if (n != ny) Rf_error("The two \"dist\" objects must have the same size.");
   if (TYPEOF(means) != REALSXP || Rf_xlength(means) != 2) Rf_error("Invalid means.");
-  mt_xm = REAL(means)[0];
-  mt_ym = REAL(means)[1];
-  mt_perm = perm_data(perm, n, &nperm, (int *)safe_array(n > 0 ? n : 1, sizeof(int)));
-  mt_n = n;
-  mt_nperm = nperm;
-  SEXP res = PROTECT(Rf_allocVector(REALSXP, nperm));
-  mt_out = REAL(res);
-  if (nperm > 0 && n > 1) {
-    mt_blocks = (nperm + MT_PER_BLOCK - 1) / MT_PER_BLOCK;
-    const int workers = n_threads < mt_blocks ? n_threads : mt_blocks;
-    mt_scratch_row = (((int64_t)MT_ROWS * n + MT_PER_BLOCK + 2) * (int64_t)sizeof(double) +
+  m->xm = REAL(means)[0];
+  m->ym = REAL(means)[1];
+  m->perm = perm_data(perm, n, &nperm);
+  m->n = n;
+  m->nperm = nperm;
+  SEXP res = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)nperm + 1));
+  m->out = REAL(res);
+  if (n > 1) {
+    m->blocks = (nperm + 1 + MT_PER_BLOCK - 1) / MT_PER_BLOCK;
+    const int workers = n_threads < m->blocks ? n_threads : m->blocks;
+    m->scratch_row = (((int64_t)MT_ROWS * n + MT_PER_BLOCK + 2) * (int64_t)sizeof(double) +
                       2 * (int64_t)MT_PER_BLOCK * n * (int64_t)sizeof(int) + 64 + 63) & ~63;
-    mt_scratch = (char *)aligned_block(mt_scratch_row * workers);
-    mt_next.store(0);
-    vx_set_units((int64_t)mt_blocks * ((n + MT_ROWS - 1) / MT_ROWS));
-    run_parallel(mt_worker, workers, items_of((int64_t)mt_blocks * n));
+    m->scratch = (char *)aligned_block(m->scratch_row * workers);
+    m->next.store(0);
+    vx_set_units((int64_t)m->blocks * ((n + MT_ROWS - 1) / MT_ROWS));
+    run_parallel(mt_worker, workers, items_of((int64_t)m->blocks * n), m);
   } else {
-    for (int i = 0; i < nperm; i++) mt_out[i] = 0;
+    for (int i = 0; i <= nperm; i++) m->out[i] = 0;
   }
-  free_all();
   double sxx = 0, syy = 0;
   const int64_t np2 = dist_n_pairs(n);
   for (int64_t i = 0; i < np2; i++) {
-    const double dx = mt_x[i] - mt_xm, dy = mt_y[i] - mt_ym;
+    const double dx = m->x[i] - m->xm, dy = m->y[i] - m->ym;
     sxx += dx * dx;
     syy += dy * dy;
   }
+  free_all();
   Rf_setAttrib(res, Rf_install("sxx"), Rf_ScalarReal(sxx));
   Rf_setAttrib(res, Rf_install("syy"), Rf_ScalarReal(syy));
+  UNPROTECT(1);
+  return res;
+}
+
+// ---- drawing permutations ----
+//
+// vegan draws every permutation of a free design with sample.int(n, n)
+// (through permute::shuffleSet()). R draws it by taking, for i = 1..n, a
+// uniform index j among the m = n - i + 1 values left (R_unif_index(m)) and
+// moving the last value left into its place. The same steps here give the
+// same permutations and leave the generator in the same state, without an R
+// vector per permutation.
+//
+// With R's default generator (Mersenne-Twister, indices by rejection
+// sampling) the steps are taken on a copy of its state: R_unif_index(m)
+// draws bits = ceil(log2 m) bits, 16 at a time from uniforms u as
+// floor(65536 u), until their value is below m; u is the tempered MT19937
+// word times 2^-32, kept inside (0, 1). The state is read from and written
+// back to .Random.seed, its layout being R's: the kind code, the position in
+// the state, then the 624 words. Any other generator goes through
+// R_unif_index() itself.
+
+enum { MT_N = 624, MT_M = 397 };
+
+struct mt19937 {
+  uint32_t w[MT_N];
+  int i;
+};
+
+static inline double mt_unif(mt19937 *s) {
+  const uint32_t upper = 0x80000000u, lower = 0x7fffffffu, a = 0x9908b0dfu;
+  uint32_t *mt = s->w, y;
+  if (s->i >= MT_N) {
+    int k;
+    for (k = 0; k < MT_N - MT_M; k++) {
+      y = (mt[k] & upper) | (mt[k + 1] & lower);
+      mt[k] = mt[k + MT_M] ^ (y >> 1) ^ ((y & 1) ? a : 0);
+    }
+    for (; k < MT_N - 1; k++) {
+      y = (mt[k] & upper) | (mt[k + 1] & lower);
+      mt[k] = mt[k + (MT_M - MT_N)] ^ (y >> 1) ^ ((y & 1) ? a : 0);
+    }
+    y = (mt[MT_N - 1] & upper) | (mt[0] & lower);
+    mt[MT_N - 1] = mt[MT_M - 1] ^ (y >> 1) ^ ((y & 1) ? a : 0);
+    s->i = 0;
+  }
+  y = mt[s->i++];
+  y ^= y >> 11;
+  y ^= (y << 7) & 0x9d2c5680u;
+  y ^= (y << 15) & 0xefc60000u;
+  y ^= y >> 18;
+  const double u = (double)y * 2.3283064365386963e-10;
+  const double half_step = 0.5 * 2.328306437080797e-10;
+  if (u <= 0.0) return half_step;
+  if (1.0 - u <= 0.0) return 1.0 - half_step;
+  return u;
+}
+
+// A uniform index in 0..m-1, as R_unif_index(m) draws it by rejection.
+static inline int mt_index(mt19937 *s, int m, int bits) {
+  const int64_t mask = ((int64_t)1 << bits) - 1;
+  for (;;) {
+    int64_t v = 0;
+    // floor() of a positive number is its truncation.
+    for (int b = 0; b <= bits; b += 16) v = 65536 * v + (int)(mt_unif(s) * 65536);
+    v &= mask;
+    if (v < m) return (int)v;
+  }
+}
+
+// The state of R's generator when it is Mersenne-Twister with rejection
+// sampling, from .Random.seed (NULL otherwise).
+static mt19937 *mt_from_seed(void) {
+  SEXP seed = Rf_findVarInFrame(R_GlobalEnv, Rf_install(".Random.seed"));
+  if (TYPEOF(seed) != INTSXP || Rf_xlength(seed) != MT_N + 2) return NULL;
+  const int *v = INTEGER(seed);
+  if (v[0] == NA_INTEGER || v[0] % 100 != 3 || v[0] / 10000 != 1) return NULL;
+  if (v[1] < 0 || v[1] > MT_N) return NULL;
+  mt19937 *s = (mt19937 *)safe_array(1, sizeof(mt19937));
+  s->i = v[1];
+  for (int k = 0; k < MT_N; k++) s->w[k] = (uint32_t)v[k + 2];
+  return s;
+}
+
+static void mt_to_seed(const mt19937 *s) {
+  SEXP sym = Rf_install(".Random.seed");
+  SEXP old = Rf_findVarInFrame(R_GlobalEnv, sym);
+  SEXP seed = PROTECT(Rf_allocVector(INTSXP, MT_N + 2));
+  int *v = INTEGER(seed);
+  v[0] = INTEGER(old)[0];
+  v[1] = s->i;
+  for (int k = 0; k < MT_N; k++) v[k + 2] = (int)s->w[k];
+  Rf_defineVar(sym, seed, R_GlobalEnv);
+  UNPROTECT(1);
+}
+
+// .Call entry: the nperm x n integer matrix of nperm such permutations of
+// 1..n, one per row, drawn in row order.
+extern "C" SEXP C_draw_permutations(SEXP n_, SEXP nperm_) {
+  const int n = Rf_asInteger(n_), nperm = Rf_asInteger(nperm_);
+  if (n == NA_INTEGER || n < 2 || nperm == NA_INTEGER || nperm < 0)
+    Rf_error("Invalid numbers of samples or permutations.");
+  init_n_ptrs(4);
+  int *x = (int *)safe_array(n, sizeof(int));
+  // Rows are drawn DRAW_ROWS at a time into `rows` and then written column
+  // by column, a cache line at a time (the matrix is column-major).
+  enum { DRAW_ROWS = 16 };
+  int *rows = (int *)safe_array((int64_t)DRAW_ROWS * n, sizeof(int));
+  SEXP res = PROTECT(Rf_allocMatrix(INTSXP, nperm, n));
+  int *out = INTEGER(res);
+  // A generator that has not been used yet is seeded here, as R seeds it.
+  GetRNGstate();
+  PutRNGstate();
+  mt19937 *s = mt_from_seed();
+  if (s == NULL) GetRNGstate();
+  for (int r0 = 0; r0 < nperm; r0 += DRAW_ROWS) {
+    const int nr = nperm - r0 < DRAW_ROWS ? nperm - r0 : DRAW_ROWS;
+    for (int r = 0; r < nr; r++) {
+      int *o = rows + (int64_t)r * n;
+      for (int i = 0; i < n; i++) x[i] = i;
+      int left = n, bits = 0;
+      while (((int64_t)1 << bits) < left) bits++;
+      for (int i = 0; i < n; i++) {
+        int j;
+        if (s != NULL) {
+          while (bits > 0 && ((int64_t)1 << (bits - 1)) >= left) bits--;
+          j = mt_index(s, left, bits);
+        } else {
+          j = (int)R_unif_index((double)left);
+        }
+        o[i] = x[j] + 1;
+        x[j] = x[--left];
+      }
+    }
+    for (int i = 0; i < n; i++) {
+      int *o = out + r0 + (int64_t)i * nperm;
+      for (int r = 0; r < nr; r++) o[r] = rows[(int64_t)r * n + i];
+    }
+  }
+  if (s != NULL) {
+    mt_to_seed(s);
+    GetRNGstate();
+  } else {
+    PutRNGstate();
+  }
+  free_all();
   UNPROTECT(1);
   return res;
 }

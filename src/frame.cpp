@@ -42,7 +42,6 @@ typedef struct vx_call {
 typedef struct vx_scope {
   struct vx_scope *outer;  // the .Call during which this one started, or NULL
   vx_call *base;           // the top of the call stack when it started
-  int file_state;          // an entry whose area still keeps file-level state
 } vx_scope;
 
 // The stacks of calls and .Calls. They are touched only on R's main thread,
@@ -79,19 +78,8 @@ static void leave_scope(void *data, Rboolean) {
   scope = s->outer;
 }
 
-// Entries of areas whose workers still read file-level variables cannot run
-// while another such entry runs below them: the inner call would overwrite
-// what the outer call's workers read. Such a call is refused before it
-// touches anything.
-static SEXP run_entry(SEXP (*body)(void *), void *data, int file_state) {
-  if (file_state) {
-    for (const vx_scope *o = scope; o != NULL; o = o->outer) {
-      if (o->file_state)
-        Rf_error("A vornix computation cannot start while another is running (from its "
-                 "progress bar or an interrupt check); call it after that one returns.");
-    }
-  }
-  vx_scope s = {scope, top_call, file_state};
+static SEXP run_entry(SEXP (*body)(void *), void *data) {
+  vx_scope s = {scope, top_call};
   SEXP cont = PROTECT(R_MakeUnwindCont());
   scope = &s;
   SEXP res = R_UnwindProtect(body, data, leave_scope, &s, cont);
@@ -105,10 +93,10 @@ static SEXP run_entry(SEXP (*body)(void *), void *data, int file_state) {
 
 // The registered form of entry `f`: its arguments travel as an array to
 // run_entry's body, which calls `f` with them.
-template <typename F, F f, int file_state>
+template <typename F, F f>
 struct scoped;
-template <typename... A, SEXP (*f)(A...), int file_state>
-struct scoped<SEXP (*)(A...), f, file_state> {
+template <typename... A, SEXP (*f)(A...)>
+struct scoped<SEXP (*)(A...), f> {
   template <size_t... I>
   static SEXP call(const SEXP *argv, std::index_sequence<I...>) {
     return f(argv[I]...);
@@ -118,15 +106,10 @@ struct scoped<SEXP (*)(A...), f, file_state> {
   }
   static SEXP entry(A... a) {
     SEXP argv[] = {a..., R_NilValue};
-    return run_entry(body, argv, file_state);
+    return run_entry(body, argv);
   }
 };
-#define SCOPED(name, n) {#name, (DL_FUNC)&scoped<decltype(&name), &name, 0>::entry, n}
-// Entries whose areas still keep per-call state in file-level variables:
-// scoped, and refused while another of them runs (see run_entry). An area
-// that hands its workers a record of the call moves to SCOPED.
-#define SCOPED_FILE_STATE(name, n) \
-  {#name, (DL_FUNC)&scoped<decltype(&name), &name, 1>::entry, n}
+#define SCOPED(name, n) {#name, (DL_FUNC)&scoped<decltype(&name), &name>::entry, n}
 
 // C_pthreads, C_check_interrupt and C_set_progress keep no working memory
 // and run as they are.
@@ -134,15 +117,17 @@ static const R_CallMethodDef call_methods[] = {
     SCOPED(C_alpha_div, 6),
     SCOPED(C_alpha_div_many, 6),
     SCOPED(C_beta_div, 8),
-    SCOPED_FILE_STATE(C_centroid_dist, 3),
+    SCOPED(C_centroid_dist, 3),
     {"C_check_interrupt", (DL_FUNC)&C_check_interrupt, 0},
     SCOPED(C_disk_fingerprint, 1),
     SCOPED(C_disk_product, 5),
+    SCOPED(C_draw_permutations, 2),
     SCOPED(C_first_fraction, 1),
-    SCOPED_FILE_STATE(C_mantel_cross, 5),
+    SCOPED(C_group_f_perm, 4),
+    SCOPED(C_mantel_cross, 5),
     SCOPED(C_measures, 0),
     SCOPED(C_pcoa_dist, 4),
-    SCOPED_FILE_STATE(C_permanova_ss, 5),
+    SCOPED(C_permanova_ss, 5),
     {"C_pthreads", (DL_FUNC)&C_pthreads, 0},
     SCOPED(C_rarecurve, 6),
     SCOPED(C_rarefy, 5),

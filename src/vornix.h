@@ -142,6 +142,8 @@ SEXP C_permanova_ss(SEXP dist, SEXP q, SEXP groups, SEXP perm, SEXP n_threads);
 // product of a block of packed squared distances with a block of vectors.
 SEXP C_disk_fingerprint(SEXP x);
 SEXP C_disk_product(SEXP dist, SEXP first, SEXP n, SEXP x, SEXP n_threads);
+SEXP C_draw_permutations(SEXP n, SEXP nperm);
+SEXP C_group_f_perm(SEXP resid, SEXP groups, SEXP perm, SEXP n_threads);
 // Sets (a function) or clears (NULL) the progress callback f(done, total).
 SEXP C_set_progress(SEXP fn);
 // The name table of every measure family (measures.cpp).

@@ -58,7 +58,9 @@ test_that("permutations are drawn as vegan draws them", {
   cases <- list(list(999, 30), list(permute::how(nperm = 99), 12), list(49, 7),
                 list(permute::how(nperm = 99, blocks = strata), 30),
                 list(permute::how(nperm = 99, within = permute::Within("series")), 30),
-                list(permute::how(nperm = 99, complete = TRUE), 6))
+                list(permute::how(nperm = 99, complete = TRUE), 6),
+                # Indices of more than 16 bits take two uniforms each.
+                list(2, 70000))
   for (i in seq_along(cases)) {
     cs <- cases[[i]]
     set.seed(i)
@@ -79,6 +81,25 @@ test_that("permutations are drawn as vegan draws them", {
   set.seed(5)
   r <- vornix:::permutation_matrix(99, 30, strata = strata)
   expect_identical(as.vector(r), as.vector(ref))
+})
+
+test_that("free permutations follow every random number generator as sample.int() does", {
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]))
+  kinds <- list(c("Mersenne-Twister", "Inversion", "Rejection"),
+                c("L'Ecuyer-CMRG", "Inversion", "Rejection"),
+                c("Mersenne-Twister", "Inversion", "Rounding"),
+                c("Wichmann-Hill", "Box-Muller", "Rejection"))
+  for (k in kinds) {
+    suppressWarnings(RNGkind(k[1], k[2], k[3]))
+    set.seed(3)
+    ref <- t(replicate(40, sample.int(300)))
+    after <- .Random.seed
+    set.seed(3)
+    r <- vornix:::draw_free(300, 40)
+    expect_identical(r, ref, info = k[1])
+    expect_identical(.Random.seed, after, info = paste(k, collapse = " "))
+  }
 })
 
 test_that("p-values equal adonis2's given the same permutation matrix, a design or strata", {
@@ -189,4 +210,29 @@ test_that("bad input gets a one-line error naming the argument", {
     expect_match(conditionMessage(err), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
     expect_false(grepl("\n", conditionMessage(err)), info = deparse(cs[[1]]))
   }
+})
+
+test_that("permanova() gives the same bits with every kernel, for byte and wider group labels", {
+  set.seed(12)
+  x <- matrix(rexp(700 * 4), 700)
+  d <- stats::dist(x)
+  env <- data.frame(g = gl(3, 1, 700), many = factor(sample(300, 700, TRUE)), z = rnorm(700))
+  p <- permute::shuffleSet(700, 130)
+  run_all <- function(d, env, p) {
+    lapply(list(d ~ g, d ~ many, d ~ g + z), function(f) {
+      environment(f) <- environment()
+      r <- vornix::permanova(f, data = env, permutations = p, cpus = 2)
+      list(r$F, attr(r, "F.perm"), r[["Pr(>F)"]])
+    })
+  }
+  here <- run_all(d, env, p)
+  for (env_var in narrower_kernels)
+    expect_identical(in_kernel_child(run_all, list(d = d, env = env, p = p), env_var), here,
+                     info = env_var)
+  # More than 256 groups take labels wider than a byte; the statistics are
+  # still adonis2's.
+  skip_if_not_installed("vegan")
+  ref <- vegan::adonis2(d ~ many, data = env, permutations = p)
+  r <- permanova(d ~ many, data = env, permutations = p, cpus = 2)
+  expect_same_test(r, ref, "300 groups")
 })
