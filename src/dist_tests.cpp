@@ -31,29 +31,16 @@
 // leaves the same bits, so the kernels that mask the adds and those that
 // multiply by an indicator agree; the sizes of blocks and tiles change no
 // result either, as every lane is its own sum in increasing b.
+// The shared lane section: vector types, the exact-arithmetic pragmas (no
+// fused multiply-adds, so that every kernel gives the same bits) and the
+// per-CPU kernel switch.
+#define VX_LANES
 #include "vornix.h"
 
 #include <string.h>
 
 #include <atomic>
 #include <new>
-
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define VX_TESTS_X86 1
-#include <immintrin.h>
-#endif
-
-#if defined(__GNUC__) && !defined(__clang__)
-// Products and sums are kept as written, so that the generic, AVX2 and
-// AVX-512 builds of the kernels give the same bits.
-#pragma GCC optimize("fp-contract=off")
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#endif
-
-typedef double v8d __attribute__((vector_size(64)));
 
 // Lanes come in groups of 32 (four registers of eight), whose accumulators
 // live in registers across a tile row. Columns per tile of a general design:
@@ -167,7 +154,6 @@ static inline int pm_image(const pm_call *c, int p, int i) {
   return p == 0 ? i : c->perm[(p - 1) + (int64_t)i * c->nperm] - 1;
 }
 
-typedef decltype(v8d{} != v8d{}) vm8;
 typedef uint8_t v8u8 __attribute__((vector_size(8)));
 typedef uint16_t v8u16 __attribute__((vector_size(16)));
 typedef uint32_t v8u32 __attribute__((vector_size(32)));
@@ -229,7 +215,7 @@ static inline __attribute__((always_inline)) void pm_tile_groups(
   }
 }
 
-#ifdef VX_TESTS_X86
+#ifdef VX_WIDE_KERNELS
 // The same tile with byte labels on AVX-512, 64 lanes at a time (the lanes
 // are a multiple of 64): a byte compare gives the mask of eight lanes, and a
 // masked add adds the square to the lanes whose groups match. The squares of
@@ -346,7 +332,7 @@ static inline __attribute__((always_inline)) void pm_group_blocks(pm_call *c, in
     for (int t = 0; t < c->tiles; t++) {
       if (vx_cancelled()) return;
       const int b0 = t * c->tile_b, b1 = b0 + c->tile_b < n ? b0 + c->tile_b : n;
-#ifdef VX_TESTS_X86
+#ifdef VX_WIDE_KERNELS
       if (BYTES512)
         pm_tile_bytes_avx512(c, (const uint8_t *)lab, acc, sq, b0, b1);
       else
@@ -369,7 +355,7 @@ static inline __attribute__((always_inline)) void pm_group_blocks(pm_call *c, in
 static inline __attribute__((always_inline)) void pm_blocks_of(pm_call *c, int tid) {
   if (c->group != NULL) {
     if (c->label_bytes == 1) {
-#ifdef VX_TESTS_X86
+#ifdef VX_WIDE_KERNELS
       if (c->isa == VX_KERNEL_AVX512) {
         pm_group_blocks<uint8_t, true>(c, tid);
         return;
@@ -420,7 +406,7 @@ static inline __attribute__((always_inline)) void pm_blocks_of(pm_call *c, int t
 }
 
 static void pm_generic(pm_call *c, int tid) { pm_blocks_of(c, tid); }
-#ifdef VX_TESTS_X86
+#ifdef VX_WIDE_KERNELS
 __attribute__((target("avx2"))) static void pm_avx2(pm_call *c, int tid) {
   pm_blocks_of(c, tid);
 }
@@ -433,7 +419,7 @@ __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) static void pm_avx
 static void *pm_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
   pm_call *c = (pm_call *)w->ctx;
-#ifdef VX_TESTS_X86
+#ifdef VX_WIDE_KERNELS
   if (c->isa == VX_KERNEL_AVX512) {
     pm_avx512(c, w->tid);
     return NULL;
@@ -488,7 +474,7 @@ extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_th
   c->k = (int)k;
   c->nperm = nperm;
   c->isa = vx_widest_kernel();
-#ifdef VX_TESTS_X86
+#ifdef VX_WIDE_KERNELS
   // The AVX-512 kernels compare byte labels (AVX512BW).
   if (c->isa == VX_KERNEL_AVX512 && !__builtin_cpu_supports("avx512bw")) c->isa = VX_KERNEL_AVX2;
 #endif
