@@ -243,6 +243,15 @@ dist_blocks <- function(routine, args, n, labels, chunks, cpus, label, method, c
 #' sessions; `options(vornix.progress = FALSE)` turns them off and
 #' `options(vornix.progress = TRUE)` turns them on elsewhere (Rscript, knitr).
 #'
+#' @section Which path a call takes:
+#' With `options(vornix.verbose = TRUE)`, [beta_div()] and [unifrac()] print
+#' how they compute: the measure and the table's size, which pairs, and the
+#' path: the merge of two samples' stored taxa, bit sets of the taxa
+#' (presence measures), or dense or masked tiles of samples; the instruction
+#' set of the kernel (AVX-512, AVX2 or portable); how the work is dealt and
+#' to how many threads. It answers questions such as "why is this table
+#' slower than that one?" and changes no result.
+#'
 #' @section Memory:
 #' A "dist" of n samples holds n (n - 1) / 2 doubles: 10 GB for 50,000
 #' samples. vornix makes no second copy of it. When the memory available to
@@ -289,5 +298,5 @@ dist_blocks <- function(routine, args, n, labels, chunks, cpus, label, method, c
 #' whole result; each job needs the table plus its block.
 #'
 #' @name vornix_large
-#' @aliases vornix.progress vornix.cpus
+#' @aliases vornix.progress vornix.cpus vornix.verbose
 NULL

@@ -13,6 +13,8 @@
 #' interactive sessions only). See \link{vornix_large}. Option `vornix.quiet`:
 #' `TRUE` silences the one-line notes on names that mean something else in
 #' vegan or phyloseq (see [beta_div()], [alpha_div()] and [unifrac()]).
+#' Option `vornix.verbose`: `TRUE` makes distance calls print the path they
+#' take (see \link{vornix_large}).
 #'
 #' @keywords internal
 #' @useDynLib vornix, .registration = TRUE

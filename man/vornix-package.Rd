@@ -20,6 +20,8 @@ Option \code{vornix.progress}: progress bars for long calls (default: in
 interactive sessions only). See \link{vornix_large}. Option \code{vornix.quiet}:
 \code{TRUE} silences the one-line notes on names that mean something else in
 vegan or phyloseq (see \code{\link[=beta_div]{beta_div()}}, \code{\link[=alpha_div]{alpha_div()}} and \code{\link[=unifrac]{unifrac()}}).
+Option \code{vornix.verbose}: \code{TRUE} makes distance calls print the path they
+take (see \link{vornix_large}).
 }
 \author{
 \strong{Maintainer}: vornix developers \email{vornix@example.org}

@@ -4,6 +4,7 @@
 \alias{vornix_large}
 \alias{vornix.progress}
 \alias{vornix.cpus}
+\alias{vornix.verbose}
 \title{Large studies: threads, progress, interrupts and clusters}
 \description{
 How vornix behaves on tables of tens of thousands of samples.
@@ -28,6 +29,17 @@ two seconds shows a progress bar (package cli; the delay is
 \code{getOption("cli.progress_show_after")}). Bars are shown in interactive
 sessions; \code{options(vornix.progress = FALSE)} turns them off and
 \code{options(vornix.progress = TRUE)} turns them on elsewhere (Rscript, knitr).
+}
+
+\section{Which path a call takes}{
+
+With \code{options(vornix.verbose = TRUE)}, \code{\link[=beta_div]{beta_div()}} and \code{\link[=unifrac]{unifrac()}} print
+how they compute: the measure and the table's size, which pairs, and the
+path: the merge of two samples' stored taxa, bit sets of the taxa
+(presence measures), or dense or masked tiles of samples; the instruction
+set of the kernel (AVX-512, AVX2 or portable); how the work is dealt and
+to how many threads. It answers questions such as "why is this table
+slower than that one?" and changes no result.
 }
 
 \section{Memory}{

@@ -1425,7 +1425,7 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   const int items = n_items > INT_MAX ? INT_MAX : (int)n_items;
   const bool verbose = vx_verbose();
   if (verbose) {
-    Rprintf("beta_div(): measure code %d on %d samples x %d taxa, %.0f stored values%s\n", code,
+    Rprintf("beta_div(): %s on %d samples x %d taxa, %.0f stored values%s\n", beta_name(code),
             c->n_samples, c->n_otus, (double)m->nnz,
             c->clr != NULL ? ", absent taxa valued by log-ratio" : "");
     vx_say_pairs(&c->pairs);

@@ -129,6 +129,22 @@ static const unifrac_row unifrac_rows[] = {
      NULL},
 };
 
+// ---- names for messages ----
+
+// The first name of beta code `code` (the measure itself, not a synonym or
+// an Aitchison distance, which reach the native code as Euclidean), or "?".
+const char *beta_name(int code) {
+  for (const beta_row &r : beta_rows)
+    if (r.code == code && !r.synonym && !r.fixed) return r.name;
+  return "?";
+}
+
+const char *unifrac_name(int code) {
+  for (const unifrac_row &r : unifrac_rows)
+    if (r.code == code) return r.label;
+  return "?";
+}
+
 // ---- the tables as R lists ----
 
 #define N_ROWS(t) ((int)(sizeof(t) / sizeof((t)[0])))

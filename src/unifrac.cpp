@@ -633,7 +633,7 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
 
   int items = n_items > INT32_MAX ? INT32_MAX : (int)n_items;
   if (vx_verbose()) {
-    Rprintf("unifrac(): variant code %d on %d samples, a tree of %d edges\n", code, c.n_samples,
+    Rprintf("unifrac(): %s on %d samples, a tree of %d edges\n", unifrac_name(code), c.n_samples,
             c.n_edges);
     vx_say_pairs(&c.pairs);
     Rprintf("  path: weights per panel of %d samples, then tiles of %d x %d samples, %.0f tiles "

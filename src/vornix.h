@@ -180,6 +180,10 @@ enum unifrac_code {
   UNIFRAC_UNWEIGHTED = 1, UNIFRAC_WEIGHTED = 2, UNIFRAC_NORMALIZED = 3,
   UNIFRAC_GENERALIZED = 4, UNIFRAC_VARIANCE_ADJUSTED = 5
 };
+// Names of codes for messages (measures.cpp): the measure's name, the
+// variant's label; "?" for an unknown code.
+const char *beta_name(int code);
+const char *unifrac_name(int code);
 
 // ---- internal helpers shared between areas (not exported) ----
 

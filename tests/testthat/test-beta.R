@@ -698,7 +698,7 @@ test_that("options(vornix.verbose = TRUE) tells the path a distance call takes",
   sparse[cbind(1:40, sample.int(20000, 40))] <- 1
   said <- function(expr) paste(capture.output(v <- expr), collapse = "\n")
   out <- said(beta_div(dense, "bray", cpus = 2))
-  expect_match(out, "beta_div\\(\\): measure code 2 on 40 samples x 60 taxa")
+  expect_match(out, "beta_div\\(\\): bray on 40 samples x 60 taxa")
   expect_match(out, "pairs: all 780 of 40 samples")
   expect_match(out, "path: dense tiles of 32 x 32 samples, .* (portable|AVX2|AVX-512) kernel, 2 workers")
   expect_match(said(beta_div(dense, "canberra", pairs = 3:9)), "pairs: 7 listed, one run.*masked dense")
@@ -715,5 +715,5 @@ test_that("options(vornix.verbose = TRUE) tells the path a distance call takes",
   tree <- ape::rtree(60)
   colnames(dense) <- tree$tip.label
   expect_match(said(unifrac(dense, tree, "unweighted", cpus = 2)),
-               "unifrac\\(\\): variant code 1 on 40 samples, a tree of 118 edges.*tiles of 128 x 128")
+               "unifrac\\(\\): unweighted UniFrac on 40 samples, a tree of 118 edges.*tiles of 128 x 128")
 })
