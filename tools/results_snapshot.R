@@ -117,6 +117,42 @@ for (tn in c("realistic", "fractional")) for (th in c(1L, 2L)) {
   d <- beta_div(tables[[tn]], "bray", cpus = 1)
   keep(paste(tn, "pcoa", th, sep = "/"), unclass(pcoa_dist(d, k = 5, cpus = th))[c("points", "eig", "share", "trace")])
 }
+# Indices added since the first comparisons, rarefaction curves, and the
+# tests on distances (permutations drawn after a fixed seed, so that their
+# p-values are compared too).
+x <- tables$realistic
+for (th in c(1L, 2L)) {
+  for (ix in c("pielou_e", "simpson_e", "heip_e", "mcintosh_e", "strong", "goods_coverage"))
+    keep(paste("realistic", ix, th, sep = "/"), alpha_div(x, ix, cpus = th))
+  for (q in c(0, 1, 2, Inf))
+    keep(paste("realistic/hill", q, th, sep = "/"), alpha_div(x, "hill", q = q, cpus = th))
+  keep(paste("realistic/rarecurve", th, sep = "/"),
+       rarefaction_curve(x, step = 25, cpus = th))
+}
+d <- beta_div(x, "bray", cpus = 1)
+env <- data.frame(g = factor(rep(c("a", "b", "c"), length.out = nrow(x))),
+                  h = factor(rep(c("u", "v"), each = nrow(x) / 2)),
+                  z = seq_len(nrow(x)) / 7)
+for (th in c(1L, 2L)) for (by in c("terms", "margin", "none")) {
+  set.seed(7)
+  keep(paste("permanova", by, th, sep = "/"),
+       permanova(d ~ g + h + z, data = env, permutations = 199,
+                 by = if (by == "none") NULL else by, cpus = th))
+}
+for (th in c(1L, 2L)) {
+  set.seed(8)
+  keep(paste("permanova/one factor", th, sep = "/"),
+       permanova(d ~ g, data = env, permutations = 199, cpus = th))
+  set.seed(9)
+  keep(paste("dispersion", th, sep = "/"),
+       unclass(dispersion_test(d, env$g, permutations = 199, cpus = th)))
+  for (me in c("pearson", "spearman")) {
+    set.seed(10)
+    keep(paste("mantel", me, th, sep = "/"),
+         unclass(mantel_test(d, beta_div(x, "jaccard", cpus = 1), method = me,
+                             permutations = 199, cpus = th)))
+  }
+}
 keep("newick", read_newick("((a:1,b:2.5)x:0.5,(c:1e-3,'d e':4):2)root;"))
 saveRDS(res, out)
 cat(length(res), "result sets saved to", out, "\n")
