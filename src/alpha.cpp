@@ -42,56 +42,10 @@ typedef struct {
 // indices (ACE with a large cutoff) take milliseconds per sample.
 enum { ALPHA_BATCH = 256 };
 
-// Applies the per-sample index F to each of this worker's samples; empty
-// samples are NA for every index.
-template <double (*F)(const double *x, int S)>
-static void *alpha_worker(void *arg) {
-  const worker_args *w = (const worker_args *)arg;
-  const alpha_call *c = (const alpha_call *)w->ctx;
-  const int n_samples = c->n_samples;
-  const int *pos = c->pos;
-  const double *val = c->val;
-  double *result = c->result;
-  int k = 0;
-  for (int s = w->tid; s < n_samples; s += w->n_threads) {
-    int a = pos[s], S = pos[s + 1] - a;
-    result[s] = S == 0 ? R_NaReal : F(val + a, S);
-    if (++k == ALPHA_BATCH) {
-      vx_tick(w->tid, k);
-      k = 0;
-    }
-    if (vx_cancelled()) return NULL;
-  }
-  vx_tick(w->tid, k);
-  return NULL;
-}
-
-// Indices with a parameter: F also gets the call's set-up.
-template <double (*F)(const alpha_call *c, const double *x, int S)>
-static void *alpha_param_worker(void *arg) {
-  const worker_args *w = (const worker_args *)arg;
-  const alpha_call *c = (const alpha_call *)w->ctx;
-  const int n_samples = c->n_samples;
-  const int *pos = c->pos;
-  const double *val = c->val;
-  double *result = c->result;
-  int k = 0;
-  for (int s = w->tid; s < n_samples; s += w->n_threads) {
-    int a = pos[s], S = pos[s + 1] - a;
-    result[s] = S == 0 ? R_NaReal : F(c, val + a, S);
-    if (++k == ALPHA_BATCH) {
-      vx_tick(w->tid, k);
-      k = 0;
-    }
-    if (vx_cancelled()) return NULL;
-  }
-  vx_tick(w->tid, k);
-  return NULL;
-}
-
-// Indices that need the sample's taxa or a scratch row of their worker: F
-// gets the call's set-up, the sample's first storage position, its number
-// of stored values and the worker's index.
+// Applies the index F to each of this worker's samples (F gets the call's
+// set-up, the sample's first storage position, its number of stored values
+// and the worker's index, for indices that need the sample's taxa or a
+// scratch row of their worker); empty samples are NA for every index.
 template <double (*F)(const alpha_call *c, int first, int S, int tid)>
 static void *alpha_row_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
@@ -111,6 +65,25 @@ static void *alpha_row_worker(void *arg) {
   }
   vx_tick(w->tid, k);
   return NULL;
+}
+
+// Most indices read only the sample's values, some also the call's set-up
+// (a parameter): the same worker, through these adapters (inlined).
+template <double (*F)(const double *x, int S)>
+static inline double values_only(const alpha_call *c, int first, int S, int) {
+  return F(c->val + first, S);
+}
+template <double (*F)(const alpha_call *c, const double *x, int S)>
+static inline double with_setup(const alpha_call *c, int first, int S, int) {
+  return F(c, c->val + first, S);
+}
+template <double (*F)(const double *x, int S)>
+static void *alpha_worker(void *arg) {
+  return alpha_row_worker<values_only<F>>(arg);
+}
+template <double (*F)(const alpha_call *c, const double *x, int S)>
+static void *alpha_param_worker(void *arg) {
+  return alpha_row_worker<with_setup<F>>(arg);
 }
 
 static inline double sum_of(const double *x, int S) {

@@ -276,25 +276,15 @@ test_that("a vornix call from inside a running call's progress bar runs as a cal
 # fails in each of them (creating, drawing and closing a bar). Returns the
 # counter and the function that puts things back.
 failing_progress_handler <- function() {
-  cli_ns <- asNamespace("cli")
-  if (!exists("builtin_handlers", envir = cli_ns, inherits = FALSE))
-    skip("this cli version keeps its progress handlers elsewhere")
   hits <- new.env()
   hits$n <- 0
   boom <- function(...) {
     hits$n <- hits$n + 1
     stop("boom from progress hook")
   }
-  handler <- list(create = boom, add = boom, set = boom, complete = boom)
-  builtin <- get("builtin_handlers", envir = cli_ns)
-  utils::assignInNamespace("builtin_handlers", function() c(builtin(), list(boom = handler)),
-                           "cli")
-  old <- options(vornix.progress = TRUE, cli.progress_show_after = 0,
-                 cli.progress_handlers_only = "boom")
-  list(hits = hits, restore = function() {
-    options(old)
-    utils::assignInNamespace("builtin_handlers", builtin, "cli")
-  })
+  restore <- draw_progress_with("boom", list(create = boom, add = boom, set = boom,
+                                             complete = boom))
+  list(hits = hits, restore = restore)
 }
 
 test_that("a progress handler that fails drops the bar, never the call", {

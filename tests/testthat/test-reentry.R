@@ -8,25 +8,15 @@
 # time cli calls it, runs `inner()` and records its value. Returns the
 # record and the function that puts things back.
 nesting_progress_handler <- function(inner) {
-  cli_ns <- asNamespace("cli")
-  if (!exists("builtin_handlers", envir = cli_ns, inherits = FALSE))
-    skip("this cli version keeps its progress handlers elsewhere")
   seen <- new.env()
   seen$fired <- 0
   hook <- function(...) {
     seen$fired <- seen$fired + 1
     if (seen$fired == 1) seen$inner <- inner()
   }
-  handler <- list(create = hook, add = hook, set = hook, complete = function(...) NULL)
-  builtin <- get("builtin_handlers", envir = cli_ns)
-  utils::assignInNamespace("builtin_handlers", function() c(builtin(), list(nest = handler)),
-                           "cli")
-  old <- options(vornix.progress = TRUE, cli.progress_show_after = 0,
-                 cli.progress_handlers_only = "nest")
-  list(seen = seen, restore = function() {
-    options(old)
-    utils::assignInNamespace("builtin_handlers", builtin, "cli")
-  })
+  restore <- draw_progress_with("nest", list(create = hook, add = hook, set = hook,
+                                             complete = function(...) NULL))
+  list(seen = seen, restore = restore)
 }
 
 # Small tables for the inner calls: 150 samples (threads start for 100 work
@@ -85,8 +75,10 @@ test_that("vornix calls from a progress handler of a running call give their res
   for (name in names(outer_cases)) {
     # In a child process: before calls had state of their own, an inner
     # call overwrote the outer call's and R could abort.
-    out <- tryCatch(callr::r(function(make_outer, handler, inner_calls, fx) {
+    out <- tryCatch(callr::r(function(make_outer, handler, draw, inner_calls, fx) {
       library(vornix)
+      # callr runs functions in the child's global environment.
+      assign("draw_progress_with", draw, envir = globalenv())
       outer <- make_outer()
       ref <- outer()
       h <- handler(function() inner_calls(fx))
@@ -95,6 +87,7 @@ test_that("vornix calls from a progress handler of a running call give their res
       list(same = identical(got, ref), fired = h$seen$fired, inner = h$seen$inner,
            again = identical(outer(), ref))
     }, args = list(make_outer = outer_cases[[name]], handler = nesting_progress_handler,
+                   draw = draw_progress_with,
                    inner_calls = inner_calls, fx = fx),
     env = c(callr::rcmd_safe_env(), R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))),
     error = function(e) list(error = paste("child failed:", conditionMessage(e), collapse = " ")))
