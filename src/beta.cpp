@@ -1180,7 +1180,9 @@ static double *gower_ranges(const beta_call *c) {
   const int *pos = c->pos, *otu = c->otu;
   const double *clr = c->clr;
   const int nnz = ns > 0 ? pos[ns] : 0;
-  double *range = (double *)safe_array(nt, sizeof(double));
+  // Three more: the tiles read a taxon's range as a broadcast of 4 lanes.
+  double *range = (double *)safe_array((int64_t)nt + 3, sizeof(double));
+  range[nt] = range[nt + 1] = range[nt + 2] = 0;
   double *lo = (double *)safe_array(2 * (int64_t)nt, sizeof(double));
   double *hi = lo + nt;
   // Integer scratch: count (nt); with clr also the samples storing each
