@@ -442,6 +442,17 @@ open_handle <- function(h, arg) {
   f
 }
 
+# Why the distances of n samples cannot be read into memory ("the
+# distances of ... need ... of memory, but only ... are available"), or NULL
+# when they can.
+memory_shortfall <- function(n) {
+  bytes <- 8 * n * (n - 1) / 2
+  free <- available_memory()
+  if (bytes < 2^28 || !is.finite(free) || bytes <= free) return(NULL)
+  sprintf("the distances of %s samples need %s of memory, but only %s are available",
+          format(n, big.mark = ","), format_bytes(bytes), format_bytes(free))
+}
+
 #' @rdname vornix_disk
 #' @param m a "vornix_dist_file" handle.
 #' @param diag,upper as for [stats::as.dist()]: how a printed "dist" looks.
@@ -450,13 +461,10 @@ open_handle <- function(h, arg) {
 as.dist.vornix_dist_file <- function(m, diag = FALSE, upper = FALSE) {
   n <- m$size
   n_pairs <- n * (n - 1) / 2
-  bytes <- 8 * n_pairs
-  free <- available_memory()
-  if (bytes >= 2^28 && is.finite(free) && bytes > free)
-    stop(sprintf(paste0(
-      "as.dist(): the distances of %s samples need %s of memory, but only %s are available; ",
-      "take a subset of samples with dist_subset(), or give the file to pcoa_dist()."),
-      format(n, big.mark = ","), format_bytes(bytes), format_bytes(free)), call. = FALSE)
+  short <- memory_shortfall(n)
+  if (!is.null(short))
+    stop("as.dist(): ", short, "; take a subset of samples with dist_subset(), or give ",
+         "the file to pcoa_dist(), permanova() or dispersion_test().", call. = FALSE)
   f <- open_handle(m, "m")
   on.exit({
     rhdf5::H5Dclose(f$did)
@@ -553,6 +561,116 @@ subset_index <- function(samples, n, labels) {
   }
   if (anyDuplicated(idx)) stop_arg("samples", "names a sample twice.")
   idx
+}
+
+# ---- reading the file by rows ----
+
+# Row ranges of the triangle of n samples for streaming: row a (0-based)
+# holds the pairs (a, b), b > a, which follow one another in the file. A
+# range c(a0, a1) holds rows a0 <= a < a1: at most `max_pairs` pairs (or a
+# single row), never across one of `cuts` (rows where a range must end).
+# One range per element of the returned list; together they cover 0 .. n.
+row_ranges <- function(n, max_pairs, cuts = integer()) {
+  starts <- row_start(0:n, n)
+  ends <- sort(unique(c(cuts[cuts > 0 & cuts < n], n)))
+  out <- vector("list", 0L)
+  a0 <- 0
+  for (e in ends) {
+    while (a0 < e) {
+      a1 <- findInterval(starts[a0 + 1L] + max_pairs, starts) - 1L
+      a1 <- max(a0 + 1, min(a1, e))
+      out[[length(out) + 1L]] <- as.integer(c(a0, a1))
+      a0 <- a1
+    }
+  }
+  out
+}
+
+# The 0-based position in the file of the first pair of row a.
+row_start <- function(a, n) a * n - a * (a + 1) / 2
+
+# Calls f(vals, rows) for each row range `rows` in turn, `vals` holding (at
+# its start) the distances of the range read from the file of handle h into
+# one buffer. The distances are checked on the way as check_test_dist()
+# checks a "dist" (one-line errors naming `arg`). One pass over the file,
+# with a progress bar.
+stream_rows <- function(h, ranges, f, arg, label) {
+  n <- h$size
+  file <- open_handle(h, arg)
+  on.exit({
+    rhdf5::H5Dclose(file$did)
+    rhdf5::H5Fclose(file$fid)
+  })
+  lens <- vapply(ranges, function(r) row_start(r[2], n) - row_start(r[1], n), numeric(1))
+  buf <- numeric(max(lens, 1))
+  bar <- progress_start(label, native = FALSE)
+  on.exit(progress_stop(bar), add = TRUE)
+  for (i in seq_along(ranges)) {
+    r <- ranges[[i]]
+    if (lens[i] > 0) {
+      h5_read_range(file$did, row_start(r[1], n) + 1, lens[i], buf, 1)
+      # Past the range, the buffer holds zeros or values checked before.
+      low <- min(buf)
+      if (is.na(low)) stop_arg(arg, "holds missing distances.")
+      if (low < -sqrt(.Machine$double.eps))
+        stop_arg(arg, "holds negative distances; dissimilarities must be non-negative.")
+    }
+    f(buf, r)
+    progress_update(bar, i, length(ranges))
+  }
+  invisible()
+}
+
+# Pairs per read when streaming: a block of the file's memory.
+pairs_per_read <- function() max(1, floor(block_memory() / 8))
+
+# A file of distances given to a test (permanova(), dispersion_test()):
+# complete, between at least 3 samples.
+check_test_file <- function(h, arg) {
+  if (h$size < 3) stop_arg(arg, "must hold distances between at least 3 samples.")
+  h
+}
+
+# permanova()'s sums of squares (as C_permanova_ss gives them) from the
+# file of handle h: one pass over the file for all permutations.
+permanova_file <- function(h, q, groups, perm, cpus, arg) {
+  n <- h$size
+  sums <- matrix(0, nrow(perm) + 1L, if (is.null(q)) 1L else ncol(q))
+  attr(sums, "total") <- 0
+  stream_rows(h, row_ranges(n, pairs_per_read()), function(vals, rows) {
+    sums <<- .Call(C_permanova_rows, vals, rows, n, q, groups, perm, sums, cpus)
+  }, arg, "PERMANOVA")
+  total <- attr(sums, "total") / n
+  # q'Gq = -sum_a v_a acc_a for a general design.
+  if (is.null(groups)) sums <- -sums
+  attr(sums, "total") <- total
+  sums
+}
+
+# dispersion_test()'s squared distances to centroids (as C_centroid_dist
+# gives them) from the file of handle h: one pass over the file, read in
+# whole chunks of the sums where they fit in a block (each chunk a piece
+# with its own row of sums, added in chunk order), else in parts of one.
+centroid_dist_file <- function(h, groups, cpus, arg) {
+  n <- h$size
+  chunks <- .Call(C_centroid_chunks, n)
+  sums <- numeric(n)
+  carry <- NULL
+  stream_rows(h, row_ranges(n, pairs_per_read(), chunks), function(vals, rows) {
+    inside <- chunks[chunks > rows[1] & chunks < rows[2]]
+    cuts <- as.integer(c(rows[1], inside, rows[2]))
+    fresh <- is.null(carry)
+    part <- matrix(0, n, length(cuts) - 1L)
+    if (!fresh) part[, 1L] <- carry
+    part <- .Call(C_centroid_rows, vals, rows, n, groups, cuts, part, cpus)
+    # A piece is finished when it ends at the end of its chunk.
+    done <- cuts[-1L] %in% chunks
+    for (j in seq_len(ncol(part))) {
+      if (done[j]) sums <<- sums + part[, j] else carry <<- part[, j]
+    }
+    if (done[length(done)]) carry <<- NULL
+  }, arg, "Distances to centroids")
+  .Call(C_centroid_finish, sums, groups)
 }
 
 # ---- principal coordinates from the file ----
@@ -694,8 +812,12 @@ krylov_eigen <- function(op, n, k, tol = 1e-4, block = k + 10L, max_products = 6
 #' Its eigenvalues agree with the in-memory ones to about 1e-8 relative
 #' (at 5,000 samples; the tests require 1e-6) and its coordinates to about
 #' 1e-4 of their range; the memory is one block of the file and
-#' 2 (k + 10) vectors of n values per pass. [read_dist_file()] opens a file
-#' again in a later session.
+#' 2 (k + 10) vectors of n values per pass. [permanova()] (with the handle
+#' on the left of its formula) and [dispersion_test()] read the file once, a
+#' block at a time, every block serving all permutations, and give the same
+#' results, bit for bit, as from the "dist"; [mantel_test()] reads the file
+#' into memory, when it fits. [read_dist_file()] opens a file again in a
+#' later session.
 #'
 #' @section Resuming:
 #' Each block is marked complete in the file once its values are written, so

@@ -30,7 +30,10 @@
 #' which the median is less sensitive.
 #'
 #' @param d a "dist" object (from [beta_div()], [unifrac()],
-#'   `vegan::vegdist()` or `stats::dist()`).
+#'   `vegan::vegdist()` or `stats::dist()`), or the handle of a file of
+#'   distances (see [vornix_disk]), which is read in one pass, a block of
+#'   distances at a time; the result is the same, bit for bit, as from the
+#'   "dist".
 #' @param group the group of each sample (a factor, or a vector turned into
 #'   one), in the order of the distances; every group needs 2 samples or
 #'   more. When `group` has names, they must be the labels of `d`.
@@ -59,19 +62,21 @@
 #' dispersion_test(d, c("a", "a", "a", "b", "b", "b"), permutations = 99)
 #' @export
 dispersion_test <- function(d, group, permutations = 999, strata = NULL, cpus = NULL) {
-  d <- check_test_dist(d, "d")
-  n <- attr(d, "Size")
+  d <- check_test_input(d, "d")
+  n <- test_size(d)
   group <- check_groups(group, n, "group")
   check_labels(d, names(group), "group", "names")
   cpus <- check_cpus(cpus)
-  z2 <- with_progress(.Call(C_centroid_dist, d, as.integer(group), cpus),
-                      "Distances to centroids")
+  z2 <- if (inherits(d, "vornix_dist_file"))
+    centroid_dist_file(d, as.integer(group), cpus, "d")
+  else with_progress(.Call(C_centroid_dist, d, as.integer(group), cpus),
+                     "Distances to centroids")
   if (any(z2 < 0)) {
     warning("some squared distances are negative and changed to zero", call. = FALSE)
     z2[z2 < 0] <- 0
   }
   z <- sqrt(z2)
-  names(z) <- attr(d, "Labels")
+  names(z) <- test_labels(d)
   perm <- permutation_matrix(permutations, n, strata)
   test <- group_f_test(z, group, perm, cpus)
   structure(list(distances = z, group = group,

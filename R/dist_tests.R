@@ -7,7 +7,8 @@
 check_test_dist <- function(d, arg, what = "must be a \"dist\" object") {
   if (!inherits(d, "dist"))
     stop_arg(arg, what, " (from beta_div(), unifrac(), vegan::vegdist() or ",
-             "stats::dist()); got an object of class \"", class(d)[1L], "\".")
+             "stats::dist(), or a file of distances); got an object of class \"",
+             class(d)[1L], "\".")
   if (!is.numeric(d)) stop_arg(arg, "must hold numeric distances.")
   n <- attr(d, "Size")
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 ||
@@ -26,6 +27,18 @@ check_test_dist <- function(d, arg, what = "must be a \"dist\" object") {
   if (!is.double(d)) storage.mode(d) <- "double"
   d
 }
+
+# The distances given to a test: a "dist" object checked by
+# check_test_dist(), or the handle of a file of distances (see
+# vornix_disk), which the test streams.
+check_test_input <- function(d, arg, what = "must be a \"dist\" object") {
+  if (inherits(d, "vornix_dist_file")) return(check_test_file(d, arg))
+  check_test_dist(d, arg, what)
+}
+
+# The number of samples and the labels of check_test_input()'s result.
+test_size <- function(d) if (inherits(d, "vornix_dist_file")) d$size else attr(d, "Size")
+test_labels <- function(d) if (inherits(d, "vornix_dist_file")) d$labels else attr(d, "Labels")
 
 # A grouping of the n samples of a "dist": a factor without unused levels,
 # no missing values, at least 2 groups, and (when `singletons` is FALSE)
@@ -47,7 +60,7 @@ check_groups <- function(group, n, arg, singletons = FALSE) {
 # agree when both are given (a mismatch usually means the rows are in
 # another order, which would silently pair the wrong samples).
 check_labels <- function(d, names, arg, what) {
-  lab <- attr(d, "Labels")
+  lab <- test_labels(d)
   if (is.null(lab) || is.null(names)) return(invisible())
   if (!identical(as.character(lab), as.character(names))) {
     i <- which(as.character(lab) != as.character(names))[1L]

@@ -13,7 +13,11 @@
 #' once and take as much memory as the distances themselves.
 #'
 #' @param x,y "dist" objects of the same samples in the same order (from
-#'   [beta_div()], [unifrac()], `vegan::vegdist()` or `stats::dist()`).
+#'   [beta_div()], [unifrac()], `vegan::vegdist()` or `stats::dist()`), or
+#'   handles of files of distances (see [vornix_disk]). The Mantel test
+#'   reads a file into memory, when its distances fit there: each
+#'   permutation pairs every distance with one from anywhere in the other
+#'   matrix, which no pass over a file in order can serve.
 #' @param method `"pearson"` (default) or `"spearman"`.
 #' @param permutations a number of permutations, a `permute::how()` design or
 #'   a matrix with one permutation of the samples per row; 0 for no test.
@@ -35,8 +39,8 @@
 mantel_test <- function(x, y, method = "pearson", permutations = 999, strata = NULL,
                         cpus = NULL) {
   method <- match_choice(method, c(pearson = "pearson", spearman = "spearman"), "method")
-  x <- check_test_dist(x, "x")
-  y <- check_test_dist(y, "y")
+  x <- check_test_dist(mantel_input(x, "x"), "x")
+  y <- check_test_dist(mantel_input(y, "y"), "y")
   n <- attr(x, "Size")
   if (attr(y, "Size") != n)
     stop_arg("y", "holds distances between ", attr(y, "Size"), " samples, but `x` between ",
@@ -71,4 +75,16 @@ print.vornix_mantel <- function(x, digits = max(3L, getOption("digits") - 3L), .
   cat("      Significance:", format.pval(x$signif), "\n\n")
   cat(permutation_heading(x$control), "\n", sep = "")
   invisible(x)
+}
+
+# A file of distances given to mantel_test() is read into memory: every
+# permutation pairs each distance of `y` with a distance of `x` anywhere in
+# the matrix, which a pass over the file in order cannot serve.
+mantel_input <- function(d, arg) {
+  if (!inherits(d, "vornix_dist_file")) return(d)
+  short <- memory_shortfall(d$size)
+  if (!is.null(short))
+    stop_arg(arg, "is a file of distances that the Mantel test must hold in memory, but ",
+             short, ".")
+  as.dist(d)
 }

@@ -30,7 +30,11 @@
 #' @param formula a formula such as `d ~ Management + A1`, with a "dist"
 #'   object on the left (from [beta_div()], [unifrac()],
 #'   `vegan::vegdist()` or `stats::dist()`) and terms of `data` on the right:
-#'   factors, numeric covariates and their interactions.
+#'   factors, numeric covariates and their interactions. The left side may
+#'   also be the handle of a file of distances (see [vornix_disk]): the file
+#'   is read once, a block of distances at a time (`block_memory` of
+#'   [dist_file()]), every block serving all permutations, and the result is
+#'   the same, bit for bit, as from the "dist".
 #' @param data a data frame with one row per sample, in the order of the
 #'   distances (row names, when set, must be the labels of the distances).
 #'   Variables not in `data` are looked up in the formula's environment.
@@ -74,8 +78,8 @@ permanova <- function(formula, data = NULL, permutations = 999, strata = NULL,
   if (is.null(env)) env <- parent.frame()
   d <- tryCatch(eval(formula[[2L]], env), error = function(e)
     stop_arg("formula", "has a left side that cannot be evaluated: ", conditionMessage(e)))
-  d <- check_test_dist(d, "formula", "must have a \"dist\" object on its left side")
-  n <- attr(d, "Size")
+  d <- check_test_input(d, "formula", "must have a \"dist\" object on its left side")
+  n <- test_size(d)
   cpus <- check_cpus(cpus)
 
   design <- permanova_design(formula, data, env, n, d)
@@ -85,10 +89,10 @@ permanova <- function(formula, data = NULL, permutations = 999, strata = NULL,
   # Column sums of squares, the observed data first (the native code puts
   # the identity before the permutations).
   # A design of one factor needs only the within-group sums of squares.
-  ss <- with_progress(
-    .Call(C_permanova_ss, d, if (is.null(sets$groups)) sets$q, sets$groups,
-          perm, cpus),
-    "PERMANOVA")
+  q <- if (is.null(sets$groups)) sets$q
+  ss <- if (inherits(d, "vornix_dist_file"))
+    permanova_file(d, q, sets$groups, perm, cpus, "formula")
+  else with_progress(.Call(C_permanova_ss, d, q, sets$groups, perm, cpus), "PERMANOVA")
   total <- attr(ss, "total")
   tab <- permanova_table(ss, sets, total, n, design$rank, nrow(perm))
 

@@ -15,7 +15,11 @@ mantel_test(
 }
 \arguments{
 \item{x, y}{"dist" objects of the same samples in the same order (from
-\code{\link[=beta_div]{beta_div()}}, \code{\link[=unifrac]{unifrac()}}, \code{vegan::vegdist()} or \code{stats::dist()}).}
+\code{\link[=beta_div]{beta_div()}}, \code{\link[=unifrac]{unifrac()}}, \code{vegan::vegdist()} or \code{stats::dist()}), or
+handles of files of distances (see \link{vornix_disk}). The Mantel test
+reads a file into memory, when its distances fit there: each
+permutation pairs every distance with one from anywhere in the other
+matrix, which no pass over a file in order can serve.}
 
 \item{method}{\code{"pearson"} (default) or \code{"spearman"}.}
 

@@ -17,7 +17,11 @@ permanova(
 \item{formula}{a formula such as \code{d ~ Management + A1}, with a "dist"
 object on the left (from \code{\link[=beta_div]{beta_div()}}, \code{\link[=unifrac]{unifrac()}},
 \code{vegan::vegdist()} or \code{stats::dist()}) and terms of \code{data} on the right:
-factors, numeric covariates and their interactions.}
+factors, numeric covariates and their interactions. The left side may
+also be the handle of a file of distances (see \link{vornix_disk}): the file
+is read once, a block of distances at a time (\code{block_memory} of
+\code{\link[=dist_file]{dist_file()}}), every block serving all permutations, and the result is
+the same, bit for bit, as from the "dist".}
 
 \item{data}{a data frame with one row per sample, in the order of the
 distances (row names, when set, must be the labels of the distances).

@@ -36,8 +36,12 @@ grows by one block per pass over the file, 15 to 20 passes for k = 10.
 Its eigenvalues agree with the in-memory ones to about 1e-8 relative
 (at 5,000 samples; the tests require 1e-6) and its coordinates to about
 1e-4 of their range; the memory is one block of the file and
-2 (k + 10) vectors of n values per pass. \code{\link[=read_dist_file]{read_dist_file()}} opens a file
-again in a later session.
+2 (k + 10) vectors of n values per pass. \code{\link[=permanova]{permanova()}} (with the handle
+on the left of its formula) and \code{\link[=dispersion_test]{dispersion_test()}} read the file once, a
+block at a time, every block serving all permutations, and give the same
+results, bit for bit, as from the "dist"; \code{\link[=mantel_test]{mantel_test()}} reads the file
+into memory, when it fits. \code{\link[=read_dist_file]{read_dist_file()}} opens a file again in a
+later session.
 }
 
 \section{Resuming}{

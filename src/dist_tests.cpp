@@ -129,7 +129,12 @@ static void *aligned_block(int64_t bytes) {
 
 // The state of one PERMANOVA call, handed to its workers.
 struct pm_call {
+  // The rows a0 <= a < a1 of the triangle (all pairs (a, b), b > a), from
+  // `dist`, which holds them from the first pair of row a0 on: the whole
+  // "dist" (rows 0 to n), or a stretch of it read from a file.
   const double *dist;
+  int64_t base0;  // dist_pair_base(a0, n) + a0 + 1: the position of `dist` in the triangle
+  int a0, a1;
   int n, k;
   int nperm;            // rows of `perm`; permutation 0 is the identity, p >= 1 is row p - 1
   int per_block;        // permutations per block
@@ -137,7 +142,9 @@ struct pm_call {
   int blocks, tiles, tile_b;
   const double *q;      // n x k, column-major
   const int *perm;      // nperm x n, column-major, 1-based
-  double *out;          // (nperm + 1) x k, column-major
+  // (nperm + 1) x k, column-major: the running sums over the rows before a0
+  // on entry, over the rows before a1 on return.
+  double *out;
   char *scratch;        // per worker: vectors or labels, accumulators, squares
   int64_t scratch_row;
   // One-factor designs: the group (0-based) of every sample, 1 / n_g per
@@ -188,14 +195,14 @@ static inline __attribute__((always_inline)) void pm_tile_groups(
     const pm_call *c, const L *__restrict__ lab, double *__restrict__ acc,
     double *__restrict__ sq, int b0, int b1) {
   const int n = c->n, M = c->lanes, MV = M / 8;
-  for (int a = 0; a + 1 < b1; a++) {
+  for (int a = c->a0; a < c->a1 && a + 1 < b1; a++) {
     const int s = a + 1 > b0 ? a + 1 : b0;
     const int len = b1 - s;
     if (len <= 0) continue;
-    const double *col = c->dist + dist_pair_base(a, n) + s;
+    const double *col = c->dist + (dist_pair_base(a, n) - c->base0) + s;
     for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
     const L *la = lab + (int64_t)a * M;
-    v8d *ac = (v8d *)(acc + (int64_t)a * M);
+    v8d *ac = (v8d *)(acc + (int64_t)(a - c->a0) * M);
     for (int g = 0; g < MV; g += 4) {
       v8d a0 = ac[g], a1 = ac[g + 1], a2 = ac[g + 2], a3 = ac[g + 3];
       const L *x = lab + (int64_t)s * M + 8 * g;
@@ -224,15 +231,15 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) static void pm_til
     const pm_call *c, const uint8_t *__restrict__ lab, double *__restrict__ acc,
     double *__restrict__ sq, int b0, int b1) {
   const int n = c->n, M = c->lanes;
-  for (int a = 0; a + 1 < b1; a++) {
+  for (int a = c->a0; a < c->a1 && a + 1 < b1; a++) {
     const int s = a + 1 > b0 ? a + 1 : b0;
     const int len = b1 - s;
     if (len <= 0) continue;
-    const double *col = c->dist + dist_pair_base(a, n) + s;
+    const double *col = c->dist + (dist_pair_base(a, n) - c->base0) + s;
     for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
     for (int h = 0; h < M; h += 64) {
       const uint8_t *la = lab + (int64_t)a * M + h;
-      double *ac = acc + (int64_t)a * M + h;
+      double *ac = acc + (int64_t)(a - c->a0) * M + h;
       // Sixteen bytes are read for eight labels (the compare's memory
       // operand); the label rows are followed by padding.
       const __m128i g0 = _mm_loadu_si128((const __m128i *)la);
@@ -275,21 +282,22 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) static void pm_til
 }
 #endif
 
-// One tile of columns b0 <= b < b1 for every row a < b1: acc_a += d_ab^2 v_b.
+// One tile of columns b0 <= b < b1 for every row a0 <= a < min(a1, b1):
+// acc_a += d_ab^2 v_b.
 static inline __attribute__((always_inline)) void pm_tile(const pm_call *c,
                                                          const double *__restrict__ vec,
                                                          double *__restrict__ acc,
                                                          double *__restrict__ sq, int b0,
                                                          int b1) {
   const int n = c->n, M = c->lanes, MV = M / 8;
-  for (int a = 0; a + 1 < b1; a++) {
+  for (int a = c->a0; a < c->a1 && a + 1 < b1; a++) {
     const int s = a + 1 > b0 ? a + 1 : b0;
     const int len = b1 - s;
     if (len <= 0) continue;
-    const double *col = c->dist + dist_pair_base(a, n) + s;
+    const double *col = c->dist + (dist_pair_base(a, n) - c->base0) + s;
     for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
     const v8d *vb = (const v8d *)(vec + (int64_t)s * M);
-    v8d *ac = (v8d *)(acc + (int64_t)a * M);
+    v8d *ac = (v8d *)(acc + (int64_t)(a - c->a0) * M);
     for (int g = 0; g < MV; g += 4) {
       v8d a0 = ac[g], a1 = ac[g + 1], a2 = ac[g + 2], a3 = ac[g + 3];
       const v8d *x = vb + g;
@@ -314,14 +322,14 @@ static inline __attribute__((always_inline)) void pm_group_blocks(pm_call *c, in
   const int n = c->n, M = c->lanes;
   char *row = c->scratch + (int64_t)tid * c->scratch_row;
   double *acc = (double *)row;
-  double *sq = acc + (int64_t)n * M;
+  double *sq = acc + (int64_t)(c->a1 - c->a0) * M;
   double *sum = sq + c->tile_b;
   L *lab = (L *)(sum + M);
   for (int64_t blk; (blk = c->next.fetch_add(1, std::memory_order_relaxed)) < c->blocks;) {
     if (vx_cancelled()) return;
     const int p0 = (int)blk * c->per_block;
     const int np = c->nperm + 1 - p0 < c->per_block ? c->nperm + 1 - p0 : c->per_block;
-    memset(acc, 0, (size_t)n * M * sizeof(double));
+    memset(acc, 0, (size_t)(c->a1 - c->a0) * M * sizeof(double));
     // Lanes of unused permutations hold group 0 everywhere: they add every
     // distance and are never read.
     memset(lab, 0, (size_t)n * M * sizeof(L));
@@ -329,7 +337,7 @@ static inline __attribute__((always_inline)) void pm_group_blocks(pm_call *c, in
       const L gi = (L)c->group[i];
       for (int l = 0; l < np; l++) lab[(int64_t)pm_image(c, p0 + l, i) * M + l] = gi;
     }
-    for (int t = 0; t < c->tiles; t++) {
+    for (int t = (c->a0 + 1) / c->tile_b; t < c->tiles; t++) {
       if (vx_cancelled()) return;
       const int b0 = t * c->tile_b, b1 = b0 + c->tile_b < n ? b0 + c->tile_b : n;
 #ifdef VX_WIDE_KERNELS
@@ -341,11 +349,11 @@ static inline __attribute__((always_inline)) void pm_group_blocks(pm_call *c, in
       vx_tick(tid, 1);
     }
     // Within-group sum of squares: sum_a acc_a / n_{group of a}, in
-    // increasing a.
-    for (int l = 0; l < M; l++) sum[l] = 0;
-    for (int a = 0; a < n; a++) {
+    // increasing a, continuing the sums of the rows before a0.
+    for (int l = 0; l < M; l++) sum[l] = l < np ? c->out[p0 + l] : 0;
+    for (int a = c->a0; a < c->a1; a++) {
       const L *v = lab + (int64_t)a * M;
-      const double *s = acc + (int64_t)a * M;
+      const double *s = acc + (int64_t)(a - c->a0) * M;
       for (int l = 0; l < np; l++) sum[l] += s[l] * c->inv_size[v[l]];
     }
     for (int l = 0; l < np; l++) c->out[p0 + l] = sum[l];
@@ -372,14 +380,14 @@ static inline __attribute__((always_inline)) void pm_blocks_of(pm_call *c, int t
   const int n = c->n, k = c->k, M = c->lanes;
   char *row = c->scratch + (int64_t)tid * c->scratch_row;
   double *acc = (double *)row;
-  double *sq = acc + (int64_t)n * M;
+  double *sq = acc + (int64_t)(c->a1 - c->a0) * M;
   double *sum = sq + c->tile_b;
   double *vec = sum + M;
   for (int64_t blk; (blk = c->next.fetch_add(1, std::memory_order_relaxed)) < c->blocks;) {
     if (vx_cancelled()) return;
     const int p0 = (int)blk * c->per_block;
     const int np = c->nperm + 1 - p0 < c->per_block ? c->nperm + 1 - p0 : c->per_block;
-    memset(acc, 0, (size_t)n * M * sizeof(double));
+    memset(acc, 0, (size_t)(c->a1 - c->a0) * M * sizeof(double));
     memset(vec, 0, (size_t)n * M * sizeof(double));
     for (int l = 0; l < np; l++) {
       for (int i = 0; i < n; i++) {
@@ -387,21 +395,24 @@ static inline __attribute__((always_inline)) void pm_blocks_of(pm_call *c, int t
         for (int j = 0; j < k; j++) dst[j] = c->q[i + (int64_t)j * n];
       }
     }
-    for (int t = 0; t < c->tiles; t++) {
+    for (int t = (c->a0 + 1) / c->tile_b; t < c->tiles; t++) {
       if (vx_cancelled()) return;
       const int b0 = t * c->tile_b, b1 = b0 + c->tile_b < n ? b0 + c->tile_b : n;
       pm_tile(c, vec, acc, sq, b0, b1);
       vx_tick(tid, 1);
     }
-    // -sum_a v_a acc_a, in increasing a.
+    // sum_a v_a acc_a, in increasing a, continuing the sums of the rows
+    // before a0 (the caller negates the totals).
     for (int l = 0; l < M; l++) sum[l] = 0;
-    for (int a = 0; a < n; a++) {
-      const double *v = vec + (int64_t)a * M, *s = acc + (int64_t)a * M;
+    for (int l = 0; l < np; l++)
+      for (int j = 0; j < k; j++) sum[l * k + j] = c->out[(p0 + l) + (int64_t)j * (c->nperm + 1)];
+    for (int a = c->a0; a < c->a1; a++) {
+      const double *v = vec + (int64_t)a * M, *s = acc + (int64_t)(a - c->a0) * M;
       for (int l = 0; l < M; l++) sum[l] += v[l] * s[l];
     }
     for (int l = 0; l < np; l++)
       for (int j = 0; j < k; j++)
-        c->out[(p0 + l) + (int64_t)j * (c->nperm + 1)] = -sum[l * k + j];
+        c->out[(p0 + l) + (int64_t)j * (c->nperm + 1)] = sum[l * k + j];
   }
 }
 
@@ -436,22 +447,33 @@ static void *pm_worker(void *arg) {
 // Work items handed to run_parallel for its threading threshold.
 static int items_of(int64_t work) { return work > INT32_MAX ? INT32_MAX : (int)work; }
 
-// .Call entry: for the "dist" d, the n x k matrix q (columns summing to
-// zero) and the nperm x n matrix of permutations, the (nperm + 1) x k matrix
-// of q_j' G[p, p] q_j for the identity (first row) and every permutation p,
-// for every column j. With `groups` (an integer vector of 1-based groups,
-// one per sample) instead of q (NULL), the (nperm + 1) x 1 matrix of
-// within-group sums of squares sum_g sum_{a<b in g} d_ab^2 / n_g.
-// Attribute "total": the total sum of squares sum_{a<b} d_ab^2 / n.
-extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_threads_) {
-  const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
-  int n, nperm;
-  // First: a call refused here must not have touched the state of a call
-  // that is running.
-  init_n_ptrs(10);
-  pm_call *c = (pm_call *)safe_array(1, sizeof(pm_call));
-  new (c) pm_call();
-  c->dist = dist_data(d, &n, "The distances");
+// Checks a stretch of the triangle given with its rows on the calling
+// thread: `rows` = c(a0, a1), 0-based, 0 <= a0 <= a1 <= n, and `vals`
+// doubles that begin with all pairs of rows a0 <= a < a1, as they follow
+// one another in a "dist" (a reader's buffer may hold more). Returns the
+// values; sets *a0, *a1.
+static const double *rows_data(SEXP vals, SEXP rows, int n, int *a0, int *a1) {
+  if (TYPEOF(rows) != INTSXP || Rf_xlength(rows) != 2)
+    Rf_error("The rows must be two integers.");
+  const int r0 = INTEGER(rows)[0], r1 = INTEGER(rows)[1];
+  if (r0 == NA_INTEGER || r1 == NA_INTEGER || r0 < 0 || r1 < r0 || r1 > n)
+    Rf_error("The rows must lie between 0 and the number of samples.");
+  if (TYPEOF(vals) != REALSXP ||
+      (int64_t)Rf_xlength(vals) < dist_col_start(r1, n) - dist_col_start(r0, n))
+    Rf_error("The distances must be doubles, at least as many as the pairs of their rows.");
+  *a0 = r0;
+  *a1 = r1;
+  return REAL(vals);
+}
+
+// Reads the samples of the design and the permutations into a PERMANOVA
+// call on rows a0 <= a < a1 of the triangle held from `dist` on, sizes its
+// blocks and runs it: adds each row's terms to the running sums c->out
+// ((nperm + 1) x k, column-major, set by the caller). Returns k; the
+// matrix of sums (*res) is left protected, for the caller to unprotect.
+static int pm_run(pm_call *c, const double *dist, int n, int a0, int a1, SEXP q, SEXP groups,
+                  SEXP perm, int n_threads, double **out, SEXP *res) {
+  int nperm;
   if (n < 2) Rf_error("The distances must be between at least 2 samples.");
   int64_t k = 1;
   if (Rf_isNull(q)) {
@@ -470,6 +492,10 @@ extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_th
     c->q = REAL(q);
   }
   c->perm = perm_data(perm, n, &nperm);
+  c->dist = dist;
+  c->base0 = dist_col_start(a0, n);
+  c->a0 = a0;
+  c->a1 = a1;
   c->n = n;
   c->k = (int)k;
   c->nperm = nperm;
@@ -501,25 +527,98 @@ extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_th
   c->lanes = (int)((c->per_block * k + LANE_GROUP - 1) / LANE_GROUP * LANE_GROUP);
   c->blocks = (nperm + 1 + c->per_block - 1) / c->per_block;
   c->tiles = (n + c->tile_b - 1) / c->tile_b;
-  SEXP res = PROTECT(Rf_allocMatrix(REALSXP, nperm + 1, (int)k));
-  c->out = REAL(res);
+  *res = PROTECT(Rf_allocMatrix(REALSXP, nperm + 1, (int)k));
+  c->out = *out = REAL(*res);
   const int workers = n_threads < c->blocks ? n_threads : c->blocks;
-  // Accumulators, squares of a tile row, sums, then the vectors or labels
-  // (with a cache line of padding: byte compares read past a label row).
+  // Accumulators of the rows, squares of a tile row, sums, then the vectors
+  // or labels of all samples (with a cache line of padding: byte compares
+  // read past a label row).
   const int64_t lane_bytes =
       c->group != NULL ? (int64_t)c->label_bytes : (int64_t)sizeof(double);
-  c->scratch_row = (((int64_t)n * c->lanes + c->tile_b + c->lanes) * (int64_t)sizeof(double) +
+  c->scratch_row = (((int64_t)(a1 - a0) * c->lanes + c->tile_b + c->lanes) * (int64_t)sizeof(double) +
                     (int64_t)n * c->lanes * lane_bytes + 64 + 63) & ~63;
   c->scratch = (char *)aligned_block(c->scratch_row * workers);
   c->next.store(0);
-  vx_set_units((int64_t)c->blocks * c->tiles);
-  run_parallel(pm_worker, workers, items_of((int64_t)c->blocks * n), c);
+  return (int)k;
+}
+
+static void pm_go(pm_call *c, int n_threads) {
+  const int workers = n_threads < c->blocks ? n_threads : c->blocks;
+  vx_set_units((int64_t)c->blocks * (c->tiles - (c->a0 + 1) / c->tile_b));
+  run_parallel(pm_worker, workers, items_of((int64_t)c->blocks * (c->a1 - c->a0)), c);
+}
+
+// The sum of squares of `len` distances, in order, continuing `total`.
+static double sum_squares(const double *x, int64_t len, double total) {
+  for (int64_t i = 0; i < len; i++) total += x[i] * x[i];
+  return total;
+}
+
+// .Call entry: for the "dist" d, the n x k matrix q (columns summing to
+// zero) and the nperm x n matrix of permutations, the (nperm + 1) x k matrix
+// of q_j' G[p, p] q_j for the identity (first row) and every permutation p,
+// for every column j. With `groups` (an integer vector of 1-based groups,
+// one per sample) instead of q (NULL), the (nperm + 1) x 1 matrix of
+// within-group sums of squares sum_g sum_{a<b in g} d_ab^2 / n_g.
+// Attribute "total": the total sum of squares sum_{a<b} d_ab^2 / n.
+extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_threads_) {
+  const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
+  int n;
+  // First: a call refused here must not have touched the state of a call
+  // that is running.
+  init_n_ptrs(10);
+  pm_call *c = (pm_call *)safe_array(1, sizeof(pm_call));
+  new (c) pm_call();
+  const double *dist = dist_data(d, &n, "The distances");
+  double *out;
+  SEXP res;
+  const int k = pm_run(c, dist, n, 0, n, q, groups, perm, n_threads, &out, &res);
+  const int64_t len = (int64_t)(c->nperm + 1) * k;
+  for (int64_t i = 0; i < len; i++) out[i] = 0;
+  pm_go(c, n_threads);
+  // q'Gq = -sum_a v_a acc_a.
+  if (c->group == NULL)
+    for (int64_t i = 0; i < len; i++) out[i] = -out[i];
   // The total sum of squares, trace(G) = sum_{a<b} d_ab^2 / n, in "dist" order.
-  double total = 0;
-  const int64_t n_pairs = dist_n_pairs(n);
-  for (int64_t i = 0; i < n_pairs; i++) total += c->dist[i] * c->dist[i];
+  const double total = sum_squares(dist, dist_n_pairs(n), 0);
   free_all();
   Rf_setAttrib(res, Rf_install("total"), Rf_ScalarReal(n > 0 ? total / n : 0));
+  UNPROTECT(1);
+  return res;
+}
+
+// .Call entry: the same sums, row by row, for distances streamed from a
+// file: `vals` begins with the pairs of rows rows[1] <= a < rows[2] (0-based) of
+// the triangle of n samples, and `sums` the running sums over the rows
+// before (a matrix as above, zero to begin with; attribute "total": the
+// running sum of squared distances). Returns the running sums over the rows
+// before rows[2]. Taken over all rows in order, the sums are bit for bit
+// those of the whole "dist" (before the general design's change of sign and
+// the division of the total by n).
+extern "C" SEXP C_permanova_rows(SEXP vals, SEXP rows, SEXP n_, SEXP q, SEXP groups, SEXP perm,
+                                 SEXP sums, SEXP n_threads_) {
+  const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
+  const int n = Rf_asInteger(n_);
+  if (n == NA_INTEGER || n < 2) Rf_error("The distances must be between at least 2 samples.");
+  int a0, a1;
+  const double *dist = rows_data(vals, rows, n, &a0, &a1);
+  init_n_ptrs(10);
+  pm_call *c = (pm_call *)safe_array(1, sizeof(pm_call));
+  new (c) pm_call();
+  double *out;
+  SEXP res;
+  const int k = pm_run(c, dist, n, a0, a1, q, groups, perm, n_threads, &out, &res);
+  const int64_t len = (int64_t)(c->nperm + 1) * k;
+  SEXP total_in = Rf_getAttrib(sums, Rf_install("total"));
+  if (TYPEOF(sums) != REALSXP || Rf_xlength(sums) != len || TYPEOF(total_in) != REALSXP ||
+      Rf_xlength(total_in) != 1)
+    Rf_error("The running sums do not match the design and the permutations.");
+  memcpy(out, REAL(sums), (size_t)len * sizeof(double));
+  if (a1 > a0) pm_go(c, n_threads);
+  const double total =
+      sum_squares(dist, dist_col_start(a1, n) - dist_col_start(a0, n), REAL(total_in)[0]);
+  free_all();
+  Rf_setAttrib(res, Rf_install("total"), Rf_ScalarReal(total));
   UNPROTECT(1);
   return res;
 }
@@ -537,28 +636,33 @@ extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_th
 // every S_i. The pass is split into column chunks fixed by n alone; a chunk
 // adds its squares to a private row of sums, and the rows are added per
 // sample in chunk order, so the result does not depend on the thread count.
+//
+// Distances streamed from a file go through the same pieces: the caller
+// reads the rows of a chunk (or several chunks, or a part of one) at a time,
+// carries the private row of a chunk that is not finished, and adds the
+// rows of finished chunks in chunk order, which gives the same bits.
 
 enum { CD_MAX_CHUNKS = 64 };
-// The state of one call, handed to its workers.
+// The state of one call, handed to its workers: pieces of rows
+// cuts[c] <= a < cuts[c + 1], each adding to its private row of sums.
 struct cd_call {
-  const double *dist;
-  const int *group;  // 0-based
-  int n, chunks;
-  const int *bounds;  // chunks + 1 first columns
-  double *part;       // chunks x n
-  double *sums;       // n
+  const double *dist;  // the pairs of rows cuts[0] <= a < cuts[pieces], from the first on
+  int64_t base0;       // the position of `dist` in the triangle
+  const int *group;    // 0-based
+  int n, pieces;
+  const int *cuts;     // pieces + 1 rows
+  double *part;        // pieces x n
 };
 
-static void *cd_chunk_worker(void *arg) {
+static void *cd_piece_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
   const cd_call *cc = (const cd_call *)w->ctx;
   const int n = cc->n;
-  for (int c = w->tid; c < cc->chunks; c += w->n_threads) {
+  for (int c = w->tid; c < cc->pieces; c += w->n_threads) {
     if (vx_cancelled()) return NULL;
     double *s = cc->part + (int64_t)c * n;
-    memset(s, 0, (size_t)n * sizeof(double));
-    for (int a = cc->bounds[c]; a < cc->bounds[c + 1]; a++) {
-      const double *col = cc->dist + dist_pair_base(a, n);
+    for (int a = cc->cuts[c]; a < cc->cuts[c + 1]; a++) {
+      const double *col = cc->dist + (dist_pair_base(a, n) - cc->base0);
       const int ga = cc->group[a];
       double own = 0;
       for (int b = a + 1; b < n; b++) {
@@ -574,15 +678,36 @@ static void *cd_chunk_worker(void *arg) {
   return NULL;
 }
 
-static void *cd_reduce_worker(void *arg) {
-  const worker_args *w = (const worker_args *)arg;
-  const cd_call *cc = (const cd_call *)w->ctx;
-  for (int i = w->tid; i < cc->n; i += w->n_threads) {
-    double s = 0;
-    for (int c = 0; c < cc->chunks; c++) s += cc->part[(int64_t)c * cc->n + i];
-    cc->sums[i] = s;
+// The first rows of the chunks of n samples (chunks + 1 values, the last
+// n - 1): chunk c starts at the first row whose pairs begin at or after
+// c / chunks of all pairs. Returns the number of chunks.
+static int cd_chunks(int n, int **bounds_out) {
+  int chunks = n - 1 < CD_MAX_CHUNKS ? n - 1 : CD_MAX_CHUNKS;
+  if (chunks < 1) chunks = 1;
+  int *bounds = (int *)safe_array(chunks + 1, sizeof(int));
+  const int64_t total = dist_n_pairs(n);
+  int a = 0;
+  bounds[0] = 0;
+  for (int c = 1; c < chunks; c++) {
+    const int64_t target = (int64_t)((double)total * c / chunks);
+    while (a < n - 1 && dist_col_start(a, n) < target) a++;
+    bounds[c] = a;
   }
-  return NULL;
+  bounds[chunks] = n - 1 > 0 ? n - 1 : 0;
+  *bounds_out = bounds;
+  return chunks;
+}
+
+// z_i^2 from the sums S_i (in place): T_g = 1/2 sum_{i in g} S_i, in sample
+// order.
+static void cd_finish(double *sums, const int *code, const double *size, int ng, int n) {
+  double *t = (double *)safe_array(ng > 0 ? ng : 1, sizeof(double));
+  for (int j = 0; j < ng; j++) t[j] = 0;
+  for (int i = 0; i < n; i++) t[code[i]] += sums[i];
+  for (int i = 0; i < n; i++) {
+    const double m = size[code[i]];
+    sums[i] = sums[i] / m - (0.5 * t[code[i]]) / (m * m);
+  }
 }
 
 // .Call entry: the squared distances z_i^2 of every sample to its group
@@ -602,35 +727,95 @@ extern "C" SEXP C_centroid_dist(SEXP d, SEXP groups, SEXP n_threads_) {
   cc->n = n;
   SEXP res = PROTECT(Rf_allocVector(REALSXP, n));
   if (n > 0) {
-    cc->chunks = n - 1 < CD_MAX_CHUNKS ? n - 1 : CD_MAX_CHUNKS;
-    if (cc->chunks < 1) cc->chunks = 1;
-    int *bounds = (int *)safe_array(cc->chunks + 1, sizeof(int));
-    // Chunk c starts at the first column whose pairs begin at or after
-    // c / chunks of all pairs.
-    const int64_t total = dist_n_pairs(n);
-    int a = 0;
-    bounds[0] = 0;
-    for (int c = 1; c < cc->chunks; c++) {
-      const int64_t target = (int64_t)((double)total * c / cc->chunks);
-      while (a < n - 1 && dist_col_start(a, n) < target) a++;
-      bounds[c] = a;
+    int *bounds;
+    cc->pieces = cd_chunks(n, &bounds);
+    cc->cuts = bounds;
+    cc->part = (double *)safe_array((int64_t)cc->pieces * n, sizeof(double));
+    memset(cc->part, 0, (size_t)cc->pieces * n * sizeof(double));
+    vx_set_units(cc->pieces);
+    run_parallel(cd_piece_worker, n_threads, n, cc);
+    // S_i: the private rows added per sample in chunk order.
+    double *sums = REAL(res);
+    for (int i = 0; i < n; i++) sums[i] = 0;
+    for (int c = 0; c < cc->pieces; c++) {
+      const double *p = cc->part + (int64_t)c * n;
+      for (int i = 0; i < n; i++) sums[i] += p[i];
     }
-    bounds[cc->chunks] = n - 1 > 0 ? n - 1 : 0;
-    cc->bounds = bounds;
-    cc->part = (double *)safe_array((int64_t)cc->chunks * n, sizeof(double));
-    cc->sums = REAL(res);
-    vx_set_units(cc->chunks);
-    run_parallel(cd_chunk_worker, n_threads, n, cc);
-    run_parallel(cd_reduce_worker, n_threads, n, cc);
-    // T_g = 1/2 sum_{i in g} S_i, in sample order.
-    double *t = (double *)safe_array(ng > 0 ? ng : 1, sizeof(double));
-    for (int j = 0; j < ng; j++) t[j] = 0;
-    for (int i = 0; i < n; i++) t[code[i]] += cc->sums[i];
-    for (int i = 0; i < n; i++) {
-      const double m = size[code[i]];
-      cc->sums[i] = cc->sums[i] / m - (0.5 * t[code[i]]) / (m * m);
-    }
+    cd_finish(sums, code, size, ng, n);
   }
+  free_all();
+  UNPROTECT(1);
+  return res;
+}
+
+// .Call entry: the first rows of the chunks of the sums S_i for n samples
+// (0-based, the last one n - 1).
+extern "C" SEXP C_centroid_chunks(SEXP n_) {
+  const int n = Rf_asInteger(n_);
+  if (n == NA_INTEGER || n < 2) Rf_error("The distances must be between at least 2 samples.");
+  init_n_ptrs(2);
+  int *bounds;
+  const int chunks = cd_chunks(n, &bounds);
+  SEXP res = PROTECT(Rf_allocVector(INTSXP, chunks + 1));
+  memcpy(INTEGER(res), bounds, (size_t)(chunks + 1) * sizeof(int));
+  free_all();
+  UNPROTECT(1);
+  return res;
+}
+
+// .Call entry: the private rows of sums of pieces of chunks, for distances
+// streamed from a file. `vals` begins with the pairs of rows rows[1] <= a < rows[2]
+// of the triangle of n samples, `cuts` the first rows of its pieces (from
+// rows[1] to rows[2]), each within one chunk, and `part` (n x pieces) the
+// rows of sums they continue (0 for a piece that begins its chunk). Returns
+// the rows continued over the pieces.
+extern "C" SEXP C_centroid_rows(SEXP vals, SEXP rows, SEXP n_, SEXP groups, SEXP cuts,
+                                SEXP part, SEXP n_threads_) {
+  const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
+  const int n = Rf_asInteger(n_);
+  if (n == NA_INTEGER || n < 2) Rf_error("The distances must be between at least 2 samples.");
+  int a0, a1;
+  const double *dist = rows_data(vals, rows, n, &a0, &a1);
+  init_n_ptrs(4);
+  cd_call call = {};
+  cd_call *cc = &call;
+  int *code;
+  double *size;
+  group_data(groups, n, &code, &size);
+  const int pieces = TYPEOF(cuts) == INTSXP ? (int)Rf_xlength(cuts) - 1 : -1;
+  if (pieces < 1) Rf_error("The pieces must be given by their first rows.");
+  const int *ct = INTEGER(cuts);
+  if (ct[0] != a0 || ct[pieces] != a1) Rf_error("The pieces must cover the rows.");
+  for (int c = 0; c < pieces; c++)
+    if (ct[c + 1] == NA_INTEGER || ct[c + 1] < ct[c]) Rf_error("The pieces must cover the rows.");
+  if (TYPEOF(part) != REALSXP || Rf_xlength(part) != (R_xlen_t)n * pieces)
+    Rf_error("The rows of sums must be an n x pieces double matrix.");
+  SEXP res = PROTECT(Rf_duplicate(part));
+  cc->dist = dist;
+  cc->base0 = dist_col_start(a0, n);
+  cc->group = code;
+  cc->n = n;
+  cc->pieces = pieces;
+  cc->cuts = ct;
+  cc->part = REAL(res);
+  vx_set_units(pieces);
+  run_parallel(cd_piece_worker, n_threads < pieces ? n_threads : pieces, n, cc);
+  free_all();
+  UNPROTECT(1);
+  return res;
+}
+
+// .Call entry: the squared distances to the centroids from the sums S_i
+// and the 1-based groups.
+extern "C" SEXP C_centroid_finish(SEXP sums, SEXP groups) {
+  const int n = (int)Rf_xlength(sums);
+  if (TYPEOF(sums) != REALSXP) Rf_error("The sums must be doubles.");
+  init_n_ptrs(4);
+  int *code;
+  double *size;
+  const int ng = group_data(groups, n, &code, &size);
+  SEXP res = PROTECT(Rf_duplicate(sums));
+  cd_finish(REAL(res), code, size, ng, n);
   free_all();
   UNPROTECT(1);
   return res;

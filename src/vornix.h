@@ -136,8 +136,14 @@ SEXP C_check_interrupt(void);
 SEXP C_first_fraction(SEXP values);
 // Tests on distances (dist_tests.cpp)
 SEXP C_centroid_dist(SEXP dist, SEXP groups, SEXP n_threads);
+SEXP C_centroid_chunks(SEXP n);
+SEXP C_centroid_rows(SEXP vals, SEXP rows, SEXP n, SEXP groups, SEXP cuts, SEXP part,
+                     SEXP n_threads);
+SEXP C_centroid_finish(SEXP sums, SEXP groups);
 SEXP C_mantel_cross(SEXP x, SEXP y, SEXP means, SEXP perm, SEXP n_threads);
 SEXP C_permanova_ss(SEXP dist, SEXP q, SEXP groups, SEXP perm, SEXP n_threads);
+SEXP C_permanova_rows(SEXP vals, SEXP rows, SEXP n, SEXP q, SEXP groups, SEXP perm, SEXP sums,
+                      SEXP n_threads);
 // Distances on disk (disk.cpp): the fingerprint of a call's inputs, and the
 // product of a block of packed squared distances with a block of vectors.
 SEXP C_disk_fingerprint(SEXP x);

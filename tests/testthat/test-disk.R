@@ -277,3 +277,86 @@ test_that("principal coordinates streamed from the file match the in-memory ones
   # In memory when the distances fit: pcoa_dist()'s own solution.
   expect_identical(pcoa_dist(h, k = 10, cpus = 2), ref)
 })
+
+test_that("PERMANOVA and dispersion from a file are bitwise those of the dist, in any reads", {
+  f <- disk_fixture()
+  d <- beta_div(f$x, "bray", margin = 2)
+  path <- tempfile(fileext = ".h5")
+  on.exit(unlink(path))
+  h <- beta_div(f$x, "bray", margin = 2, file = small_blocks(path))
+  set.seed(11)
+  env <- data.frame(g = sample(c("a", "b", "c"), 300, TRUE), ph = rnorm(300),
+                    row.names = colnames(f$x))
+  old <- options(vornix.block_memory = NULL)
+  on.exit(options(old), add = TRUE)
+  same_test <- function(a, b, info) {
+    attr(a, "heading") <- attr(b, "heading") <- NULL
+    expect_identical(b, a, info = info)
+  }
+  # Reads of whole files, of several rows, and of single rows (1 KiB: the
+  # 64 chunks of the dispersion sums are then read in parts).
+  for (bytes in list(NULL, 24000, 1024)) {
+    options(vornix.block_memory = bytes)
+    for (cpus in c(1, 2)) {
+      info <- paste(if (is.null(bytes)) "default" else bytes, "bytes,", cpus, "threads")
+      for (rhs in c("g", "g + ph")) {
+        set.seed(5)
+        a <- permanova(stats::as.formula(paste("d ~", rhs)), env, permutations = 99,
+                       by = "margin", cpus = cpus)
+        set.seed(5)
+        b <- permanova(stats::as.formula(paste("h ~", rhs)), env, permutations = 99,
+                       by = "margin", cpus = cpus)
+        same_test(a, b, paste(rhs, info))
+      }
+      set.seed(5)
+      a <- dispersion_test(d, env$g, permutations = 99, cpus = cpus)
+      set.seed(5)
+      b <- dispersion_test(h, env$g, permutations = 99, cpus = cpus)
+      expect_identical(b, a, info = info)
+    }
+  }
+  # The Mantel test reads the file into memory.
+  set.seed(3)
+  a <- mantel_test(d, stats::dist(t(as.matrix(f$x))), permutations = 49)
+  set.seed(3)
+  b <- mantel_test(h, stats::dist(t(as.matrix(f$x))), permutations = 49)
+  expect_identical(b, a)
+})
+
+test_that("tests on a file refuse incomplete files, bad distances and mismatched labels", {
+  f <- disk_fixture(40)
+  path <- tempfile(fileext = ".h5")
+  on.exit(unlink(path))
+  h <- beta_div(f$x, "bray", margin = 2, file = small_blocks(path))
+  g <- rep(c("a", "b"), 20)
+  expect_one_line_error(function() dispersion_test(h, stats::setNames(g, rev(colnames(f$x)))),
+                        "`group` has names that do not match the labels of the distances")
+  # A distance made negative, then a missing one, in the file.
+  fid <- rhdf5::H5Fopen(path)
+  did <- rhdf5::H5Dopen(fid, "dist")
+  vornix:::h5_write_range(did, -1, 500)
+  rhdf5::H5Dclose(did)
+  rhdf5::H5Fclose(fid)
+  expect_one_line_error(function() permanova(h ~ g, data.frame(g = g), permutations = 9),
+                        "`formula` holds negative distances")
+  fid <- rhdf5::H5Fopen(path)
+  did <- rhdf5::H5Dopen(fid, "dist")
+  vornix:::h5_write_range(did, NA_real_, 500)
+  rhdf5::H5Dclose(did)
+  rhdf5::H5Fclose(fid)
+  expect_one_line_error(function() dispersion_test(h, g, permutations = 9),
+                        "`d` holds missing distances")
+  # A block no longer marked complete.
+  fid <- rhdf5::H5Fopen(path)
+  did <- rhdf5::H5Dopen(fid, "blocks")
+  vornix:::h5_write_range(did, 0L, 1)
+  rhdf5::H5Dclose(did)
+  rhdf5::H5Fclose(fid)
+  expect_one_line_error(function() dispersion_test(h, g, permutations = 9),
+                        "`d` is incomplete: 1 of")
+  if (!file.exists("/proc/meminfo")) skip("available memory is only known on Linux")
+  big <- h
+  big$size <- 3000000L
+  expect_one_line_error(function() mantel_test(big, big, permutations = 9),
+                        "`x` is a file of distances that the Mantel test must hold in memory")
+})
