@@ -26,7 +26,17 @@
 #   pcoa from file        pcoa_dist(h, k = 10): streamed when the distances
 #                         take more than half the available memory, else in memory
 #   pcoa streamed         the streamed solver forced (its figures at small sizes)
+#   permanova from file   permanova(h ~ group), one factor of 4 groups, 99
+#                         permutations, streamed from the file
+#   dispersion from file  dispersion_test(h, group), 99 permutations
 #   unweighted to disk / in memory   unifrac() at the UniFrac size
+#
+# env VORNIX_BENCH_STEPS picks the steps (default all): a comma-separated
+# list of "write" (Bray-Curtis to disk), "pcoa", "tests" (PERMANOVA and
+# dispersion), "memory" (the in-memory comparison) and "unifrac". The
+# downstream steps read bray.h5 from VORNIX_BENCH_DIR, so a long run can be
+# taken in parts (the file is kept when the write step is not run in the
+# same call).
 args <- commandArgs(trailingOnly = TRUE)
 here <- local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
@@ -40,6 +50,7 @@ n_unifrac <- arg_n(2, 50000)
 n_memory <- arg_n(3, 20000)
 threads <- as.integer(Sys.getenv("VORNIX_BENCH_THREADS", "2"))
 dir <- Sys.getenv("VORNIX_BENCH_DIR", tempfile("bench_disk"))
+steps <- strsplit(Sys.getenv("VORNIX_BENCH_STEPS", "write,pcoa,tests,memory,unifrac"), ",")[[1]]
 dir.create(dir, showWarnings = FALSE, recursive = TRUE)
 
 # One step in a fresh R process: `code` (a function of the data list `d`,
@@ -82,66 +93,99 @@ make_data <- function(n, tree = NULL) {
 cat(sprintf("Distances on disk: %d threads; files in %s\n", threads, dir))
 set.seed(2024)
 
-# Bray-Curtis to disk, then principal coordinates from the file.
-data <- make_data(n_disk)
+# Bray-Curtis to disk, then principal coordinates and the tests from the file.
 bray_file <- file.path(dir, "bray.h5")
-unlink(bray_file)
-r <- run_step(data, function(d, threads, dir) {
-  h <- beta_div(d$x, "bray", margin = 2, cpus = threads, file = file.path(dir, "bray.h5"))
-  h$n_blocks
-})
-add_row("bray to disk", n_disk, r, bray_file, sprintf("%d blocks", r$value))
-unlink(data)
-r <- run_step("", function(d, threads, dir) {
-  ord <- pcoa_dist(read_dist_file(file.path(dir, "bray.h5")), k = 10, cpus = threads)
-  ord$eig
-})
-add_row("pcoa from file", n_disk, r, NA, "k = 10")
-r <- run_step("", function(d, threads, dir) {
-  ord <- vornix:::pcoa_dist_file(read_dist_file(file.path(dir, "bray.h5")), 10, threads,
-                                 stream = TRUE)
-  attr(ord, "passes")
-})
-add_row("pcoa streamed", n_disk, r, NA, sprintf("k = 10, %d passes", r$value))
-unlink(bray_file)
+if ("write" %in% steps) {
+  data <- make_data(n_disk)
+  unlink(bray_file)
+  r <- run_step(data, function(d, threads, dir) {
+    h <- beta_div(d$x, "bray", margin = 2, cpus = threads, file = file.path(dir, "bray.h5"))
+    h$n_blocks
+  })
+  add_row("bray to disk", n_disk, r, bray_file, sprintf("%d blocks", r$value))
+  unlink(data)
+}
+if ("pcoa" %in% steps) {
+  r <- run_step("", function(d, threads, dir) {
+    ord <- pcoa_dist(read_dist_file(file.path(dir, "bray.h5")), k = 10, cpus = threads)
+    attr(ord, "passes")
+  })
+  add_row("pcoa from file", n_disk, r, NA, if (is.null(r$value)) "k = 10, in memory" else
+    sprintf("k = 10, streamed in %d passes", r$value))
+  # The streamed solver forced, when the distances fitted in memory.
+  if (is.null(r$value)) {
+    r <- run_step("", function(d, threads, dir) {
+      ord <- vornix:::pcoa_dist_file(read_dist_file(file.path(dir, "bray.h5")), 10, threads,
+                                     stream = TRUE)
+      attr(ord, "passes")
+    })
+    add_row("pcoa streamed", n_disk, r, NA, sprintf("k = 10, %d passes", r$value))
+  }
+}
+if ("tests" %in% steps) {
+  r <- run_step("", function(d, threads, dir) {
+    h <- read_dist_file(file.path(dir, "bray.h5"))
+    set.seed(1)
+    env <- data.frame(group = factor(sample(letters[1:4], h$size, TRUE)))
+    tab <- permanova(h ~ group, env, permutations = 99, cpus = threads)
+    tab$F[1]
+  })
+  add_row("permanova from file", n_disk, r, NA,
+          sprintf("one factor, 99 permutations, F = %.4g", r$value))
+  r <- run_step("", function(d, threads, dir) {
+    h <- read_dist_file(file.path(dir, "bray.h5"))
+    set.seed(1)
+    group <- factor(sample(letters[1:4], h$size, TRUE))
+    dispersion_test(h, group, permutations = 99, cpus = threads)$tab$F[1]
+  })
+  add_row("dispersion from file", n_disk, r, NA,
+          sprintf("4 groups, 99 permutations, F = %.4g", r$value))
+}
+if ("write" %in% steps) unlink(bray_file)
 
 # The in-memory rate, and the rate to disk at the same size.
-data <- make_data(n_memory)
-r <- run_step(data, function(d, threads, dir) {
-  invisible(beta_div(d$x, "bray", margin = 2, cpus = threads))
-})
-add_row("bray in memory", n_memory, r)
-mem_rate <- n_memory * (n_memory - 1) / 2 / r$seconds
-small_file <- file.path(dir, "bray_small.h5")
-unlink(small_file)
-r <- run_step(data, function(d, threads, dir) {
-  invisible(beta_div(d$x, "bray", margin = 2, cpus = threads,
-                     file = file.path(dir, "bray_small.h5")))
-})
-add_row("bray to disk", n_memory, r, small_file)
-unlink(c(data, small_file))
+mem_rate <- NA
+if ("memory" %in% steps) {
+  data <- make_data(n_memory)
+  r <- run_step(data, function(d, threads, dir) {
+    invisible(beta_div(d$x, "bray", margin = 2, cpus = threads))
+  })
+  add_row("bray in memory", n_memory, r)
+  mem_rate <- n_memory * (n_memory - 1) / 2 / r$seconds
+  small_file <- file.path(dir, "bray_small.h5")
+  unlink(small_file)
+  r <- run_step(data, function(d, threads, dir) {
+    invisible(beta_div(d$x, "bray", margin = 2, cpus = threads,
+                       file = file.path(dir, "bray_small.h5")))
+  })
+  add_row("bray to disk", n_memory, r, small_file)
+  unlink(c(data, small_file))
+}
 
 # Unweighted UniFrac to disk and in memory.
-tree <- ape::rtree(20000, tip.label = paste0("t", seq_len(20000)))
-data <- make_data(n_unifrac, tree)
-uw_file <- file.path(dir, "unweighted.h5")
-unlink(uw_file)
-r <- run_step(data, function(d, threads, dir) {
-  h <- unifrac(d$x, d$tree, "unweighted", margin = 2, cpus = threads,
-               file = file.path(dir, "unweighted.h5"))
-  h$n_blocks
-})
-add_row("unweighted to disk", n_unifrac, r, uw_file, sprintf("%d blocks", r$value))
-unlink(uw_file)
-r <- run_step(data, function(d, threads, dir) {
-  invisible(unifrac(d$x, d$tree, "unweighted", margin = 2, cpus = threads))
-})
-add_row("unweighted in memory", n_unifrac, r)
-unlink(data)
+if ("unifrac" %in% steps) {
+  tree <- ape::rtree(20000, tip.label = paste0("t", seq_len(20000)))
+  data <- make_data(n_unifrac, tree)
+  uw_file <- file.path(dir, "unweighted.h5")
+  unlink(uw_file)
+  r <- run_step(data, function(d, threads, dir) {
+    h <- unifrac(d$x, d$tree, "unweighted", margin = 2, cpus = threads,
+                 file = file.path(dir, "unweighted.h5"))
+    h$n_blocks
+  })
+  add_row("unweighted to disk", n_unifrac, r, uw_file, sprintf("%d blocks", r$value))
+  unlink(uw_file)
+  r <- run_step(data, function(d, threads, dir) {
+    invisible(unifrac(d$x, d$tree, "unweighted", margin = 2, cpus = threads))
+  })
+  add_row("unweighted in memory", n_unifrac, r)
+  unlink(data)
+}
 
 disk_rate <- rows$Mpairs_s[rows$step == "bray to disk"][1] * 1e6
-cat(sprintf("\nBray-Curtis to disk at %s samples: %.3g pairs/s, %.2fx the in-memory rate at %s\n",
-            format(n_disk, big.mark = ","), disk_rate, disk_rate / mem_rate,
-            format(n_memory, big.mark = ",")))
+if (!is.na(mem_rate) && length(disk_rate) && !is.na(disk_rate))
+  cat(sprintf("\nBray-Curtis to disk at %s samples: %.3g pairs/s, %.2fx the in-memory rate at %s\n",
+              format(n_disk, big.mark = ","), disk_rate, disk_rate / mem_rate,
+              format(n_memory, big.mark = ",")))
 cat("\nAll steps:\n")
 print(rows, digits = 3, row.names = FALSE)

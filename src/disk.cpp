@@ -8,9 +8,13 @@
 //   a block of vectors, the step of principal coordinates computed by
 //   streaming the file: B X = J A J X with A = -1/2 D2 (Gower 1966) needs
 //   only D2 X, summed block by block.
+#define VX_LANES
 #include "vornix.h"
 
 #include <string.h>
+
+#include <atomic>
+#include <new>
 
 // ---- fingerprint ----
 
@@ -157,21 +161,26 @@ extern "C" SEXP C_disk_fingerprint(SEXP x) {
 // that takes a run writes only its samples, so no buffers are reduced and
 // nothing depends on the number of threads: sample b first gets the terms of
 // the block's columns a < b, in increasing a, then those of its own column,
-// in increasing partner.
-enum { ROW_RUN = 256 };
+// in increasing partner. The partners of the run's own columns are taken in
+// tiles of COL_TILE samples, whose vectors stay in cache while all columns
+// of the run pass over them (each y[, a] still adds its terms in increasing
+// partner). The m values of a sample are padded to a multiple of eight and
+// computed as lanes: each lane is its own sum, so every kernel gives the
+// same bits.
+enum { ROW_RUN = 256, COL_TILE = 512 };
 
-typedef struct {
+struct product_state {
   const double *dist;  // the block's values
   int64_t first, len;  // positions of the block in the packed triangle
-  int n, m;
+  int n, m, mp;        // mp: m padded to a multiple of 8
   int a_first, a_last;  // the columns (first samples) of the block's pairs
   int b_first, b_last;  // partners of the first pair of a_first, last of a_last
-  const double *x;
-  double *y;
+  const double *x;      // n x mp, sample-major
+  double *y;            // n x mp
   double *run_ss;  // per run of rows: the sum of squared distances of its columns
-  int n_runs;
+  int n_runs, kernel;
   std::atomic<int64_t> next;
-} product_state;
+};
 
 // Partners lo..hi of column a that lie in the block.
 static inline void column_span(const product_state *s, int a, int *lo, int *hi) {
@@ -179,14 +188,26 @@ static inline void column_span(const product_state *s, int a, int *lo, int *hi) 
   *hi = a == s->a_last ? s->b_last : s->n - 1;
 }
 
-static void *product_worker(void *arg) {
-  const worker_args *w = (const worker_args *)arg;
-  product_state *s = (product_state *)w->ctx;
-  const int n = s->n, m = s->m;
+// y[0 .. mp) += w x[0 .. mp), in lanes V.
+template <class V>
+static VX_INLINE void add_scaled(double *__restrict__ y, const double *__restrict__ x, double w,
+                                 int mp) {
+  const int W = width<V>::value;
+  for (int v = 0; v < mp; v += W) {
+    V yv = load_lanes<V>(y + v);
+    yv += w * load_lanes<V>(x + v);
+    memcpy(y + v, &yv, sizeof yv);
+  }
+}
+
+template <class V>
+static VX_INLINE void product_runs(product_state *s, int tid) {
+  (void)tid;
+  const int n = s->n, mp = s->mp;
   const double *x = s->x;
   double *y = s->y;
   for (int64_t r; (r = s->next.fetch_add(1, std::memory_order_relaxed)) < s->n_runs;) {
-    if (vx_cancelled()) return NULL;
+    if (vx_cancelled()) return;
     const int r0 = (int)r * ROW_RUN, r1 = r0 + ROW_RUN < n ? r0 + ROW_RUN : n;
     // The terms that the block's columns a < b scatter to the run's samples b.
     const int a_top = s->a_last < r1 - 2 ? s->a_last : r1 - 2;
@@ -197,34 +218,60 @@ static void *product_worker(void *arg) {
       if (hi > r1 - 1) hi = r1 - 1;
       if (lo > hi) continue;
       const double *__restrict__ col = s->dist + (dist_pair_base(a, n) + lo - s->first);
-      const double *__restrict__ xa = x + (int64_t)a * m;
+      const double *__restrict__ xa = x + (int64_t)a * mp;
       for (int b = lo; b <= hi; b++) {
         const double d = col[b - lo];
-        const double d2 = d * d;
-        double *__restrict__ yb = y + (int64_t)b * m;
-        for (int v = 0; v < m; v++) yb[v] += d2 * xa[v];
+        add_scaled<V>(y + (int64_t)b * mp, xa, d * d, mp);
       }
     }
-    // The run's own columns: each sample a gets d2 x[, b] over its partners.
-    double ss = 0;
+    // The run's own columns: each sample a gets d2 x[, b] over its partners,
+    // the partners in tiles.
     const int c0 = r0 > s->a_first ? r0 : s->a_first;
     const int c1 = r1 - 1 < s->a_last ? r1 - 1 : s->a_last;
-    for (int a = c0; a <= c1; a++) {
-      int lo, hi;
-      column_span(s, a, &lo, &hi);
-      const double *__restrict__ col = s->dist + (dist_pair_base(a, n) + lo - s->first);
-      double *__restrict__ ya = y + (int64_t)a * m;
-      for (int b = lo; b <= hi; b++) {
-        const double d = col[b - lo];
-        const double d2 = d * d;
-        ss += d2;
-        const double *__restrict__ xb = x + (int64_t)b * m;
-        for (int v = 0; v < m; v++) ya[v] += d2 * xb[v];
+    double ss = 0;
+    if (c0 <= c1) {
+      int lo, hi, b_min = n, b_max = -1;
+      for (int a = c0; a <= c1; a++) {
+        column_span(s, a, &lo, &hi);
+        if (lo < b_min) b_min = lo;
+        if (hi > b_max) b_max = hi;
+      }
+      for (int t0 = b_min; t0 <= b_max; t0 += COL_TILE) {
+        const int t1 = t0 + COL_TILE - 1 < b_max ? t0 + COL_TILE - 1 : b_max;
+        for (int a = c0; a <= c1; a++) {
+          column_span(s, a, &lo, &hi);
+          if (lo < t0) lo = t0;
+          if (hi > t1) hi = t1;
+          if (lo > hi) continue;
+          const double *__restrict__ col = s->dist + (dist_pair_base(a, n) + lo - s->first);
+          double *__restrict__ ya = y + (int64_t)a * mp;
+          for (int b = lo; b <= hi; b++) {
+            const double d = col[b - lo];
+            add_scaled<V>(ya, x + (int64_t)b * mp, d * d, mp);
+          }
+        }
+      }
+      // Their squared distances, column by column.
+      for (int a = c0; a <= c1; a++) {
+        column_span(s, a, &lo, &hi);
+        const double *col = s->dist + (dist_pair_base(a, n) + lo - s->first);
+        for (int b = lo; b <= hi; b++) ss += col[b - lo] * col[b - lo];
       }
     }
     s->run_ss[r] = ss;
-    vx_tick(w->tid, 1);
+    vx_tick(tid, 1);
   }
+}
+
+template <class T, class V>
+struct product_kernel {
+  static VX_INLINE void run(product_state *s, int tid) { product_runs<V>(s, tid); }
+};
+
+static void *product_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  product_state *s = (product_state *)w->ctx;
+  vx_dispatch<product_kernel, int>(s->kernel, s, w->tid);
   return NULL;
 }
 
@@ -249,31 +296,42 @@ extern "C" SEXP C_disk_product(SEXP dist, SEXP first_, SEXP n_, SEXP x_, SEXP n_
   const int64_t m64 = Rf_xlength(x_) / n;
   if (m64 > 4096) Rf_error("The block of vectors has too many rows.");
 
-  init_n_ptrs(1);
-  product_state s;
-  s.dist = REAL(dist);
-  s.first = (int64_t)first_d;
-  s.len = len;
-  s.n = n;
-  s.m = (int)m64;
-  decode_pair(s.first + 1, n, &s.a_first, &s.b_first);
-  decode_pair(s.first + len, n, &s.a_last, &s.b_last);
-  s.x = REAL(x_);
-  s.n_runs = (n + ROW_RUN - 1) / ROW_RUN;
+  init_n_ptrs(3);
+  product_state *s = (product_state *)safe_array(1, sizeof(product_state));
+  new (s) product_state();
+  s->dist = REAL(dist);
+  s->first = (int64_t)first_d;
+  s->len = len;
+  s->n = n;
+  s->m = (int)m64;
+  s->mp = (s->m + 7) / 8 * 8;
+  decode_pair(s->first + 1, n, &s->a_first, &s->b_first);
+  decode_pair(s->first + len, n, &s->a_last, &s->b_last);
+  // x and y padded with zeros to mp values per sample.
+  double *xp = (double *)safe_array((int64_t)n * s->mp, sizeof(double));
+  double *yp = (double *)safe_array((int64_t)n * s->mp, sizeof(double));
+  memset(xp, 0, (size_t)n * s->mp * sizeof(double));
+  memset(yp, 0, (size_t)n * s->mp * sizeof(double));
+  const double *x = REAL(x_);
+  for (int i = 0; i < n; i++) memcpy(xp + (int64_t)i * s->mp, x + (int64_t)i * s->m, s->m * sizeof(double));
+  s->x = xp;
+  s->y = yp;
+  s->n_runs = (n + ROW_RUN - 1) / ROW_RUN;
+  s->kernel = vx_widest_kernel();
   SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
-  SEXP y = PROTECT(Rf_allocMatrix(REALSXP, s.m, n));
+  SEXP y = PROTECT(Rf_allocMatrix(REALSXP, s->m, n));
   SET_VECTOR_ELT(res, 0, y);
-  SEXP run_ss = PROTECT(Rf_allocVector(REALSXP, s.n_runs));
-  s.y = REAL(y);
-  memset(s.y, 0, (size_t)s.m * (size_t)n * sizeof(double));
-  s.run_ss = REAL(run_ss);
-  s.next.store(0);
-  vx_set_units(s.n_runs);
+  SEXP run_ss = PROTECT(Rf_allocVector(REALSXP, s->n_runs));
+  s->run_ss = REAL(run_ss);
+  s->next.store(0);
+  vx_set_units(s->n_runs);
   // The pair count decides whether threads start at all.
-  run_parallel(product_worker, n_threads, len > INT32_MAX ? INT32_MAX : (int)len, &s);
+  run_parallel(product_worker, n_threads, len > INT32_MAX ? INT32_MAX : (int)len, s);
+  double *out = REAL(y);
+  for (int i = 0; i < n; i++) memcpy(out + (int64_t)i * s->m, yp + (int64_t)i * s->mp, s->m * sizeof(double));
   // Sums of the runs in run order: the same for any number of threads.
   double ss = 0;
-  for (int r = 0; r < s.n_runs; r++) ss += s.run_ss[r];
+  for (int r = 0; r < s->n_runs; r++) ss += s->run_ss[r];
   SET_VECTOR_ELT(res, 1, Rf_ScalarReal(ss));
   free_all();
   UNPROTECT(3);
