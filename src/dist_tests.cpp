@@ -133,7 +133,7 @@ struct pm_call {
   // `dist`, which holds them from the first pair of row a0 on: the whole
   // "dist" (rows 0 to n), or a stretch of it read from a file.
   const double *dist;
-  int64_t base0;  // dist_pair_base(a0, n) + a0 + 1: the position of `dist` in the triangle
+  int64_t base0;  // dist_col_start(a0, n): the position of `dist` in the triangle
   int a0, a1;
   int n, k;
   int nperm;            // rows of `perm`; permutation 0 is the identity, p >= 1 is row p - 1
