@@ -471,7 +471,7 @@ as.dist.vornix_dist_file <- function(m, diag = FALSE, upper = FALSE) {
     rhdf5::H5Fclose(f$fid)
   })
   res <- numeric(n_pairs)
-  step <- max(1, floor(block_memory() / 8))
+  step <- pairs_per_read()
   for (s in seq(1, n_pairs, by = step)) h5_read_range(f$did, s, min(step, n_pairs - s + 1), res, s)
   attr(res, "class") <- "dist"
   attr(res, "Size") <- as.integer(n)
@@ -621,7 +621,7 @@ stream_rows <- function(h, ranges, f, arg, label) {
   invisible()
 }
 
-# Pairs per read when streaming: a block of the file's memory.
+# Pairs per read of a file: one block of memory of doubles.
 pairs_per_read <- function() max(1, floor(block_memory() / 8))
 
 # A file of distances given to a test (permanova(), dispersion_test()):
@@ -702,7 +702,7 @@ pcoa_stream <- function(h, k, cpus) {
     rhdf5::H5Dclose(f$did)
     rhdf5::H5Fclose(f$fid)
   })
-  step <- min(n_pairs, max(1, floor(block_memory() / 8)))
+  step <- min(n_pairs, pairs_per_read())
   starts <- seq(1, n_pairs, by = step)
   buf <- numeric(step)
   ss <- NA_real_

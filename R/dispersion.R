@@ -32,8 +32,8 @@
 #' @param d a "dist" object (from [beta_div()], [unifrac()],
 #'   `vegan::vegdist()` or `stats::dist()`), or the handle of a file of
 #'   distances (see [vornix_disk]), which is read in one pass, a block of
-#'   distances at a time; the result is the same, bit for bit, as from the
-#'   "dist".
+#'   distances at a time (1 GiB by default, `options(vornix.block_memory)`);
+#'   the result is the same, bit for bit, as from the "dist".
 #' @param group the group of each sample (a factor, or a vector turned into
 #'   one), in the order of the distances; every group needs 2 samples or
 #'   more. When `group` has names, they must be the labels of `d`.

@@ -32,9 +32,9 @@
 #'   `vegan::vegdist()` or `stats::dist()`) and terms of `data` on the right:
 #'   factors, numeric covariates and their interactions. The left side may
 #'   also be the handle of a file of distances (see [vornix_disk]): the file
-#'   is read once, a block of distances at a time (`block_memory` of
-#'   [dist_file()]), every block serving all permutations, and the result is
-#'   the same, bit for bit, as from the "dist".
+#'   is read once, a block of distances at a time (1 GiB by default,
+#'   `options(vornix.block_memory)`), every block serving all permutations,
+#'   and the result is the same, bit for bit, as from the "dist".
 #' @param data a data frame with one row per sample, in the order of the
 #'   distances (row names, when set, must be the labels of the distances).
 #'   Variables not in `data` are looked up in the formula's environment.

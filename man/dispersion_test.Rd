@@ -11,8 +11,8 @@ dispersion_test(d, group, permutations = 999, strata = NULL, cpus = NULL)
 \item{d}{a "dist" object (from \code{\link[=beta_div]{beta_div()}}, \code{\link[=unifrac]{unifrac()}},
 \code{vegan::vegdist()} or \code{stats::dist()}), or the handle of a file of
 distances (see \link{vornix_disk}), which is read in one pass, a block of
-distances at a time; the result is the same, bit for bit, as from the
-"dist".}
+distances at a time (1 GiB by default, \code{options(vornix.block_memory)});
+the result is the same, bit for bit, as from the "dist".}
 
 \item{group}{the group of each sample (a factor, or a vector turned into
 one), in the order of the distances; every group needs 2 samples or

@@ -19,9 +19,9 @@ object on the left (from \code{\link[=beta_div]{beta_div()}}, \code{\link[=unifr
 \code{vegan::vegdist()} or \code{stats::dist()}) and terms of \code{data} on the right:
 factors, numeric covariates and their interactions. The left side may
 also be the handle of a file of distances (see \link{vornix_disk}): the file
-is read once, a block of distances at a time (\code{block_memory} of
-\code{\link[=dist_file]{dist_file()}}), every block serving all permutations, and the result is
-the same, bit for bit, as from the "dist".}
+is read once, a block of distances at a time (1 GiB by default,
+\code{options(vornix.block_memory)}), every block serving all permutations,
+and the result is the same, bit for bit, as from the "dist".}
 
 \item{data}{a data frame with one row per sample, in the order of the
 distances (row names, when set, must be the labels of the distances).
