@@ -264,6 +264,7 @@ test_that("principal coordinates streamed from the file match the in-memory ones
   on.exit(unlink(path))
   d <- beta_div(x, "bray", margin = 2, cpus = 2)
   h <- beta_div(x, "bray", margin = 2, cpus = 2, file = dist_file(path, block_memory = 2^25))
+  expect_identical(as.dist(h), d)
   ref <- pcoa_dist(d, k = 10, cpus = 2)
   old <- options(vornix.block_memory = 2^25)  # four blocks per pass
   on.exit(options(old), add = TRUE)
