@@ -586,8 +586,10 @@ row_ranges <- function(n, max_pairs, cuts = integer()) {
   out
 }
 
-# The 0-based position in the file of the first pair of row a.
-row_start <- function(a, n) a * n - a * (a + 1) / 2
+# The 0-based position in the file of the first pair of row a, (a + 1, a + 2)
+# in 1-based samples (in doubles: 100,000 samples have more pairs than an
+# integer holds).
+row_start <- function(a, n) pair_number(a + 1, a + 2, n) - 1
 
 # Calls f(vals, rows) for each row range `rows` in turn, `vals` holding (at
 # its start) the distances of the range read from the file of handle h into

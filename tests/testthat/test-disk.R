@@ -324,6 +324,19 @@ test_that("PERMANOVA and dispersion from a file are bitwise those of the dist, i
   expect_identical(b, a)
 })
 
+test_that("the rows of a file are read in ranges that cover them, past integer positions", {
+  n <- 100000L  # 5e9 pairs
+  r <- vornix:::row_ranges(n, 2^27, cuts = c(1000L, 70000L))
+  rows <- do.call(rbind, r)
+  expect_identical(rows[1, 1], 0L)
+  expect_identical(rows[nrow(rows), 2], n)
+  expect_identical(rows[-1, 1], rows[-nrow(rows), 2])
+  expect_true(all(c(1000L, 70000L) %in% rows[, 2]))
+  pairs <- vornix:::row_start(rows[, 2], n) - vornix:::row_start(rows[, 1], n)
+  expect_true(all(pairs <= 2^27 | rows[, 2] - rows[, 1] == 1))
+  expect_identical(sum(pairs), n * (n - 1) / 2)
+})
+
 test_that("tests on a file refuse incomplete files, bad distances and mismatched labels", {
   f <- disk_fixture(40)
   path <- tempfile(fileext = ".h5")
