@@ -337,6 +337,32 @@ test_that("the rows of a file are read in ranges that cover them, past integer p
   expect_identical(sum(pairs), n * (n - 1) / 2)
 })
 
+test_that("the native steps of the tests on a file refuse rows that do not fit their values", {
+  n <- 10L
+  vals <- runif(45)
+  g <- rep(1:2, 5)
+  perm <- matrix(c(10:1, 1:10), 2, byrow = TRUE)
+  sums <- structure(matrix(0, 3, 1), total = 0)
+  rows_call <- function(v, rows, s = sums) .Call(vornix:::C_permanova_rows, v, rows, n, NULL,
+                                                 g, perm, s, 1L)
+  cen_call <- function(v, rows, cuts, part) .Call(vornix:::C_centroid_rows, v, rows, n, g,
+                                                  cuts, part, 1L)
+  bad <- list(
+    function() rows_call(vals[1:20], c(0L, 5L)),          # 35 pairs needed
+    function() rows_call(vals, c(3L, 11L)),
+    function() rows_call(vals, c(5L, 2L)),
+    function() rows_call(vals, c(0, 10)),
+    function() rows_call(vals, c(0L, 10L), matrix(0, 3, 1)),
+    function() cen_call(vals, c(0L, 10L), c(0L, 4L), matrix(0, n, 1)),
+    function() cen_call(vals, c(0L, 10L), c(0L, 6L, 3L, 10L), matrix(0, n, 3)),
+    function() cen_call(vals, c(0L, 10L), c(0L, 10L), matrix(0, n, 2)))
+  for (i in seq_along(bad)) expect_error(bad[[i]](), info = paste("case", i))
+  # Whole rows in two calls give the bits of one.
+  one <- rows_call(vals, c(0L, 10L))
+  two <- rows_call(vals[-(1:30)], c(4L, 10L), rows_call(vals[1:30], c(0L, 4L)))
+  expect_identical(two, one)
+})
+
 test_that("tests on a file refuse incomplete files, bad distances and mismatched labels", {
   f <- disk_fixture(40)
   path <- tempfile(fileext = ".h5")
