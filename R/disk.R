@@ -612,10 +612,7 @@ stream_rows <- function(h, ranges, f, arg, label) {
     if (lens[i] > 0) {
       h5_read_range(file$did, row_start(r[1], n) + 1, lens[i], buf, 1)
       # Past the range, the buffer holds zeros or values checked before.
-      low <- min(buf)
-      if (is.na(low)) stop_arg(arg, "holds missing distances.")
-      if (low < -sqrt(.Machine$double.eps))
-        stop_arg(arg, "holds negative distances; dissimilarities must be non-negative.")
+      check_low(min(buf), arg)
     }
     f(buf, r)
     progress_update(bar, i, length(ranges))
@@ -627,7 +624,7 @@ stream_rows <- function(h, ranges, f, arg, label) {
 pairs_per_read <- function() max(1, floor(block_memory() / 8))
 
 # A file of distances given to a test (permanova(), dispersion_test()):
-# complete, between at least 3 samples.
+# between at least 3 samples (stream_rows() refuses an incomplete file).
 check_test_file <- function(h, arg) {
   if (h$size < 3) stop_arg(arg, "must hold distances between at least 3 samples.")
   h
@@ -661,9 +658,8 @@ centroid_dist_file <- function(h, groups, cpus, arg) {
   stream_rows(h, row_ranges(n, pairs_per_read(), chunks), function(vals, rows) {
     inside <- chunks[chunks > rows[1] & chunks < rows[2]]
     cuts <- as.integer(c(rows[1], inside, rows[2]))
-    fresh <- is.null(carry)
     part <- matrix(0, n, length(cuts) - 1L)
-    if (!fresh) part[, 1L] <- carry
+    if (!is.null(carry)) part[, 1L] <- carry
     part <- .Call(C_centroid_rows, vals, rows, n, groups, cuts, part, cpus)
     # A piece is finished when it ends at the end of its chunk.
     done <- cuts[-1L] %in% chunks

@@ -20,12 +20,18 @@ check_test_dist <- function(d, arg, what = "must be a \"dist\" object") {
   # negative ones, without a temporary vector of the size of the distances
   # (a "dist" of 50,000 samples holds 1.25e9 values; anyNA() on a classed
   # object would make one through is.na()).
-  low <- if (length(d)) min(d) else 0
+  check_low(if (length(d)) min(d) else 0, arg)
+  if (!is.double(d)) storage.mode(d) <- "double"
+  d
+}
+
+# The smallest of some distances (NA when any is missing) checked: no
+# missing and no negative distances, as vegan requires.
+check_low <- function(low, arg) {
   if (is.na(low)) stop_arg(arg, "holds missing distances.")
   if (low < -sqrt(.Machine$double.eps))
     stop_arg(arg, "holds negative distances; dissimilarities must be non-negative.")
-  if (!is.double(d)) storage.mode(d) <- "double"
-  d
+  invisible()
 }
 
 # The distances given to a test: a "dist" object checked by
