@@ -2,7 +2,8 @@
 # Sets up everything, installs vornix and runs its tests.
 # With --sanitize, builds vornix with AddressSanitizer and
 # UndefinedBehaviorSanitizer into a private library and runs the tests
-# against that build; any sanitizer report fails the run.
+# against that build; any sanitizer report fails the run. A second argument,
+# a regular expression on test file names, runs only those files.
 # With --tsan, builds vornix with ThreadSanitizer into a private library and
 # runs the tests that exercise threads against that build (see tsan_pass
 # below); any ThreadSanitizer report inside vornix fails the run.
@@ -105,7 +106,7 @@ MK
   log=$(mktemp)
   set +e
   R_LIBS="$san_lib" VORNIX_SANITIZE=1 R_MAKEVARS_USER="$mk" LD_PRELOAD="$asan" \
-    Rscript tools/run_tests.R 2>&1 | tee "$log"
+    Rscript tools/run_tests.R ${2:+"$2"} 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   set -e
   if grep -qE 'ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer' "$log"; then
