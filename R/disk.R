@@ -88,21 +88,44 @@ disk_version <- 1L
 
 # ---- HDF5 access ----
 
-# Opens a file that must be one of vornix's distance files: its handle and
-# attributes, as list(fid, attrs). Every way it can fail is a one-line
-# error naming `arg` and the file.
+# Opens `path` through rhdf5, for writing with `write`: the file's
+# identifier, or why it could not be opened: "locked" (another process
+# holds HDF5's lock on it: a writer, or for a writer also a reader),
+# "unwritable" (it cannot be written here) or "damaged". HDF5 tells a lock
+# apart only in its error stack, which rhdf5 puts in its message in its
+# verbose mode: the mode is set for the call and put back to rhdf5's default.
+h5_open_file <- function(path, write) {
+  rhdf5::h5errorHandling("verbose")
+  on.exit(rhdf5::h5errorHandling("normal"))
+  res <- tryCatch(suppressMessages(suppressWarnings(rhdf5::H5Fopen(
+    path, flags = if (write) "H5F_ACC_RDWR" else "H5F_ACC_RDONLY"))),
+    error = function(e) conditionMessage(e))
+  if (inherits(res, "H5IdComponent")) return(res)
+  if (is.character(res) && grepl("Unable to lock file", res, fixed = TRUE)) return("locked")
+  if (write && file.access(path, 2L) != 0L) return("unwritable")
+  "damaged"
+}
+
+# Opens a file that must be one of vornix's distance files, checking its
+# layout (see h5_check_layout()): list(fid, attrs, done, finished, labels),
+# `done` the blocks marked written, `finished` whether the file is whole.
+# Every way it can fail is a one-line error naming `arg` and the file.
 h5_open_dist <- function(path, arg, write = FALSE) {
   shown <- dQuote(path, FALSE)
+  if (dir.exists(path)) stop_arg(arg, shown, " is a folder, not a file of distances.")
   if (!file.exists(path)) stop_arg(arg, shown, " does not exist.")
   if (!isTRUE(suppressWarnings(tryCatch(rhdf5::H5Fis_hdf5(path), error = function(e) FALSE))))
     stop_arg(arg, shown, " is not an HDF5 file (nor a complete one: a truncated copy ",
              "loses its header).")
-  fid <- tryCatch(suppressWarnings(rhdf5::H5Fopen(
-    path, flags = if (write) "H5F_ACC_RDWR" else "H5F_ACC_RDONLY")),
-    error = function(e) NULL)
-  if (is.null(fid))
-    stop_arg(arg, shown, " cannot be opened as HDF5: it is truncated or damaged",
-             if (write) ", or cannot be written here" else "", ".")
+  fid <- h5_open_file(path, write)
+  if (identical(fid, "locked"))
+    stop_arg(arg, shown, if (write) " is in use by another process (being written, or read)"
+             else " is being written by another process", "; try again once it has finished.")
+  if (identical(fid, "unwritable"))
+    stop_arg(arg, shown, " cannot be written here (a read-only file system, or no ",
+             "permission to write it).")
+  if (is.character(fid))
+    stop_arg(arg, shown, " cannot be opened as HDF5: it is truncated or damaged.")
   ok <- FALSE
   on.exit(if (!ok) rhdf5::H5Fclose(fid))
   attrs <- tryCatch(lapply(suppressWarnings(rhdf5::h5readAttributes(fid, "/")), as.vector),
@@ -110,24 +133,99 @@ h5_open_dist <- function(path, arg, write = FALSE) {
   if (!identical(attrs$format, disk_format))
     stop_arg(arg, shown, " is an HDF5 file that vornix did not write (it holds no ",
              "vornix distances); vornix neither reads nor overwrites it.")
-  if (!is.numeric(attrs$format_version) || attrs$format_version > disk_version)
+  if (!is.numeric(attrs$format_version) || length(attrs$format_version) != 1L ||
+      is.na(attrs$format_version) || attrs$format_version > disk_version)
     stop_arg(arg, shown, " was written by a newer version of vornix; update vornix to read it.")
-  n <- attrs$size
-  shape <- function(name) tryCatch(suppressWarnings({
-    did <- rhdf5::H5Dopen(fid, name)
-    on.exit(rhdf5::H5Dclose(did))
-    sp <- rhdf5::H5Dget_space(did)
-    on.exit(rhdf5::H5Sclose(sp), add = TRUE)
-    rhdf5::H5Sget_simple_extent_dims(sp)$size
-  }), error = function(e) NA)
-  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 2 ||
-      !isTRUE(all.equal(shape("dist"), n * (n - 1) / 2)) ||
-      !isTRUE(all.equal(shape("blocks"), attrs$n_blocks)))
-    stop_arg(arg, shown, " is damaged: its distances or its record of blocks do not ",
-             "match its size.")
+  f <- h5_check_layout(fid, attrs, function(...) stop_arg(arg, shown, " is damaged: ", ..., "."))
   ok <- TRUE
-  list(fid = fid, attrs = attrs)
+  c(list(fid = fid, attrs = attrs), f)
 }
+
+# The checks of a file's layout on opening, each failure passed to
+# damaged(what): the attributes (scalars of the right kind; blocks that
+# cover the pairs), the datasets (/dist of floats of the file's precision,
+# one per pair; /blocks of integers, one per block; /labels of strings, one
+# per sample, none missing), the completion record (0 or 1 per block; the
+# attribute `complete` set only when every block is), and storage for every
+# block marked written. Returns list(done, finished, labels).
+h5_check_layout <- function(fid, a, damaged) {
+  whole <- function(v, lo) is.numeric(v) && length(v) == 1L && is.finite(v) && v >= lo &&
+    v == floor(v)
+  text <- function(v) is.character(v) && length(v) == 1L && !is.na(v)
+  if (!whole(a$size, 2)) damaged("its size is not a number of samples")
+  n <- a$size
+  n_pairs <- n * (n - 1) / 2
+  if (!whole(a$n_pairs, 1) || a$n_pairs != n_pairs)
+    damaged("its number of pairs does not match its size")
+  if (!whole(a$block_pairs, 1) || !whole(a$n_blocks, 1) ||
+      a$n_blocks != ceiling(n_pairs / a$block_pairs))
+    damaged("its blocks (block_pairs, n_blocks) do not cover its pairs")
+  if (!whole(a$complete, 0) || a$complete > 1) damaged("its attribute `complete` is not 0 or 1")
+  if (!text(a$precision) || !a$precision %in% c("double", "single"))
+    damaged("its precision is not \"double\" nor \"single\"")
+  for (name in c("method", "call", paste0("fingerprint_", c("table", "tree", "parameters"))))
+    if (!text(a[[name]])) damaged("its attribute `", name, "` is not a string")
+  objects <- tryCatch(suppressWarnings(rhdf5::h5ls(fid, recursive = FALSE, all = TRUE)),
+                      error = function(e) NULL)
+  kind <- function(name) {
+    row <- objects[objects$name == name & objects$otype == "H5I_DATASET", , drop = FALSE]
+    if (nrow(row) != 1L) return(NULL)
+    info <- h5_dataset_info(fid, name)
+    if (is.null(info)) damaged("its dataset /", name, " cannot be read")
+    bits <- regmatches(row$dtype, regexpr("[0-9]+(?=[LB]E$)", row$dtype, perl = TRUE))
+    c(info, class = row$dclass, bits = if (length(bits)) as.numeric(bits) else NA)
+  }
+  d <- kind("dist")
+  elt <- if (a$precision == "double") 8 else 4
+  if (is.null(d) || !identical(d$class, "FLOAT") || !identical(d$bits, 8 * elt) ||
+      !identical(d$dims, n_pairs))
+    damaged("its /dist is not ", format(n_pairs, scientific = FALSE), " ", a$precision,
+            "-precision floats")
+  b <- kind("blocks")
+  if (is.null(b) || !identical(b$class, "INTEGER") || !identical(b$dims, as.numeric(a$n_blocks)))
+    damaged("its /blocks is not ", a$n_blocks, " integers")
+  flags <- h5_blocks_read(fid)
+  if (anyNA(flags) || any(flags != 0L & flags != 1L))
+    damaged("its /blocks holds values other than 0 and 1")
+  done <- flags == 1L
+  if (a$complete == 1 && !all(done))
+    damaged("it is marked complete, but ", sum(!done), " of ", length(done),
+            " blocks are not marked written")
+  # Blocks marked written must have storage: an unwritten stretch of a
+  # chunked file has none (files that vornix wrote are contiguous and take
+  # all their storage when they are made).
+  len <- pmin(a$block_pairs, n_pairs - (seq_along(done) - 1) * a$block_pairs)
+  need <- if (identical(d$layout, "H5D_CHUNKED"))
+    sum(ceiling(len[done] / d$chunk)) * d$chunk * elt else if (any(done)) n_pairs * elt else 0
+  if (d$storage < need) damaged("blocks marked written hold no distances")
+  labels <- NULL
+  if (!is.null(objects) && "labels" %in% objects$name) {
+    l <- kind("labels")
+    if (is.null(l) || !identical(l$class, "STRING") || !identical(l$dims, as.numeric(n)))
+      damaged("its /labels is not ", n, " strings")
+    labels <- tryCatch(as.character(rhdf5::h5read(fid, "labels", drop = TRUE)),
+                       error = function(e) NULL)
+    if (length(labels) != n || anyNA(labels)) damaged("its /labels holds missing labels")
+  }
+  list(done = done, finished = a$complete == 1 && all(done), labels = labels)
+}
+
+# The dimensions, layout, chunk length and storage of the dataset `name`;
+# NULL when it cannot be read.
+h5_dataset_info <- function(fid, name) tryCatch(suppressWarnings({
+  did <- rhdf5::H5Dopen(fid, name)
+  on.exit(rhdf5::H5Dclose(did))
+  sp <- rhdf5::H5Dget_space(did)
+  on.exit(rhdf5::H5Sclose(sp), add = TRUE)
+  pl <- rhdf5::H5Dget_create_plist(did)
+  on.exit(rhdf5::H5Pclose(pl), add = TRUE)
+  layout <- rhdf5::H5Pget_layout(pl)
+  list(dims = as.numeric(rhdf5::H5Sget_simple_extent_dims(sp)$size),
+       layout = as.character(layout),
+       chunk = if (identical(as.character(layout), "H5D_CHUNKED"))
+         prod(as.numeric(rhdf5::H5Pget_chunk(pl))),
+       storage = as.numeric(rhdf5::H5Dget_storage_size(did)))
+}), error = function(e) NULL)
 
 h5_dataset <- function(fid, name) rhdf5::H5Dopen(fid, name)
 
@@ -158,11 +256,11 @@ h5_read_range <- function(did, start, count, buf = NULL, at = 1) {
   invisible(buf)
 }
 
-# Blocks marked complete in the file, as a logical vector.
-h5_blocks_done <- function(fid, n_blocks) {
+# The completion record of the file, one integer per block.
+h5_blocks_read <- function(fid) {
   did <- h5_dataset(fid, "blocks")
   on.exit(rhdf5::H5Dclose(did))
-  as.integer(rhdf5::H5Dread(did)) == 1L
+  as.integer(rhdf5::H5Dread(did))
 }
 
 # ---- writing ----
@@ -179,12 +277,101 @@ disk_fingerprints <- function(routine, args, precision) {
     parameters = fp(list(routine, params, precision)))
 }
 
+# What a handle knows of its file, checked by every reader: the size, the
+# precision, the fingerprints of the call that wrote it and of its labels
+# (as stored). A file deleted and written again by another call differs.
+file_identity <- function(attrs, labels) {
+  c(size = as.character(attrs$size), precision = attrs$precision,
+    table = attrs$fingerprint_table, tree = attrs$fingerprint_tree,
+    parameters = attrs$fingerprint_parameters,
+    labels = .Call(C_disk_fingerprint, labels))
+}
+
+# Calls the hook of the tests of resuming, options(vornix.disk_stage =
+# function(stage, block)), at each stage of making and writing a file.
+disk_stage <- function(stage, block = NA) {
+  hook <- getOption("vornix.disk_stage")
+  if (is.function(hook)) hook(stage, block)
+  if (identical(stage, "block_written")) {
+    hook <- getOption("vornix.disk_block_written")
+    if (is.function(hook)) hook(block)
+  }
+  invisible()
+}
+
+# Writes of a single stretch go to the disk at once only when they are
+# larger than HDF5's sieve buffer (64 KiB); smaller ones wait in it until
+# the dataset is flushed, and a flush that fails there (a full disk) leaves
+# the dataset impossible to close. HDF5 converts to single precision in
+# pieces of 2^17 values (its 1 MiB conversion buffer). So a new file's
+# /dist is allocated when it is made, and the stretches that could be
+# written in small pieces are written with zeros then: the whole of a file
+# of at most `small_file` bytes, else the last piece of 2^17 values, with
+# blocks of whole pieces. Everything else stays a hole of a sparse file
+# until its block is written.
+disk_piece <- 2^17
+small_file <- 2^24
+
+# Pairs per block and number of blocks of a new file of n_pairs values of
+# `elt` bytes: `memory` bytes of doubles per block, at least `window` blocks.
+block_layout <- function(n_pairs, elt, memory, window) {
+  n_blocks <- min(max(ceiling(n_pairs * 8 / memory), window), n_pairs)
+  block_pairs <- ceiling(n_pairs / n_blocks)
+  if (block_pairs > disk_piece || n_pairs * elt > small_file)
+    block_pairs <- ceiling(block_pairs / disk_piece) * disk_piece
+  list(block_pairs = block_pairs, n_blocks = ceiling(n_pairs / block_pairs))
+}
+
+# Bytes free on the file system of `folder` (df), Inf where unknown.
+disk_free <- function(folder) {
+  out <- tryCatch(suppressWarnings(system2("df", c("-P", "-k", shQuote(folder)),
+                                           stdout = TRUE, stderr = FALSE)),
+                  error = function(e) character())
+  if (length(out) < 2L) return(Inf)
+  fields <- strsplit(trimws(out[length(out)]), "[[:space:]]+")[[1L]]
+  free <- suppressWarnings(as.numeric(fields[4L]))
+  if (length(fields) < 6L || is.na(free)) Inf else free * 1024
+}
+
+# Refuses to start when the disk of `path` has less than `bytes` free.
+need_space <- function(path, bytes, what) {
+  free <- disk_free(dirname(path))
+  if (bytes > free)
+    stop_arg("file", dQuote(path, FALSE), " needs ", format_bytes(bytes), " of disk space for ",
+             what, ", but the disk holding it has ", format_bytes(free), " free; free some ",
+             "space or choose another disk.")
+}
+
+# A new file is made under a name of its own in the same folder (hidden,
+# with the host and process that make it), and given its name only once it
+# is whole and closed: a kill at any moment leaves either no file or a file
+# that a rerun resumes. What a killed process leaves under such a name is
+# removed by the next call that writes the same file on the same host.
+part_prefix <- function(path) paste0(".", basename(path), ".")
+this_host <- function() gsub("[^A-Za-z0-9._]", "_", Sys.info()[["nodename"]])
+part_name <- function(path)
+  file.path(dirname(path), paste0(part_prefix(path), this_host(), "-", Sys.getpid(), ".part"))
+
+remove_stale_parts <- function(path) {
+  prefix <- part_prefix(path)
+  found <- list.files(dirname(path), all.files = TRUE, no.. = TRUE)
+  found <- found[startsWith(found, prefix) & endsWith(found, ".part")]
+  for (name in found) {
+    id <- substr(name, nchar(prefix) + 1L, nchar(name) - 5L)
+    pid <- suppressWarnings(as.integer(sub(".*-", "", id)))
+    if (identical(sub("-[0-9]+$", "", id), this_host()) && !is.na(pid) &&
+        pid != Sys.getpid() && !tools::pskill(pid, 0L))
+      unlink(file.path(dirname(path), name))
+  }
+}
+
 # All pairs of the table of `tab` written to `target` (dist_file()) by the
 # native routine `routine` with `args` (as dist_result() takes them), in
 # blocks: computed on this process with `args$cpus` threads, or, with
 # `chunks`, as futures of the current plan. A file that this same call began
-# is completed: only its missing blocks are computed. Returns the handle of
-# the file.
+# is completed: only its missing blocks are computed; a finished one is only
+# read (so it is returned from a read-only file system too). Returns the
+# handle of the file.
 dist_to_file <- function(target, method, call, routine, args, tab, chunks = NULL,
                          cpus = NULL, label = "Computing distances") {
   target <- as_dist_target(target)
@@ -201,100 +388,177 @@ dist_to_file <- function(target, method, call, routine, args, tab, chunks = NULL
   if (n < 2) stop_arg("x", "must hold at least 2 samples to write distances to a file.")
   labels <- sample_names_of(tab$table, tab$margin)
   path <- target$path
+  shown <- dQuote(path, FALSE)
+  if (dir.exists(path))
+    stop_arg("file", shown, " is a folder; give the path of a file (such as ",
+             dQuote(file.path(path, "dist.h5"), FALSE), ").")
+  if (!dir.exists(dirname(path)))
+    stop_arg("file", "is in a folder that does not exist: ", dQuote(dirname(path), FALSE), ".")
   n_pairs <- n * (n - 1) / 2
+  elt <- if (target$precision == "double") 8 else 4
   fps <- disk_fingerprints(routine, args, target$precision)
   text <- paste(deparse(call, width.cutoff = 500L), collapse = " ")
-
-  if (file.exists(path)) {
-    f <- h5_open_dist(path, "file", write = TRUE)
-    fid <- f$fid
-    on.exit(rhdf5::H5Fclose(fid))
-    a <- f$attrs
-    shown <- dQuote(path, FALSE)
-    for (what in names(fps)) {
-      if (!identical(a[[paste0("fingerprint_", what)]], fps[[what]]))
-        stop_arg("file", shown, " holds distances of another ",
-                 c(table = "table", tree = "tree",
-                   parameters = "measure or parameters")[[what]],
-                 " (begun by ", a$call, "); remove the file or choose another to start anew.")
-    }
-    if (!identical(a$precision, target$precision))
-      stop_arg("file", shown, " holds ", a$precision, "-precision distances; this call ",
-               "asks for ", target$precision, " precision.")
-    block_pairs <- a$block_pairs
-    n_blocks <- a$n_blocks
-  } else {
-    if (!dir.exists(dirname(path)))
-      stop_arg("file", "is in a folder that does not exist: ", dQuote(dirname(path), FALSE), ".")
-    window <- if (is.null(chunks)) 1 else max(1, chunks)
-    n_blocks <- max(ceiling(n_pairs * 8 / block_memory(target)), window)
-    n_blocks <- min(n_blocks, n_pairs)
-    # Blocks of whole chunks: no chunk is written by two blocks.
-    chunk <- min(ceiling(n_pairs / n_blocks), 2^17)
-    block_pairs <- ceiling(ceiling(n_pairs / n_blocks) / chunk) * chunk
-    n_blocks <- ceiling(n_pairs / block_pairs)
-    fid <- h5_create_dist(path, n, labels, method, text, target$precision, fps,
-                          block_pairs, n_blocks, chunk)
-    on.exit(rhdf5::H5Fclose(fid))
+  remove_stale_parts(path)
+  if (!file.exists(path)) {
+    if (file.access(dirname(path), 2L) != 0L)
+      stop_arg("file", shown, " cannot be made: its folder cannot be written (a read-only ",
+               "file system, or no permission to write it).")
+    need_space(path, n_pairs * elt + sum(nchar(labels, "bytes")) + 32 * n + 2^16,
+               "its distances")
+    blocks <- block_layout(n_pairs, elt, block_memory(target),
+                           if (is.null(chunks)) 1 else max(1, chunks))
+    h5_create_dist(path, n, labels, method, text, target$precision, fps,
+                   blocks$block_pairs, blocks$n_blocks)
   }
-  done <- h5_blocks_done(fid, n_blocks)
-  todo <- which(!done)
+  # Opened for reading first: a finished file is returned without being
+  # opened for writing.
+  f <- h5_open_dist(path, "file")
+  on.exit(rhdf5::H5Fclose(f$fid))
+  same_call(f$attrs, fps, target$precision, shown)
+  if (!f$finished) {
+    missing <- sum(!f$done)
+    if (file.access(path, 2L) != 0L)
+      stop_arg("file", shown, " is incomplete (", missing, " of ", length(f$done),
+               " blocks are missing) and cannot be written here (a read-only file system, ",
+               "or no permission to write it).")
+    rhdf5::H5Fclose(f$fid)
+    on.exit()
+    f <- h5_open_dist(path, "file", write = TRUE)
+    on.exit(rhdf5::H5Fclose(f$fid))
+    # The file may have been written anew between the two openings.
+    same_call(f$attrs, fps, target$precision, shown)
+    disk_stage("opened")
+    write_blocks(f, path, routine, args, chunks, cpus, label, elt)
+  }
+  dist_file_handle(path, n, labels, method, call, target$precision, f$attrs$n_blocks,
+                   f$attrs$n_blocks, file_identity(f$attrs, f$labels))
+}
+
+# Refuses a file begun by a call with other inputs.
+same_call <- function(a, fps, precision, shown) {
+  for (what in names(fps)) {
+    if (!identical(a[[paste0("fingerprint_", what)]], fps[[what]]))
+      stop_arg("file", shown, " holds distances of another ",
+               c(table = "table", tree = "tree", parameters = "measure or parameters")[[what]],
+               " (begun by ", a$call, "); remove the file or choose another to start anew.")
+  }
+  if (!identical(a$precision, precision))
+    stop_arg("file", shown, " holds ", a$precision, "-precision distances; this call ",
+             "asks for ", precision, " precision.")
+}
+
+# The missing blocks of the file `f` (h5_open_dist(), open for writing)
+# computed and written, then the file marked complete. A block is marked
+# written only once its values are in the file, and a new file takes no
+# new metadata while it is written: a kill at any moment leaves every
+# marked block whole. A write that fails stops with a one-line error that
+# says so (and that the disk is full, when it is).
+write_blocks <- function(f, path, routine, args, chunks, cpus, label, elt) {
+  fid <- f$fid
+  a <- f$attrs
+  n_pairs <- a$n_pairs
+  block_pairs <- a$block_pairs
+  first <- function(k) (k - 1) * block_pairs + 1
+  last <- function(k) min(k * block_pairs, n_pairs)
+  todo <- which(!f$done)
+  written <- sum(f$done)
+  shown <- dQuote(path, FALSE)
+  # Only the holes of a large file need space: a small one took it all when
+  # it was made.
+  if (n_pairs * elt > small_file && length(todo))
+    need_space(path, sum(vapply(todo, function(k) last(k) - first(k) + 1, 0)) * elt,
+               "its missing blocks")
+  guard <- function(expr, bytes) {
+    msg <- tryCatch({
+      expr
+      NULL
+    }, error = conditionMessage)
+    if (is.null(msg)) return(invisible())
+    if (disk_free(dirname(path)) < bytes)
+      stop_arg("file", shown, " could not be written: the disk holding it is full (",
+               written, " of ", a$n_blocks, " blocks are written; free some space and run ",
+               "the call again to finish it).")
+    stop_arg("file", shown, " could not be written (", msg, "); ", written, " of ",
+             a$n_blocks, " blocks are written: run the call again to finish it.")
+  }
   if (length(todo)) {
     dist_id <- h5_dataset(fid, "dist")
-    on.exit(rhdf5::H5Dclose(dist_id), add = TRUE, after = FALSE)
+    on.exit(rhdf5::H5Dclose(dist_id), add = TRUE)
     block_id <- h5_dataset(fid, "blocks")
-    on.exit(rhdf5::H5Dclose(block_id), add = TRUE, after = FALSE)
-    first <- function(k) (k - 1) * block_pairs + 1
-    last <- function(k) min(k * block_pairs, n_pairs)
-    # A block is marked complete only once its values are in the file: an
-    # interrupted, killed or failed run leaves every marked block whole.
+    on.exit(rhdf5::H5Dclose(block_id), add = TRUE)
     store <- function(k, vals) {
       if (!is.double(vals) || length(vals) != last(k) - first(k) + 1)
         stop("A block of pairs came back malformed from its worker.", call. = FALSE)
-      h5_write_range(dist_id, vals, first(k))
-      rhdf5::H5Fflush(fid)
-      h5_write_range(block_id, 1L, k)
-      rhdf5::H5Fflush(fid)
-      hook <- getOption("vornix.disk_block_written")  # for the tests of resuming
-      if (is.function(hook)) hook(k)
+      guard(h5_write_range(dist_id, vals, first(k)), length(vals) * elt)
+      disk_stage("values", k)
+      guard(rhdf5::H5Fflush(fid), length(vals) * elt)
+      disk_stage("values_flushed", k)
+      guard(h5_write_range(block_id, 1L, k), 1)
+      disk_stage("flag", k)
+      guard(rhdf5::H5Fflush(fid), 1)
+      written <<- written + 1
+      disk_stage("block_written", k)
     }
     compute_blocks(todo, first, last, store, routine, args, chunks, cpus, label)
   }
-  rhdf5::h5writeAttribute(1L, fid, "complete", asScalar = TRUE)
-  rhdf5::H5Fflush(fid)
-  dist_file_handle(path, n, labels, method, call, target$precision, n_blocks, n_blocks)
+  # The attribute rewritten in place: the same bytes at the same place.
+  guard(h5_set_complete(fid), 1)
+  disk_stage("complete")
+  guard(rhdf5::H5Fflush(fid), 1)
+  disk_stage("finished")
+  invisible()
 }
 
-# Creates the file: its attributes, labels, completion record and the
-# distance dataset, chunked, without fill (unwritten blocks take no space).
+h5_set_complete <- function(fid) h5_set_attribute(fid, "complete", 1L)
+
+h5_set_attribute <- function(fid, name, value) {
+  aid <- rhdf5::H5Aopen(fid, name)
+  on.exit(rhdf5::H5Aclose(aid))
+  rhdf5::H5Awrite(aid, value)
+}
+
+# Makes the file (see part_name()): its attributes, labels, completion
+# record and the distance dataset, contiguous and allocated now, without
+# fill (unwritten blocks are holes of a sparse file; see disk_piece).
 h5_create_dist <- function(path, n, labels, method, call_text, precision, fps,
-                           block_pairs, n_blocks, chunk) {
-  fid <- tryCatch(suppressWarnings(rhdf5::H5Fcreate(path)), error = function(e) NULL)
-  if (is.null(fid)) stop_arg("file", dQuote(path, FALSE), " cannot be created.")
-  ok <- FALSE
-  on.exit(if (!ok) {
+                           block_pairs, n_blocks) {
+  part <- part_name(path)
+  fid <- tryCatch(suppressMessages(suppressWarnings(rhdf5::H5Fcreate(part))),
+                  error = function(e) NULL)
+  if (!inherits(fid, "H5IdComponent"))
+    stop_arg("file", dQuote(path, FALSE), " cannot be made in its folder.")
+  open <- TRUE
+  on.exit(if (open) {
     rhdf5::H5Fclose(fid)
-    unlink(path)
+    unlink(part)
   })
+  disk_stage("created")
   n_pairs <- n * (n - 1) / 2
+  elt <- if (precision == "double") 8 else 4
   sid <- rhdf5::H5Screate_simple(n_pairs)
   pl <- rhdf5::H5Pcreate("H5P_DATASET_CREATE")
-  rhdf5::H5Pset_chunk(pl, chunk)
+  rhdf5::H5Pset_layout(pl, "H5D_CONTIGUOUS")
   rhdf5::H5Pset_fill_time(pl, "H5D_FILL_TIME_NEVER")
-  did <- rhdf5::H5Dcreate(fid, "dist",
-                          if (precision == "double") "H5T_IEEE_F64LE" else "H5T_IEEE_F32LE",
+  did <- rhdf5::H5Dcreate(fid, "dist", if (elt == 8) "H5T_IEEE_F64LE" else "H5T_IEEE_F32LE",
                           sid, dcpl = pl)
-  rhdf5::H5Dclose(did)
   rhdf5::H5Pclose(pl)
   rhdf5::H5Sclose(sid)
-  bid <- rhdf5::H5Dcreate(fid, "blocks", "H5T_STD_U8LE", rhdf5::H5Screate_simple(n_blocks))
+  tail <- if (n_pairs * elt <= small_file) n_pairs else (n_pairs - 1) %% disk_piece + 1
+  h5_write_range(did, numeric(tail), n_pairs - tail + 1)
+  rhdf5::H5Dclose(did)
+  disk_stage("dist")
+  sid <- rhdf5::H5Screate_simple(n_blocks)
+  bid <- rhdf5::H5Dcreate(fid, "blocks", "H5T_STD_U8LE", sid)
+  rhdf5::H5Sclose(sid)
   rhdf5::H5Dwrite(bid, integer(n_blocks))
   rhdf5::H5Dclose(bid)
+  disk_stage("blocks")
   if (!is.null(labels)) {
     # Variable-length UTF-8 strings: h5py gives them back as str (asstr()).
     rhdf5::h5createDataset(fid, "labels", dims = n, storage.mode = "character", size = NULL,
                            encoding = "UTF-8", chunk = n, level = 0)
     rhdf5::h5writeDataset(enc2utf8(as.character(labels)), fid, "labels")
+    disk_stage("labels")
   }
   attrs <- list(format = disk_format, format_version = disk_version,
                 order = paste("R \"dist\" order: pairs (i, j), i < j, by columns of the lower",
@@ -314,26 +578,48 @@ h5_create_dist <- function(path, n, labels, method, call_text, precision, fps,
       rhdf5::h5writeAttribute(v, fid, name, asScalar = TRUE)
     }
   }
+  disk_stage("attributes")
   rhdf5::H5Fflush(fid)
-  ok <- TRUE
-  fid
+  disk_stage("flushed")
+  open <- FALSE
+  closed <- tryCatch(rhdf5::H5Fclose(fid), error = function(e) FALSE)
+  if (isFALSE(closed)) {
+    unlink(part)
+    stop_arg("file", dQuote(path, FALSE), " could not be made (is the disk full?).")
+  }
+  disk_stage("closed")
+  # A hard link does not replace a file that another process made meanwhile
+  # (that file is then resumed); a file system without hard links renames.
+  made <- suppressWarnings(file.link(part, path))
+  if (!made && !file.exists(path)) made <- file.rename(part, path)
+  disk_stage("linked")
+  unlink(part)
+  if (!made && !file.exists(path))
+    stop_arg("file", dQuote(path, FALSE), " could not be given its name in its folder.")
+  invisible()
 }
 
 # Blocks `todo` computed and handed to store(k, values) as they come: one
 # after the other on this process, or, with `chunks`, as futures of the
 # current plan with at most as many in flight as the plan has workers, each
-# stored as soon as it is resolved.
+# stored as soon as it is resolved. One progress bar counts the pairs: the
+# native progress of the block at hand on this process, else whole blocks.
 compute_blocks <- function(todo, first, last, store, routine, args, chunks, cpus, label) {
-  show <- progress_wanted()
-  if (show) {
-    bar <- cli::cli_progress_bar(label, total = length(todo))
-    on.exit(cli::cli_progress_done(id = bar), add = TRUE)
+  sizes <- vapply(todo, function(k) last(k) - first(k) + 1, 0)
+  total <- sum(sizes)
+  done <- 0
+  bar <- progress_start(label, native = FALSE)
+  on.exit(progress_stop(bar))
+  tick <- function(size) {
+    done <<- done + size
+    progress_update(bar, done, total)
   }
-  tick <- function() if (show) cli::cli_progress_update(id = bar)
   if (is.null(chunks)) {
-    for (k in todo) {
+    for (i in seq_along(todo)) {
+      k <- todo[i]
+      progress_part(bar, done, sizes[i], total)
       store(k, pair_block(routine, args, first(k), last(k), args$cpus))
-      tick()
+      tick(sizes[i])
     }
     return(invisible())
   }
@@ -367,7 +653,7 @@ compute_blocks <- function(todo, first, last, store, routine, args, chunks, cpus
       pending[[key]] <- NULL
       store(as.numeric(key), vals)
       rm(vals)
-      tick()
+      tick(sizes[match(as.numeric(key), todo)])
     }
   }
   invisible()
@@ -375,10 +661,13 @@ compute_blocks <- function(todo, first, last, store, routine, args, chunks, cpus
 
 # ---- the handle ----
 
-dist_file_handle <- function(path, n, labels, method, call, precision, n_blocks, n_done) {
+# `identity`: file_identity() of the file, which every reader checks.
+dist_file_handle <- function(path, n, labels, method, call, precision, n_blocks, n_done,
+                             identity) {
   structure(list(file = normalizePath(path), dataset = "/dist", size = as.integer(n),
                  labels = labels, method = method, call = call, precision = precision,
-                 n_blocks = as.integer(n_blocks), blocks_done = as.integer(n_done)),
+                 n_blocks = as.integer(n_blocks), blocks_done = as.integer(n_done),
+                 identity = identity),
             class = "vornix_dist_file")
 }
 
@@ -391,7 +680,9 @@ dist_file_handle <- function(path, n, labels, method, call, precision, n_blocks,
 #' @param path the file.
 #' @return An object of class "vornix_dist_file": a list of `file` (the
 #'   absolute path), `dataset` ("/dist"), `size` (the number of samples),
-#'   `labels`, `method`, `call`, `precision`, `n_blocks` and `blocks_done`.
+#'   `labels`, `method`, `call`, `precision`, `n_blocks`, `blocks_done` and
+#'   `identity` (what the readers check: that the file is still the one the
+#'   handle was opened on).
 #' @export
 read_dist_file <- function(path) {
   if (!is.character(path) || length(path) != 1L || is.na(path))
@@ -400,11 +691,12 @@ read_dist_file <- function(path) {
   f <- h5_open_dist(path, "path")
   on.exit(rhdf5::H5Fclose(f$fid))
   a <- f$attrs
-  labels <- if (rhdf5::H5Lexists(f$fid, "labels"))
-    as.character(rhdf5::h5read(f$fid, "labels", drop = TRUE))
   call <- tryCatch(str2lang(a$call), error = function(e) a$call)
-  done <- sum(h5_blocks_done(f$fid, a$n_blocks))
-  dist_file_handle(path, a$size, labels, a$method, call, a$precision, a$n_blocks, done)
+  # Blocks written but not yet marked complete count as one short: the run
+  # that wrote them must still close the file.
+  done <- min(sum(f$done), if (f$finished) a$n_blocks else a$n_blocks - 1)
+  dist_file_handle(path, a$size, f$labels, a$method, call, a$precision, a$n_blocks, done,
+                   file_identity(a, f$labels))
 }
 
 #' @export
@@ -420,7 +712,11 @@ print.vornix_dist_file <- function(x, ...) {
   if (x$blocks_done < x$n_blocks)
     cat(sprintf("  Incomplete: %d of %d blocks written; run the call again to finish it.\n",
                 x$blocks_done, x$n_blocks))
-  cat(sprintf("  In memory, as.dist() needs %s.\n", format_bytes(8 * n_pairs)))
+  cat("  pcoa_dist(), permanova(), dispersion_test(), mantel_test() and dist_subset()",
+      "read it as it is;\n")
+  cat(sprintf(paste("  functions that need a \"dist\" in memory (hclust(), cmdscale(),",
+                    "vegan's) take as.dist(h),\n  which needs %s of memory.\n"),
+              format_bytes(8 * n_pairs)))
   invisible(x)
 }
 
@@ -428,17 +724,31 @@ print.vornix_dist_file <- function(x, ...) {
 labels.vornix_dist_file <- function(object, ...) object$labels
 
 # The file of a handle opened for reading, with its distances dataset, after
-# checking that it is complete; the caller closes both (on.exit).
+# checking that it is still the file the handle was made for and that it is
+# complete; the caller closes both (on.exit).
 open_handle <- function(h, arg) {
   need_hdf5(arg)
+  if (!inherits(h, "vornix_dist_file") || !is.character(h$file) || length(h$file) != 1L)
+    stop_arg(arg, "must be the handle of a file of distances (see read_dist_file()).")
+  shown <- dQuote(h$file, FALSE)
   f <- h5_open_dist(h$file, arg)
-  done <- h5_blocks_done(f$fid, f$attrs$n_blocks)
-  if (!all(done)) {
-    rhdf5::H5Fclose(f$fid)
-    stop_arg(arg, "is incomplete: ", sum(!done), " of ", length(done), " blocks of ",
-             dQuote(h$file, FALSE), " are missing; run the call that wrote it again to finish it.")
+  ok <- FALSE
+  on.exit(if (!ok) rhdf5::H5Fclose(f$fid))
+  same <- isTRUE(f$attrs$size == h$size) && if (is.null(h$identity))
+    identical(f$labels, h$labels) else identical(file_identity(f$attrs, f$labels), h$identity)
+  if (!same)
+    stop_arg(arg, shown, " is no longer the file of this handle: it was written again (by ",
+             f$attrs$call, "); open it anew with read_dist_file().")
+  if (!f$finished) {
+    missing <- sum(!f$done)
+    if (missing)
+      stop_arg(arg, "is incomplete: ", missing, " of ", length(f$done), " blocks of ",
+               shown, " are missing; run the call that wrote it again to finish it.")
+    stop_arg(arg, "is incomplete: the run that wrote ", shown, " stopped before closing ",
+             "it; run that call again to finish it.")
   }
   f$did <- h5_dataset(f$fid, "dist")
+  ok <- TRUE
   f
 }
 

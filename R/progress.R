@@ -47,6 +47,16 @@ progress_update <- function(bar, done, total = NA) {
   invisible()
 }
 
+# Native progress of one part of a longer task on `bar` (a bar of
+# progress_start(native = FALSE)): the part holds `size` of the task's
+# `total` units, `base` of them done before it.
+progress_part <- function(bar, base, size, total) {
+  if (is.null(bar) || bar$failed) return(invisible())
+  .Call(C_set_progress, function(done, units)
+    progress_update(bar, base + if (isTRUE(units > 0)) size * done / units else 0, total))
+  invisible()
+}
+
 progress_stop <- function(bar) {
   if (is.null(bar)) return(invisible())
   .Call(C_set_progress, NULL)

@@ -386,11 +386,12 @@ test_that("tests on a file refuse incomplete files, bad distances and mismatched
   rhdf5::H5Fclose(fid)
   expect_one_line_error(function() dispersion_test(h, g, permutations = 9),
                         "`d` holds missing distances")
-  # A block no longer marked complete.
+  # A block no longer marked written, and so the file no longer complete.
   fid <- rhdf5::H5Fopen(path)
   did <- rhdf5::H5Dopen(fid, "blocks")
   vornix:::h5_write_range(did, 0L, 1)
   rhdf5::H5Dclose(did)
+  vornix:::h5_set_attribute(fid, "complete", 0L)
   rhdf5::H5Fclose(fid)
   expect_one_line_error(function() dispersion_test(h, g, permutations = 9),
                         "`d` is incomplete: 1 of")
