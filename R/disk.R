@@ -145,9 +145,10 @@ h5_open_dist <- function(path, arg, write = FALSE) {
 # damaged(what): the attributes (scalars of the right kind; blocks that
 # cover the pairs), the datasets (/dist of floats of the file's precision,
 # one per pair; /blocks of integers, one per block; /labels of strings, one
-# per sample, none missing), the completion record (0 or 1 per block; the
-# attribute `complete` set only when every block is), and storage for every
-# block marked written. Returns list(done, finished, labels).
+# per sample, none missing; /checksums of numbers, one per block), the
+# completion record (0 or 1 per block; the attribute `complete` set only
+# when every block is), and storage for every block marked written.
+# Returns list(done, finished, labels, checksums).
 h5_check_layout <- function(fid, a, damaged) {
   whole <- function(v, lo) is.numeric(v) && length(v) == 1L && is.finite(v) && v >= lo &&
     v == floor(v)
@@ -198,6 +199,13 @@ h5_check_layout <- function(fid, a, damaged) {
   need <- if (identical(d$layout, "H5D_CHUNKED"))
     sum(ceiling(len[done] / d$chunk)) * d$chunk * elt else if (any(done)) n_pairs * elt else 0
   if (d$storage < need) damaged("blocks marked written hold no distances")
+  checksums <- NULL
+  if (!is.null(objects) && "checksums" %in% objects$name) {
+    s <- kind("checksums")
+    if (is.null(s) || !identical(s$class, "FLOAT") || !identical(s$dims, as.numeric(a$n_blocks)))
+      damaged("its /checksums is not ", a$n_blocks, " numbers")
+    checksums <- h5_read_all(fid, "checksums")
+  }
   labels <- NULL
   if (!is.null(objects) && "labels" %in% objects$name) {
     l <- kind("labels")
@@ -207,7 +215,8 @@ h5_check_layout <- function(fid, a, damaged) {
                        error = function(e) NULL)
     if (length(labels) != n || anyNA(labels)) damaged("its /labels holds missing labels")
   }
-  list(done = done, finished = a$complete == 1 && all(done), labels = labels)
+  list(done = done, finished = a$complete == 1 && all(done), labels = labels,
+       checksums = checksums)
 }
 
 # The dimensions, layout, chunk length and storage of the dataset `name`;
@@ -257,10 +266,32 @@ h5_read_range <- function(did, start, count, buf = NULL, at = 1) {
 }
 
 # The completion record of the file, one integer per block.
-h5_blocks_read <- function(fid) {
-  did <- h5_dataset(fid, "blocks")
+h5_blocks_read <- function(fid) as.integer(h5_read_all(fid, "blocks"))
+
+h5_read_all <- function(fid, name) {
+  did <- h5_dataset(fid, name)
   on.exit(rhdf5::H5Dclose(did))
-  as.integer(rhdf5::H5Dread(did))
+  as.vector(rhdf5::H5Dread(did))
+}
+
+# The checksums of the blocks of the file `f` (h5_open_dist()) for `count`
+# values of `vals` read at 0-based position `first`, added to `acc`.
+value_sums <- function(f, vals, count, first, acc = numeric(f$attrs$n_blocks))
+  .Call(C_disk_checksum, vals, count, first, f$attrs$block_pairs, FALSE, acc)
+
+# Refuses the values read from the file of `path` when their checksums
+# (value_sums() over the whole file) differ from those kept in it (files
+# written before blocks kept checksums have none).
+check_sums <- function(f, acc, arg, path) {
+  if (is.null(f$checksums)) return(invisible())
+  bad <- which(acc != f$checksums)
+  if (length(bad))
+    stop_arg(arg, dQuote(path, FALSE), " is damaged: the values of ",
+             if (length(bad) == 1L) "block " else "blocks ",
+             paste(utils::head(bad, 5L), collapse = ", "), if (length(bad) > 5L) ", ...",
+             " are not those written (", if (length(bad) == 1L) "it was" else "they were",
+             " never written or changed since).")
+  invisible()
 }
 
 # ---- writing ----
@@ -486,10 +517,17 @@ write_blocks <- function(f, path, routine, args, chunks, cpus, label, elt) {
     on.exit(rhdf5::H5Dclose(dist_id), add = TRUE)
     block_id <- h5_dataset(fid, "blocks")
     on.exit(rhdf5::H5Dclose(block_id), add = TRUE)
+    sums_id <- if (!is.null(f$checksums)) h5_dataset(fid, "checksums")
+    if (!is.null(sums_id)) on.exit(rhdf5::H5Dclose(sums_id), add = TRUE)
     store <- function(k, vals) {
       if (!is.double(vals) || length(vals) != last(k) - first(k) + 1)
         stop("A block of pairs came back malformed from its worker.", call. = FALSE)
       guard(h5_write_range(dist_id, vals, first(k)), length(vals) * elt)
+      if (!is.null(sums_id)) {
+        sum_k <- .Call(C_disk_checksum, vals, length(vals), first(k) - 1, block_pairs,
+                       elt == 4, numeric(a$n_blocks))[k]
+        guard(h5_write_range(sums_id, sum_k, k), 8)
+      }
       disk_stage("values", k)
       guard(rhdf5::H5Fflush(fid), length(vals) * elt)
       disk_stage("values_flushed", k)
@@ -552,6 +590,11 @@ h5_create_dist <- function(path, n, labels, method, call_text, precision, fps,
   rhdf5::H5Sclose(sid)
   rhdf5::H5Dwrite(bid, integer(n_blocks))
   rhdf5::H5Dclose(bid)
+  sid <- rhdf5::H5Screate_simple(n_blocks)
+  cid <- rhdf5::H5Dcreate(fid, "checksums", "H5T_IEEE_F64LE", sid)
+  rhdf5::H5Sclose(sid)
+  rhdf5::H5Dwrite(cid, numeric(n_blocks))
+  rhdf5::H5Dclose(cid)
   disk_stage("blocks")
   if (!is.null(labels)) {
     # Variable-length UTF-8 strings: h5py gives them back as str (asstr()).
@@ -768,14 +811,18 @@ memory_shortfall <- function(n) {
 #' @param diag,upper as for [stats::as.dist()]: how a printed "dist" looks.
 #' @importFrom stats as.dist
 #' @export
-as.dist.vornix_dist_file <- function(m, diag = FALSE, upper = FALSE) {
+as.dist.vornix_dist_file <- function(m, diag = FALSE, upper = FALSE)
+  read_whole(m, "m", diag, upper)
+
+# The "dist" of the file of handle m, its errors naming `arg`.
+read_whole <- function(m, arg, diag = FALSE, upper = FALSE) {
   n <- m$size
   n_pairs <- n * (n - 1) / 2
   short <- memory_shortfall(n)
   if (!is.null(short))
     stop("as.dist(): ", short, "; take a subset of samples with dist_subset(), or give ",
          "the file to pcoa_dist(), permanova() or dispersion_test().", call. = FALSE)
-  f <- open_handle(m, "m")
+  f <- open_handle(m, arg)
   on.exit({
     rhdf5::H5Dclose(f$did)
     rhdf5::H5Fclose(f$fid)
@@ -783,6 +830,7 @@ as.dist.vornix_dist_file <- function(m, diag = FALSE, upper = FALSE) {
   res <- numeric(n_pairs)
   step <- pairs_per_read()
   for (s in seq(1, n_pairs, by = step)) h5_read_range(f$did, s, min(step, n_pairs - s + 1), res, s)
+  check_sums(f, value_sums(f, res, n_pairs, 0), arg, m$file)
   attr(res, "class") <- "dist"
   attr(res, "Size") <- as.integer(n)
   attr(res, "Diag") <- diag
@@ -917,16 +965,20 @@ stream_rows <- function(h, ranges, f, arg, label) {
   buf <- numeric(max(lens, 1))
   bar <- progress_start(label, native = FALSE)
   on.exit(progress_stop(bar), add = TRUE)
+  sums <- numeric(file$attrs$n_blocks)
   for (i in seq_along(ranges)) {
     r <- ranges[[i]]
     if (lens[i] > 0) {
       h5_read_range(file$did, row_start(r[1], n) + 1, lens[i], buf, 1)
       # Past the range, the buffer holds zeros or values checked before.
       check_low(min(buf), arg)
+      sums <- value_sums(file, buf, lens[i], row_start(r[1], n), sums)
     }
     f(buf, r)
     progress_update(bar, i, length(ranges))
   }
+  # Whole when the ranges cover the file (as the tests' ranges do).
+  if (sum(lens) == n * (n - 1) / 2) check_sums(file, sums, arg, h$file)
   invisible()
 }
 
@@ -993,7 +1045,7 @@ pcoa_dist_file <- function(d, k = NULL, cpus = NULL, stream = NA) {
     free <- available_memory()
     stream <- is.finite(free) && 8 * n * (n - 1) / 2 > free / 2
   }
-  if (!stream) return(pcoa_dist(as.dist(d), k, cpus))
+  if (!stream) return(pcoa_dist(read_whole(d, "d"), k, cpus))
   pcoa_stream(d, k, cpus)
 }
 
@@ -1023,14 +1075,18 @@ pcoa_stream <- function(h, k, cpus) {
     xt <- xt - rowMeans(xt)  # (J X)', one row per vector
     yt <- matrix(0, nrow(xt), n)
     total <- 0
+    sums <- numeric(f$attrs$n_blocks)
     for (s in starts) {
       len <- min(step, n_pairs - s + 1)
       vals <- if (len == step) h5_read_range(f$did, s, len, buf, 1) else
         h5_read_range(f$did, s, len)
+      # The values are checked on the first pass.
+      if (passes == 0) sums <- value_sums(f, vals, len, s - 1, sums)
       p <- .Call(C_disk_product, vals, s - 1, n, xt, cpus)
       yt <- yt + p[[1]]
       total <- total + p[[2]]
     }
+    if (passes == 0) check_sums(f, sums, "d", h$file)
     if (!is.finite(total)) stop_arg("d", "holds missing or infinite distances.")
     ss <<- total
     y <- -0.5 * t(yt)

@@ -4,6 +4,8 @@
 // * A fingerprint of the inputs of a call (table, tree, parameters), kept in
 //   the file, so that a run resumed on the file is refused when its inputs
 //   differ from those of the run that began it.
+// * Checksums of the values of each block, kept in the file and checked by
+//   the readers of whole files.
 // * The product of the squared distances of one block of packed pairs with
 //   a block of vectors, the step of principal coordinates computed by
 //   streaming the file: B X = J A J X with A = -1/2 D2 (Gower 1966) needs
@@ -11,6 +13,8 @@
 #define VX_LANES
 #include "vornix.h"
 
+#include <float.h>
+#include <math.h>
 #include <string.h>
 
 #include <atomic>
@@ -145,6 +149,73 @@ extern "C" SEXP C_disk_fingerprint(SEXP x) {
   char buf[17];
   snprintf(buf, sizeof buf, "%016llx", (unsigned long long)h);
   return Rf_mkString(buf);
+}
+
+// ---- checksums of the values of the blocks ----
+//
+// Each block of a file keeps a 32-bit checksum of its values, so that a
+// block marked written whose values are not those written (never written,
+// or changed since) is found by any reader that reads the whole file. The
+// checksum of a block is the sum, modulo 2^32, of a mix of each value's bits
+// with its position in the file: a sum, so that readers may take the values
+// in any stretches (rows, passes) and add the stretches' sums; mixed with
+// the position, so that values moved within a block change it.
+
+// The bits of a value as the file holds it: in single precision, as HDF5
+// converts a double (beyond the largest float, infinite); every NaN alike
+// (conversions need not keep a NaN's payload).
+static inline uint64_t stored_bits(double v, int single) {
+  if (v != v) return 0x7ff8000000000000ULL;
+  if (single) {
+    if (v > FLT_MAX) v = R_PosInf;
+    else if (v < -FLT_MAX) v = R_NegInf;
+    else v = (double)(float)v;
+  }
+  uint64_t u;
+  memcpy(&u, &v, 8);
+  return u;
+}
+
+static inline uint32_t mix_value(uint64_t bits, uint64_t pos) {
+  uint64_t x = bits ^ (pos * 0x9E3779B97F4A7C15ULL);
+  x ^= x >> 31;
+  x *= 0xff51afd7ed558ccdULL;
+  return (uint32_t)(x ^ (x >> 32));
+}
+
+// .Call entry: `acc` (one sum per block) plus the sums of the first `count`
+// values of `vals`, which lie at 0-based positions first .. first + count - 1
+// of a file in blocks of `block_pairs` values; `single`: the values as they
+// are before they are stored in single precision.
+extern "C" SEXP C_disk_checksum(SEXP vals, SEXP count_, SEXP first_, SEXP block_pairs_,
+                                SEXP single_, SEXP acc) {
+  const double count_d = Rf_asReal(count_), first_d = Rf_asReal(first_);
+  const double bp_d = Rf_asReal(block_pairs_);
+  const int single = Rf_asLogical(single_);
+  if (TYPEOF(vals) != REALSXP || TYPEOF(acc) != REALSXP)
+    Rf_error("The values and the sums must be double vectors.");
+  if (!(count_d >= 0) || count_d != floor(count_d) || count_d > (double)Rf_xlength(vals) ||
+      !(first_d >= 0) || first_d != floor(first_d) || first_d > 9e15 ||
+      !(bp_d >= 1) || bp_d != floor(bp_d) || bp_d > 9e15 || single == NA_LOGICAL)
+    Rf_error("The stretch of values is malformed.");
+  const int64_t count = (int64_t)count_d, first = (int64_t)first_d, bp = (int64_t)bp_d;
+  const R_xlen_t n_blocks = Rf_xlength(acc);
+  if (count > 0 && (first + count - 1) / bp >= (int64_t)n_blocks)
+    Rf_error("The stretch of values lies beyond the blocks of the file.");
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, n_blocks));
+  memcpy(REAL(out), REAL(acc), (size_t)n_blocks * sizeof(double));
+  const double *v = REAL(vals);
+  double *o = REAL(out);
+  int64_t i = 0;
+  while (i < count) {
+    const int64_t pos = first + i, k = pos / bp;
+    const int64_t end = count < i + (k + 1) * bp - pos ? count : i + (k + 1) * bp - pos;
+    uint32_t s = 0;
+    for (; i < end; i++) s += mix_value(stored_bits(v[i], single), (uint64_t)(first + i));
+    o[k] = fmod(fmod(o[k], 4294967296.0) + (double)s, 4294967296.0);
+  }
+  UNPROTECT(1);
+  return out;
 }
 
 // ---- product of a block of packed pairs with a block of vectors ----

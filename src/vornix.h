@@ -144,9 +144,12 @@ SEXP C_mantel_cross(SEXP x, SEXP y, SEXP means, SEXP perm, SEXP n_threads);
 SEXP C_permanova_ss(SEXP dist, SEXP q, SEXP groups, SEXP perm, SEXP n_threads);
 SEXP C_permanova_rows(SEXP vals, SEXP rows, SEXP n, SEXP q, SEXP groups, SEXP perm, SEXP sums,
                       SEXP n_threads);
-// Distances on disk (disk.cpp): the fingerprint of a call's inputs, and the
-// product of a block of packed squared distances with a block of vectors.
+// Distances on disk (disk.cpp): the fingerprint of a call's inputs, the
+// checksums of blocks of values, and the product of a block of packed
+// squared distances with a block of vectors.
 SEXP C_disk_fingerprint(SEXP x);
+SEXP C_disk_checksum(SEXP vals, SEXP count, SEXP first, SEXP block_pairs, SEXP single,
+                     SEXP acc);
 SEXP C_disk_product(SEXP dist, SEXP first, SEXP n, SEXP x, SEXP n_threads);
 SEXP C_draw_permutations(SEXP n, SEXP nperm);
 SEXP C_group_f_perm(SEXP resid, SEXP groups, SEXP perm, SEXP n_threads);
