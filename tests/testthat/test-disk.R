@@ -401,3 +401,357 @@ test_that("tests on a file refuse incomplete files, bad distances and mismatched
   expect_one_line_error(function() mantel_test(big, big, permutations = 9),
                         "`x` is a file of distances that the Mantel test must hold in memory")
 })
+
+# ---- kills, other files, damage, the file system, identifiers, progress ----
+
+# 60 samples in 4 blocks of 443 pairs.
+four_blocks <- function(path, precision = "double") dist_file(path, precision, block_memory = 4000)
+
+# Runs f() in a forked child that is killed (SIGKILL) when the file reaches
+# `stage` (of block `block`, when given). TRUE when the child was killed.
+killed_at <- function(f, stage, block = NA) {
+  job <- parallel::mcparallel({
+    options(vornix.disk_stage = function(s, k) {
+      if (identical(s, stage) && (is.na(block) || isTRUE(k == block)))
+        tools::pskill(Sys.getpid(), tools::SIGKILL)
+    })
+    f()
+    "finished"
+  })
+  res <- suppressWarnings(parallel::mccollect(job))
+  is.null(res[[1]])
+}
+
+test_that("a kill at any stage of making or writing a file leaves one that the same call finishes", {
+  skip_on_os("windows")
+  f <- disk_fixture(60)
+  run <- function(path) beta_div(f$x, "bray", margin = 2, file = four_blocks(path))
+  whole <- tempfile(fileext = ".h5")
+  on.exit(unlink(whole))
+  ref <- as.dist(run(whole))
+  expect_identical(values_of(ref), values_of(beta_div(f$x, "bray", margin = 2)))
+  # The stage, its block, and the blocks that the same call then computes
+  # (NULL: not checked, the flag may or may not have reached the file).
+  stages <- list(list("created", NA, 1:4), list("dist", NA, 1:4), list("blocks", NA, 1:4),
+                 list("labels", NA, 1:4), list("attributes", NA, 1:4),
+                 list("flushed", NA, 1:4), list("closed", NA, 1:4), list("linked", NA, 1:4),
+                 list("opened", NA, 1:4), list("values", 1, 1:4),
+                 list("values_flushed", 1, 1:4), list("flag", 1, NULL),
+                 list("block_written", 1, 2:4), list("values", 3, 3:4), list("flag", 4, NULL),
+                 list("block_written", 4, integer()), list("complete", NA, integer()),
+                 list("finished", NA, integer()))
+  for (s in stages) {
+    info <- paste(s[[1]], s[[2]])
+    dir <- tempfile()
+    dir.create(dir)
+    path <- file.path(dir, "d.h5")
+    expect_true(killed_at(function() run(path), s[[1]], s[[2]]), info = info)
+    computed <- integer()
+    old <- options(vornix.disk_block_written = function(k) computed <<- c(computed, k))
+    h <- run(path)
+    options(old)
+    if (!is.null(s[[3]])) expect_identical(computed, s[[3]], info = info)
+    expect_identical(as.dist(h), ref, info = info)
+    # What the killed process left under a name of its own is gone.
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "d.h5", info = info)
+    unlink(dir, recursive = TRUE)
+  }
+})
+
+test_that("a handle never reads a file that another call wrote again", {
+  f <- disk_fixture(60)
+  path <- tempfile(fileext = ".h5")
+  on.exit(unlink(path))
+  h <- beta_div(f$x, "bray", margin = 2, file = path)
+  g <- rep(c("a", "b"), 30)
+  shown <- sprintf("\"%s\" is no longer the file of this handle", normalizePath(path))
+  readers <- list(
+    list("m", function() as.dist(h)), list("d", function() dist_subset(h, 1:5)),
+    list("formula", function() permanova(h ~ g, data.frame(g = g), permutations = 9)),
+    list("d", function() pcoa_dist(h, k = 2)),
+    list("d", function() dispersion_test(h, g, permutations = 9)))
+  other <- f$x
+  other[1, 1] <- other[1, 1] + 1
+  rewrites <- list(
+    samples = function() beta_div(f$x[, 1:40], "jaccard", margin = 2, file = path),
+    values = function() beta_div(other, "bray", margin = 2, file = path),
+    precision = function() beta_div(f$x, "bray", margin = 2, file = dist_file(path, "single")))
+  for (what in names(rewrites)) {
+    unlink(path)
+    rewrites[[what]]()
+    for (r in readers)
+      expect_one_line_error(r[[2]], sprintf("`%s` %s", r[[1]], shown), what)
+  }
+  # The same call again gives the same file: the handle reads it.
+  unlink(path)
+  beta_div(f$x, "bray", margin = 2, file = path)
+  expect_identical(as.dist(h), as.dist(read_dist_file(path)))
+})
+
+# Rewrites the HDF5 dataset `name` of the file with `value`.
+replace_dataset <- function(path, name, value) {
+  rhdf5::h5delete(path, name)
+  rhdf5::h5write(value, path, name)
+}
+
+with_h5 <- function(path, f) {
+  fid <- rhdf5::H5Fopen(path)
+  on.exit(rhdf5::H5Fclose(fid))
+  f(fid)
+}
+
+test_that("forged or inconsistent files are refused on opening or on reading their values", {
+  f <- disk_fixture(60)
+  run <- function(path) beta_div(f$x, "bray", margin = 2, file = four_blocks(path))
+  set_blocks <- function(path, flags, complete) with_h5(path, function(fid) {
+    did <- rhdf5::H5Dopen(fid, "blocks")
+    vornix:::h5_write_range(did, as.integer(flags), 1)
+    rhdf5::H5Dclose(did)
+    vornix:::h5_set_attribute(fid, "complete", complete)
+  })
+  # Each case: the damage, what the message says, and whether the file is
+  # refused on opening (by read_dist_file() and by the call that wrote it)
+  # or only when its values are read.
+  cases <- list(
+    flags_of_unwritten = list(function(p) {
+      unlink(p)
+      old <- options(vornix.disk_block_written = function(k) if (k == 2) stop("stopped"))
+      on.exit(options(old))
+      try(run(p), silent = TRUE)
+      set_blocks(p, c(1, 1, 1, 1), 1L)
+    }, "the values of blocks 3, 4 are not those written", FALSE),
+    value_changed = list(function(p) with_h5(p, function(fid) {
+      did <- rhdf5::H5Dopen(fid, "dist")
+      vornix:::h5_write_range(did, 0.5, 600)
+      rhdf5::H5Dclose(did)
+    }), "the values of block 2 are not those written", FALSE),
+    block_pairs = list(function(p) with_h5(p, function(fid)
+      vornix:::h5_set_attribute(fid, "block_pairs", 100)),
+      "its blocks (block_pairs, n_blocks) do not cover its pairs", TRUE),
+    n_blocks = list(function(p) with_h5(p, function(fid)
+      vornix:::h5_set_attribute(fid, "n_blocks", 3L)),
+      "its blocks (block_pairs, n_blocks) do not cover its pairs", TRUE),
+    complete_not_flags = list(function(p) set_blocks(p, c(1, 0, 1, 1), 1L),
+                              "it is marked complete, but 1 of 4 blocks", TRUE),
+    flag_values = list(function(p) set_blocks(p, c(1, 2, 1, 1), 1L),
+                       "its /blocks holds values other than 0 and 1", TRUE),
+    dist_integers = list(function(p) replace_dataset(p, "dist", seq_len(1770)),
+                         "its /dist is not 1770 double-precision floats", TRUE),
+    dist_strings = list(function(p) replace_dataset(p, "dist", rep("0.5", 1770)),
+                        "its /dist is not 1770 double-precision floats", TRUE),
+    dist_length = list(function(p) replace_dataset(p, "dist", runif(1000)),
+                       "its /dist is not 1770 double-precision floats", TRUE),
+    dist_single = list(function(p) {
+      replace_dataset(p, "dist", runif(1770))
+      with_h5(p, function(fid) vornix:::h5_set_attribute(fid, "precision", "single"))
+    }, "its /dist is not 1770 single-precision floats", TRUE),
+    labels_length = list(function(p) replace_dataset(p, "labels", paste0("S", 1:59)),
+                         "its /labels is not 60 strings", TRUE),
+    labels_na = list(function(p) replace_dataset(p, "labels", c(NA, paste0("S", 2:60))),
+                     "its /labels holds missing labels", TRUE))
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    path <- tempfile(fileext = ".h5")
+    run(path)
+    cs[[1]](path)
+    shown <- sprintf("\"%s\" is damaged: ", path)
+    if (cs[[3]]) {
+      expect_one_line_error(function() read_dist_file(path),
+                            paste0("`path` ", shown, cs[[2]]), name)
+      expect_one_line_error(function() run(path), paste0("`file` ", shown, cs[[2]]), name)
+    } else {
+      h <- read_dist_file(path)
+      for (reader in list(list("m", function() as.dist(h)),
+                          list("d", function() dispersion_test(h, rep(1:2, 30), permutations = 9)),
+                          list("d", function() vornix:::pcoa_dist_file(h, 2, stream = TRUE))))
+        expect_one_line_error(reader[[2]], sprintf("`%s` \"%s\" is damaged: %s", reader[[1]],
+                                                   normalizePath(path), cs[[2]]), name)
+    }
+    unlink(path)
+  }
+})
+
+# A tmpfs of `size` mounted for the test (removed when `env` ends), or a
+# skip where none can be mounted (not root, not Linux, no mount).
+tmpfs_for_test <- function(size, env = parent.frame()) {
+  if (Sys.info()[["sysname"]] != "Linux" || Sys.info()[["effective_user"]] != "root" ||
+      !nzchar(Sys.which("mount")))
+    skip("a small file system can only be mounted by root on Linux")
+  dir <- tempfile("tmpfs")
+  dir.create(dir)
+  ok <- suppressWarnings(system2("mount", c("-t", "tmpfs", "-o", paste0("size=", size),
+                                            "tmpfs", dir), stdout = FALSE, stderr = FALSE))
+  if (ok != 0) {
+    unlink(dir, recursive = TRUE)
+    skip("no tmpfs can be mounted here")
+  }
+  do.call(on.exit, list(substitute({
+    system2("umount", c("-l", dir), stdout = FALSE, stderr = FALSE)
+    unlink(dir, recursive = TRUE)
+  }, list(dir = dir)), add = TRUE), envir = env)
+  dir
+}
+
+remount <- function(dir, mode)
+  system2("mount", c("-o", paste0("remount,", mode), dir), stdout = FALSE, stderr = FALSE) == 0
+
+test_that("a file being written is refused to readers and to other writers, in one line", {
+  skip_on_os("windows")
+  f <- disk_fixture(60)
+  path <- tempfile(fileext = ".h5")
+  ready <- tempfile()
+  on.exit(unlink(c(path, ready)))
+  run <- function() beta_div(f$x, "bray", margin = 2, file = four_blocks(path))
+  # A writer that pauses after its first block (and is killed there).
+  job <- parallel::mcparallel({
+    options(vornix.disk_stage = function(s, k) if (identical(s, "block_written")) {
+      file.create(ready)
+      Sys.sleep(30)
+    })
+    run()
+  })
+  on.exit(tools::pskill(job$pid, tools::SIGKILL), add = TRUE)
+  for (i in 1:200) if (!file.exists(ready)) Sys.sleep(0.05)
+  expect_true(file.exists(ready))
+  shown <- sprintf("\"%s\"", path)
+  expect_one_line_error(function() read_dist_file(path),
+                        paste("`path`", shown, "is being written by another process"))
+  expect_one_line_error(run, paste("`file`", shown, "is being written by another process"))
+  tools::pskill(job$pid, tools::SIGKILL)
+  suppressWarnings(parallel::mccollect(job))
+  expect_identical(as.dist(run()), as.dist(beta_div(f$x, "bray", margin = 2, file = tempfile())))
+})
+
+test_that("a finished file on a read-only file system is read, and nothing is computed", {
+  dir <- tmpfs_for_test("4m")
+  f <- disk_fixture(60)
+  done <- file.path(dir, "done.h5")
+  part <- file.path(dir, "part.h5")
+  run <- function(path) beta_div(f$x, "bray", margin = 2, file = four_blocks(path))
+  ref <- as.dist(run(done))
+  old <- options(vornix.disk_block_written = function(k) if (k == 2) stop("stopped"))
+  try(run(part), silent = TRUE)
+  options(old)
+  if (!remount(dir, "ro")) skip("the tmpfs cannot be made read-only")
+  stages <- character()
+  options(vornix.disk_stage = function(s, k) stages <<- c(stages, s))
+  on.exit(options(vornix.disk_stage = NULL), add = TRUE)
+  h <- run(done)
+  expect_identical(stages, character())
+  expect_identical(as.dist(h), ref)
+  expect_identical(as.dist(read_dist_file(done)), ref)
+  expect_one_line_error(function() run(part), sprintf(
+    "`file` \"%s\" is incomplete (2 of 4 blocks are missing) and cannot be written here", part))
+  expect_one_line_error(function() run(file.path(dir, "new.h5")), sprintf(
+    "`file` \"%s\" cannot be made: its folder cannot be written", file.path(dir, "new.h5")))
+  expect_identical(stages, character())
+})
+
+test_that("a full disk is said to be full, before writing or while writing, and resumed after", {
+  dir <- tmpfs_for_test("24m")
+  set.seed(5)
+  # 2,050 samples: 16.8 MB of distances, written in 17 blocks of 2^17 pairs.
+  x <- matrix(rpois(2050 * 8, 2) + 1, 2050, 8)
+  run <- function(path) beta_div(x, "manhattan", file = dist_file(path, block_memory = 2^20))
+  before <- length(rhdf5::h5validObjects())
+  # Too large from the start: nothing is made.
+  big <- matrix(rpois(2600 * 8, 2) + 1, 2600, 8)
+  expect_one_line_error(function() beta_div(big, "manhattan", file = file.path(dir, "big.h5")),
+                        sprintf("`file` \"%s\" needs 25.9 MB of disk space for its distances, but the disk holding it has",
+                                file.path(dir, "big.h5")))
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character())
+  # Filled by another file after the first block.
+  path <- file.path(dir, "d.h5")
+  filler <- file.path(dir, "filler")
+  old <- options(vornix.disk_block_written = function(k) if (k == 1) {
+    con <- file(filler, "wb")
+    for (i in 1:24) writeBin(raw(2^20), con)
+    close(con)
+  })
+  err <- tryCatch(run(path), error = conditionMessage)
+  options(old)
+  expect_identical(err, sprintf(paste0("`file` \"%s\" could not be written: the disk holding ",
+                                       "it is full (1 of 17 blocks are written; free some space ",
+                                       "and run the call again to finish it)."), path))
+  expect_identical(length(rhdf5::h5validObjects()), before)
+  unlink(filler)
+  expect_identical(values_of(as.dist(run(path))), values_of(beta_div(x, "manhattan")))
+})
+
+test_that("files are refused in one line where a folder is given", {
+  f <- disk_fixture(30)
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  expect_one_line_error(function() beta_div(f$x, margin = 2, file = dir),
+                        sprintf("`file` \"%s\" is a folder; give the path of a file", dir))
+  expect_one_line_error(function() read_dist_file(dir),
+                        sprintf("`path` \"%s\" is a folder, not a file of distances.", dir))
+})
+
+test_that("no HDF5 identifier is left open by writing, reading or refusing a file", {
+  f <- disk_fixture(60)
+  path <- tempfile(fileext = ".h5")
+  other <- tempfile(fileext = ".h5")
+  on.exit(unlink(c(path, other)))
+  before <- length(rhdf5::h5validObjects())
+  g <- rep(c("a", "b"), 30)
+  old <- options(vornix.disk_block_written = function(k) if (k == 2) stop("stopped"))
+  try(beta_div(f$x, "bray", margin = 2, file = four_blocks(path)), silent = TRUE)
+  options(old)
+  steps <- list(
+    function() read_dist_file(path),
+    function() as.dist(read_dist_file(path)),
+    function() beta_div(f$x, "bray", margin = 2, file = four_blocks(path)),
+    function() beta_div(f$x, "bray", margin = 2, file = four_blocks(path)),
+    function() beta_div(f$x, "jaccard", margin = 2, file = four_blocks(path)),
+    function() dist_subset(read_dist_file(path), c(3, 1, 7)),
+    function() permanova(read_dist_file(path) ~ g, data.frame(g = g), permutations = 9),
+    function() vornix:::pcoa_dist_file(read_dist_file(path), 2, stream = TRUE),
+    function() {
+      rhdf5::h5createFile(other)
+      rhdf5::h5write(1:3, other, "x")
+      read_dist_file(other)
+    },
+    function() {
+      beta_div(f$x, "bray", margin = 2, file = other <- tempfile(fileext = ".h5"))
+      replace_dataset(other, "dist", seq_len(1770))
+      read_dist_file(other)
+    })
+  for (i in seq_along(steps)) {
+    try(steps[[i]](), silent = TRUE)
+    expect_identical(length(rhdf5::h5validObjects()), before, info = paste("step", i))
+  }
+})
+
+test_that("a progress handler that fails never ends a file write", {
+  skip_if_not_installed("cli")
+  f <- disk_fixture()
+  hits <- 0
+  boom <- function(...) {
+    hits <<- hits + 1
+    stop("boom from progress hook")
+  }
+  restore <- draw_progress_with("boom", list(create = boom, add = boom, set = boom,
+                                             complete = boom))
+  on.exit(restore())
+  p1 <- tempfile(fileext = ".h5")
+  p2 <- tempfile(fileext = ".h5")
+  on.exit(unlink(c(p1, p2)), add = TRUE)
+  h1 <- beta_div(f$x, "bray", margin = 2, file = small_blocks(p1))
+  h2 <- if (!is.null(f$tree)) unifrac(f$x, f$tree, margin = 2, file = small_blocks(p2))
+  restore()
+  expect_gt(hits, 0)
+  expect_identical(values_of(as.dist(h1)), values_of(beta_div(f$x, "bray", margin = 2)))
+  if (!is.null(h2))
+    expect_identical(values_of(as.dist(h2)), values_of(unifrac(f$x, f$tree, margin = 2)))
+})
+
+test_that("print() of a handle says how to give it to functions that need a dist", {
+  f <- disk_fixture(30)
+  path <- tempfile(fileext = ".h5")
+  on.exit(unlink(path))
+  h <- beta_div(f$x, margin = 2, file = path)
+  out <- capture.output(print(h))
+  expect_true(any(grepl("(hclust(), cmdscale(), vegan's) take as.dist(h)", out, fixed = TRUE)))
+})
