@@ -1183,17 +1183,44 @@ krylov_eigen <- function(op, n, k, tol = 1e-4, block = k + 10L, max_products = 6
 #' into memory, when it fits. [read_dist_file()] opens a file again in a
 #' later session.
 #'
+#' Functions of other packages that need a "dist" in memory (vegan's,
+#' `hclust()`, `cmdscale()`) cannot take the handle: give them `as.dist(h)`
+#' (or `dist_subset(h, samples)` for some samples), as `print(h)` says.
+#'
+#' A handle knows the file it was made for (its size, the fingerprints of
+#' the call that wrote it and of its labels): a file deleted and written
+#' again by another call is refused by every reader, which asks for
+#' [read_dist_file()] anew.
+#'
 #' @section Resuming:
-#' Each block is marked complete in the file once its values are written, so
-#' an interrupted, killed or failed run leaves a consistent file. Running the
-#' same call with the same file again computes only the blocks that are
-#' missing (a cluster job that dies at 90% does not start over); on a
-#' complete file it computes nothing and returns the handle. The file holds
-#' fingerprints (hashes) of the table (values, names, class and orientation),
-#' of the tree and of the measure and its parameters: a call with other
-#' inputs is refused, naming which input differs, and the file is left
-#' alone. A file that is not HDF5, truncated, or written by other software is
-#' never overwritten: it gets a one-line error.
+#' A new file is made under a hidden name of its own in the same folder and
+#' takes its name only once it is whole, so a run killed while making it
+#' leaves no file (what it left under the hidden name is removed by the next
+#' run on that host). The distance dataset takes all its space when the file
+#' is made (a sparse file: unwritten blocks use no disk), so writing a block
+#' changes no HDF5 structure: its values are written, then its checksum, and
+#' only then is the block marked complete, each step flushed. An
+#' interrupted, failed or killed run (at any moment) thus leaves a
+#' consistent file. Running the same call with the same file again computes
+#' only the blocks that are missing (a cluster job that dies at 90% does not
+#' start over); on a complete file it computes nothing and returns the
+#' handle, even from a read-only file system. The file holds fingerprints
+#' (hashes) of the table (values, names, class and orientation), of the tree
+#' and of the measure and its parameters: a call with other inputs is
+#' refused, naming which input differs, and the file is left alone. A file
+#' that is not HDF5, truncated, damaged, inconsistent (blocks that do not
+#' cover the pairs, a `complete` attribute that its record of blocks
+#' contradicts, datasets of the wrong type or length, missing labels) or
+#' written by other software is never overwritten nor read: it gets a
+#' one-line error. Readers of the whole file ([as.dist()][stats::as.dist],
+#' [pcoa_dist()], [permanova()], [dispersion_test()], [mantel_test()]) also
+#' check each block's values against its checksum.
+#'
+#' A file being written is locked (HDF5's file lock): other processes cannot
+#' read it or write it meanwhile, and say so. A disk too small for the
+#' distances is refused before any work (the free space is taken from `df`);
+#' a disk that fills during the run stops it with a message that says so,
+#' leaving the blocks written so far for the next run.
 #'
 #' @section Layout of the file:
 #' Readable by any HDF5 library (rhdf5 or hdf5r in R, h5py in Python):
@@ -1202,12 +1229,15 @@ krylov_eigen <- function(op, n, k, tol = 1e-4, block = k + 10L, max_products = 6
 #'     "dist" order (pairs (1, 2), (1, 3), ..., (1, n), (2, 3), ..., the
 #'     lower triangle column by column: the pair i < j is at the 1-based
 #'     position (i - 1) n - (i - 1) i / 2 + j - i), IEEE little-endian 64-bit
-#'     (double) or 32-bit (single) floats, in chunks of 131,072 values, not
-#'     compressed.}
+#'     (double) or 32-bit (single) floats, contiguous, not compressed (files
+#'     of earlier versions: in chunks of 131,072 values).}
 #'   \item{`/labels`}{the n sample labels (variable-length UTF-8 strings;
 #'     absent when the table has no sample names).}
 #'   \item{`/blocks`}{the completion record: one unsigned byte per block of
 #'     `block_pairs` consecutive pairs, 1 once the block is written.}
+#'   \item{`/checksums`}{one number per block: the sum modulo \eqn{2^{32}}{2^32}
+#'     of a 32-bit mix of each stored value's bits with its 0-based position
+#'     (absent from files of earlier versions).}
 #'   \item{attributes of the root group}{`format` ("vornix distances"),
 #'     `format_version` (1), `order`, `size` (n), `n_pairs`, `method`,
 #'     `precision` ("double" or "single"), `call`, `block_pairs`, `n_blocks`,

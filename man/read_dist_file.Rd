@@ -12,7 +12,9 @@ read_dist_file(path)
 \value{
 An object of class "vornix_dist_file": a list of \code{file} (the
 absolute path), \code{dataset} ("/dist"), \code{size} (the number of samples),
-\code{labels}, \code{method}, \code{call}, \code{precision}, \code{n_blocks} and \code{blocks_done}.
+\code{labels}, \code{method}, \code{call}, \code{precision}, \code{n_blocks}, \code{blocks_done} and
+\code{identity} (what the readers check: that the file is still the one the
+handle was opened on).
 }
 \description{
 The handle of an HDF5 file that \code{\link[=beta_div]{beta_div()}} or \code{\link[=unifrac]{unifrac()}} wrote with
