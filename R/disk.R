@@ -384,6 +384,9 @@ part_name <- function(path)
   file.path(dirname(path), paste0(part_prefix(path), this_host(), "-", Sys.getpid(), ".part"))
 
 remove_stale_parts <- function(path) {
+  # Whether a process lives is asked with signal 0, which Windows lacks
+  # (there pskill() ends the process).
+  if (.Platform$OS.type != "unix") return(invisible())
   prefix <- part_prefix(path)
   found <- list.files(dirname(path), all.files = TRUE, no.. = TRUE)
   found <- found[startsWith(found, prefix) & endsWith(found, ".part")]

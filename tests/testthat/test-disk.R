@@ -755,3 +755,45 @@ test_that("print() of a handle says how to give it to functions that need a dist
   out <- capture.output(print(h))
   expect_true(any(grepl("(hclust(), cmdscale(), vegan's) take as.dist(h)", out, fixed = TRUE)))
 })
+
+test_that("files in the earlier layout (chunked, without checksums) are read and resumed", {
+  f <- disk_fixture(60)
+  path <- tempfile(fileext = ".h5")
+  on.exit(unlink(path))
+  run <- function() beta_div(f$x, "bray", margin = 2, file = four_blocks(path))
+  ref <- as.dist(run())
+  vals <- values_of(ref)
+  # /dist rewritten in chunks of 443 pairs (one per block), as earlier
+  # versions wrote it, with only blocks 1, 3 and 4 written; no /checksums.
+  rhdf5::h5delete(path, "dist")
+  rhdf5::h5delete(path, "checksums")
+  rhdf5::h5createDataset(path, "dist", dims = 1770, storage.mode = "double", chunk = 443,
+                         level = 0, fillValue = 0)
+  with_h5(path, function(fid) {
+    did <- rhdf5::H5Dopen(fid, "dist")
+    for (k in c(1, 3, 4)) {
+      at <- (k - 1) * 443 + 1
+      vornix:::h5_write_range(did, vals[at:min(k * 443, 1770)], at)
+    }
+    rhdf5::H5Dclose(did)
+    did <- rhdf5::H5Dopen(fid, "blocks")
+    vornix:::h5_write_range(did, c(1L, 0L, 1L, 1L), 1)
+    rhdf5::H5Dclose(did)
+    vornix:::h5_set_attribute(fid, "complete", 0L)
+  })
+  expect_output(print(read_dist_file(path)), "Incomplete: 3 of 4 blocks written")
+  computed <- integer()
+  old <- options(vornix.disk_block_written = function(k) computed <<- c(computed, k))
+  h <- run()
+  options(old)
+  expect_identical(computed, 2L)
+  expect_identical(as.dist(h), ref)
+  # A block marked written that was never stored has no chunk: refused.
+  with_h5(path, function(fid) {
+    rhdf5::h5delete(fid, "dist")
+  })
+  rhdf5::h5createDataset(path, "dist", dims = 1770, storage.mode = "double", chunk = 443,
+                         level = 0, fillValue = 0)
+  expect_one_line_error(function() read_dist_file(path), sprintf(
+    "`path` \"%s\" is damaged: blocks marked written hold no distances", path))
+})
