@@ -107,7 +107,8 @@ h5_open_file <- function(path, write) {
 }
 
 # Opens a file that must be one of vornix's distance files, checking its
-# layout (see h5_check_layout()): list(fid, attrs, done, finished, labels),
+# layout (see h5_check_layout()): list(fid, attrs, done, finished, labels,
+# checksums),
 # `done` the blocks marked written, `finished` whether the file is whole.
 # Every way it can fail is a one-line error naming `arg` and the file.
 h5_open_dist <- function(path, arg, write = FALSE) {
