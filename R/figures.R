@@ -228,3 +228,46 @@ scores_ggplot <- function(df, cols, grp, xlab, ylab) {
   if (!is.null(grp)) p <- p + group_scale(grp) + ggplot2::labs(colour = grp$title)
   p
 }
+
+# Centres for text labels of height `h`, moved along y only so that no two
+# overlap: labels whose x-extents [x0, x1] overlap (directly or through
+# others) form one column, and within a column each run of labels closer
+# than `h` is spaced by `h` around the mean of their heights `y`, runs that
+# then touch being merged, until none overlaps (the usual one-dimensional
+# placement of direct labels). Returns the centres in the order of `y`.
+spread_labels <- function(y, h, x0 = numeric(length(y)), x1 = x0) {
+  out <- y
+  o <- order(x0)
+  column <- cumsum(c(TRUE, x0[o][-1L] > cummax(x1[o])[-length(o)]))
+  for (c in unique(column)) {
+    i <- o[column == c]
+    out[i] <- spread_1d(y[i], h)
+  }
+  out
+}
+
+spread_1d <- function(y, h) {
+  o <- order(y)
+  t <- y[o]
+  first <- seq_along(t)
+  size <- rep(1L, length(t))
+  low <- t  # the lowest centre of each run
+  k <- 1L
+  while (k < length(first)) {
+    if (low[k] + size[k] * h > low[k + 1L]) {
+      m <- first[k] + seq_len(size[k] + size[k + 1L]) - 1L
+      size[k] <- length(m)
+      low[k] <- mean(t[m]) - (size[k] - 1L) * h / 2
+      first <- first[-(k + 1L)]
+      size <- size[-(k + 1L)]
+      low <- low[-(k + 1L)]
+      k <- max(1L, k - 1L)  # the wider run may now reach the one below
+    } else {
+      k <- k + 1L
+    }
+  }
+  out <- numeric(length(t))
+  for (b in seq_along(first))
+    out[o[first[b] + seq_len(size[b]) - 1L]] <- low[b] + (seq_len(size[b]) - 1L) * h
+  out
+}

@@ -151,9 +151,10 @@ test_that("bitwise identical across threads, classes, margins and the many-index
 
 test_that("bad q, fractions for Good's coverage and the native entry's own checks", {
   x <- rows(c(1, 2, 3))
-  for (v in list(-1, NA, NaN, "2", c(1, 2), NULL, -Inf)) {
+  for (v in list(-1, NA, NaN, "2", c(1, 1), c(0, NA), NULL, -Inf, numeric())) {
     msg <- tryCatch({alpha_div(x, "hill", q = v); ""}, error = conditionMessage)
-    expect_match(msg, "^`q` must be a single number of at least 0", info = format(v))
+    expect_match(msg, "^`q` must be one or more distinct numbers of at least 0",
+                 info = format(v))
     expect_false(grepl("\n", msg))
   }
   # q concerns Hill numbers only
