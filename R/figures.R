@@ -54,11 +54,11 @@ quote_some <- function(x, most = 3L) {
 # Bioconductor's DataFrame (colData()) are converted, keeping their row
 # names.
 sample_frame <- function(data, arg = "data") {
-  if (is.data.frame(data) && identical(class(data), "data.frame")) return(data)
-  out <- tryCatch(as.data.frame(data, stringsAsFactors = FALSE), error = function(e) NULL)
-  if (is.null(out) && methods::is(data, "data.frame"))
-    out <- methods::as(data, "data.frame")
-  if (!is.data.frame(out))
+  if (identical(class(data), "data.frame")) return(data)
+  # as.data.frame() of a sample_data() keeps its S4 class; as() drops it.
+  out <- if (isS4(data) && methods::is(data, "data.frame")) methods::as(data, "data.frame")
+    else tryCatch(as.data.frame(data, stringsAsFactors = FALSE), error = function(e) NULL)
+  if (!is.data.frame(out) || isS4(out))
     stop_arg(arg, "must be a data frame of sample data, one row per sample.")
   out
 }
