@@ -94,7 +94,8 @@ scores_frame <- function(points, data = NULL) {
 # without a group, else a list:
 #   values  a factor in the order of the samples; levels not used dropped,
 #           missing values kept as NA (drawn in `na`);
-#   title   the legend's title: the column's name, or the expression given;
+#   title   the legend's title: the column's name, or the expression given
+#           (NULL when it names nothing, see group_title());
 #   column  the column of `data` named, or NULL;
 #   colours one per level (group_colours()); na the colour of NA.
 figure_group <- function(group, expr, data, labels, n, env = parent.frame(2L)) {
@@ -145,15 +146,18 @@ source_frame <- function(group, expr, env) {
 
 # The legend title for the expression `expr` given as `group`: a column
 # taken by `env$Management` or `env[["Management"]]` is "Management", a
-# variable its name, anything else the expression as written.
+# variable its name, a short expression as written (as ggplot2 titles
+# `aes(colour = factor(cyl))`); NULL for a long one, such as the values
+# written out (`c("gut", "gut", "soil", ...)`), which names nothing.
 group_title <- function(expr) {
-  if (is.null(expr)) return("group")
   if (is.call(expr) && length(expr) == 3L &&
       (identical(expr[[1L]], as.name("$")) || identical(expr[[1L]], as.name("[["))) &&
       (is.name(expr[[3L]]) || is.character(expr[[3L]])))
     return(as.character(expr[[3L]]))
-  if (is.character(expr) && length(expr) == 1L) return(expr)
-  paste(deparse(expr, width.cutoff = 60L), collapse = " ")
+  if (is.name(expr)) return(as.character(expr))
+  if (!is.call(expr)) return(NULL)
+  text <- paste(deparse(expr, width.cutoff = 500L), collapse = " ")
+  if (nchar(text) <= 30L) text
 }
 
 # Colours of n groups. Up to 8: Okabe and Ito's colour-blind-safe
@@ -225,9 +229,13 @@ scores_ggplot <- function(df, cols, grp, xlab, ylab) {
     ggplot2::geom_point() +
     ggplot2::coord_equal() +
     ggplot2::labs(x = xlab, y = ylab)
-  if (!is.null(grp)) p <- p + group_scale(grp) + ggplot2::labs(colour = grp$title)
+  if (!is.null(grp)) p <- p + group_scale(grp) + ggplot2::labs(colour = legend_title(grp))
   p
 }
+
+# The title of a ggplot legend of groups: "group" when the grouping has no
+# name.
+legend_title <- function(grp) if (is.null(grp$title)) "group" else grp$title
 
 # Centres for text labels of height `h`, moved along y only so that no two
 # overlap: labels whose x-extents [x0, x1] overlap (directly or through

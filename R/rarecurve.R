@@ -336,8 +336,8 @@ autoplot.vornix_rarecurve <- function(object, depth = NULL, group = NULL, data =
   }
   if (!is.null(grp)) {
     p <- p + group_scale(grp, aesthetics = if (se) c("colour", "fill") else "colour") +
-      ggplot2::labs(colour = grp$title)
-    if (se) p <- p + ggplot2::labs(fill = grp$title)
+      ggplot2::labs(colour = legend_title(grp))
+    if (se) p <- p + ggplot2::labs(fill = legend_title(grp))
   }
   p
 }

@@ -140,6 +140,10 @@ test_that("autoplot(): legend title from the grouping or labs(), NA in grey, unu
   expect_identical(title_of(ggplot2::autoplot(ord, group = env$Management)), "Management")
   expect_identical(title_of(ggplot2::autoplot(ord, data = env, group = "Use")), "Use")
   expect_identical(title_of(ggplot2::autoplot(ord, group = mgmt)), "mgmt")
+  expect_identical(title_of(ggplot2::autoplot(ord, group = factor(mgmt))), "factor(mgmt)")
+  # values written out name nothing
+  expect_identical(title_of(ggplot2::autoplot(ord, group = rep(c("wet", "dry"), times = 10L))),
+                   "group")
   p <- ggplot2::autoplot(ord, group = mgmt) + ggplot2::labs(colour = "How managed")
   expect_true("How managed" %in% grob_texts(p))
   expect_false("mgmt" %in% grob_texts(p))
@@ -174,6 +178,8 @@ test_that("plot() shows NA groups in grey, in the legend, titled by the grouping
   expect_identical(cols[-3], okabe[as.integer(g)[-3]])
   expect_identical(texts_of(calls)[-1], c("BF", "HF", "NM", "SF", "NA"))
   expect_identical(texts_of(calls)[1], "g")  # the legend's title
+  calls <- base_calls(plot(ord, group = rep(c("wet", "dry"), times = 10L)))
+  expect_identical(texts_of(calls), c("dry", "wet"))  # no title
   # without a group, no legend; with legend = NULL, none either
   expect_length(texts_of(base_calls(plot(ord))), 0L)
   expect_length(texts_of(base_calls(plot(ord, group = g, legend = NULL))), 0L)
