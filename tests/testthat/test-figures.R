@@ -33,6 +33,8 @@ texts_of <- function(calls) unlist(lapply(calls_named(calls, "C_text"), function
 
 # Every string of a ggplot's drawn table (axis titles, legend title, keys).
 grob_texts <- function(p) {
+  grDevices::pdf(NULL)  # ggplotGrob() measures text on a device
+  on.exit(grDevices::dev.off())
   g <- ggplot2::ggplotGrob(p)
   out <- character()
   walk <- function(x) {
