@@ -38,7 +38,8 @@
 #'     (the default, the limit of the formula) \eqn{e^H} with \eqn{H} the
 #'     Shannon index, `q = 2` "inv_simpson" and `q = Inf` \eqn{1 / \max p_i},
 #'     each computed as that index is, so equal to it to the bit. scikit-bio's
-#'     `hill()`, and vegan's `renyi(x, scales = q, hill = TRUE)`.}
+#'     `hill()`, and vegan's `renyi(x, scales = q, hill = TRUE)`. Several
+#'     orders at once give a column per order (see `q`).}
 #'   \item{"pielou_e"}{Pielou's evenness \eqn{J = H / \ln S} (Pielou 1966);
 #'     `NaN` (0/0) for a sample of one taxon, as in abdiv.}
 #'   \item{"simpson_e"}{Simpson's evenness \eqn{(1 / \sum p_i^2) / S}, the
@@ -92,7 +93,7 @@
 #' | `estimateR(x)["S.chao1", ]`; "Chao1" | `alpha_div(x, "chao1_bc")` |
 #' | `estimateR(x)["S.ACE", ]`; "ACE" | `alpha_div(x, "ace")` |
 #' | `fisher.alpha(x)`; "Fisher" | `alpha_div(x, "fisher")` (vegan solves to about 1e-5; vornix to full precision) |
-#' | `renyi(x, scales = q, hill = TRUE)` | `alpha_div(x, "hill", q = q)` |
+#' | `renyi(x, scales = q, hill = TRUE)` | `alpha_div(x, "hill", q = q)` (columns "hill_0", "hill_0.5"... for several orders) |
 #' | `diversity(x) / log(specnumber(x))` (Pielou's J) | `alpha_div(x, "pielou_e")` |
 #'
 #' @inheritParams vornix-params
@@ -112,9 +113,13 @@
 #'   decimal places of the result, a whole number from 0 to 15.
 #' @param base for "shannon": the base of the logarithm (default `exp(1)`,
 #'   the natural logarithm; 2 gives bits), as in [vegan::diversity()].
-#' @param q for "hill": the order, a single number of at least 0 (`Inf`
-#'   allowed); default 1. One order per call: for a profile over several
-#'   orders, call once per order.
+#' @param q for "hill": the order, a number of at least 0 (`Inf` allowed),
+#'   or several distinct orders for a diversity profile; default 1. Several
+#'   orders give one column per order, named "hill_" and the order as
+#'   `as.character()` writes it: `q = c(0, 0.5, 1, 2, Inf)` gives "hill_0",
+#'   "hill_0.5", "hill_1", "hill_2" and "hill_Inf", the columns "0", "0.5",
+#'   ... of `vegan::renyi(x, scales = q, hill = TRUE)`. The table is read
+#'   once for all orders.
 #' @references
 #' Good, I. J. (1953) The population frequencies of species and the
 #' estimation of population parameters. *Biometrika* 40, 237--264.
@@ -135,9 +140,11 @@
 #'
 #' Strong, W. L. (2002) Assessing species abundance unevenness within and
 #' between plant communities. *Community Ecology* 3, 237--246.
-#' @return For one index, a numeric vector with one value per sample, named
-#'   by sample. For several, a data frame with one row per sample (row names
-#'   the sample names) and one column per index, named by the index.
+#' @return For one index (and one order `q`), a numeric vector with one
+#'   value per sample, named by sample. For several, a data frame with one
+#'   row per sample (row names the sample names) and one column per index,
+#'   named by the index ("hill_0", "hill_1", ... for several orders of
+#'   "hill").
 #' @examples
 #' counts <- matrix(c(3, 3, 0, 1, 2, 7), nrow = 2, byrow = TRUE,
 #'                  dimnames = list(c("s1", "s2"), c("a", "b", "c")))
@@ -145,6 +152,7 @@
 #' alpha_div(counts, "shannon", base = 2)
 #' alpha_div(counts, c("observed", "shannon", "chao1_bc"))
 #' alpha_div(counts, "hill", q = 2)  # inverse Simpson
+#' alpha_div(counts, "hill", q = c(0, 0.5, 1, 2, Inf))  # a diversity profile
 #' alpha_div(counts, c("pielou_e", "simpson_e", "strong", "goods_coverage"))
 #' @export
 alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
@@ -160,6 +168,20 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
   if (!is.null(normalize)) norm_code(normalize)
   whole <- names[f$whole[names]]
   if (length(whole)) check_whole_counts(tab, unique(whole), normalize)
+  # Several orders of Hill numbers: one column per order, "hill_<q>".
+  columns <- names
+  orders <- NULL
+  if ("hill" %in% names) {
+    q <- check_orders(q)
+    if (length(q) > 1L) {
+      at <- rep(seq_along(names), ifelse(names == "hill", length(q), 1L))
+      names <- names[at]
+      codes <- codes[at]
+      orders <- rep(q[1L], length(names))
+      orders[names == "hill"] <- q
+      columns <- ifelse(names == "hill", paste0("hill_", as.character(orders)), names)
+    }
+  }
   check_scalar(base, "base", lo = 0, above = TRUE, finite = TRUE, not = 1)
   cpus <- check_cpus(cpus)
   for (name in names) note_peer_name(name, "alpha")
@@ -178,13 +200,14 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
   # index gets the value it would get alone.
   norms <- vapply(names, function(name)
     norm_code(if (!is.null(normalize)) normalize else f$normalize[[name]]), 0L)
-  extras <- lapply(names, alpha_extra, tab = tab, cutoff = cutoff, tree = tree, digits = digits,
-                   q = q)
+  extras <- lapply(seq_along(names), function(i)
+    alpha_extra(names[i], tab = tab, cutoff = cutoff, tree = tree, digits = digits,
+                q = if (is.null(orders)) q else orders[i]))
   cols <- with_progress(.Call(C_alpha_div_many, codes, tab$table, tab$margin, unname(norms),
                               cpus, extras), "Alpha diversity")
   shannon <- names == "shannon"
   if (base != exp(1)) cols[shannon] <- lapply(cols[shannon], function(v) v / log(base))
-  names(cols) <- names
+  names(cols) <- columns
   samples <- sample_names_of(tab$table, tab$margin)
   out <- data.frame(cols, check.names = FALSE)
   row.names(out) <- if (is.null(samples)) NULL else samples
@@ -217,8 +240,16 @@ alpha_extra <- function(name, tab, cutoff = 10, tree = NULL, digits = NULL, q = 
 }
 
 # What the error for a bad extra argument adds to its range.
-alpha_extra_hints <- c(
-  q = "the order of the Hill number; for several orders, call alpha_div() once per order")
+alpha_extra_hints <- c(q = "the order of the Hill number")
+
+# The orders `q` of Hill numbers: one or more distinct numbers of at least 0
+# (Inf allowed), as doubles.
+check_orders <- function(q) {
+  if (!is.numeric(q) || !length(q) || anyNA(q) || any(q < 0) || anyDuplicated(q))
+    stop_arg("q", "must be one or more distinct numbers of at least 0 (Inf allowed), ",
+             "the orders of the Hill numbers.")
+  as.double(q)
+}
 
 # The whole-count estimators `whole` need whole numbers: a normalization that
 # makes fractions, or a table that holds one, is an error naming them.

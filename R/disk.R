@@ -1043,14 +1043,15 @@ centroid_dist_file <- function(h, groups, cpus, arg) {
 # the distances take at most half the memory available, else streamed.
 pcoa_dist_file <- function(d, k = NULL, cpus = NULL, stream = NA) {
   n <- d$size
-  k <- check_axes_count(if (is.null(k)) min(10, n - 1) else k, n)
+  asked <- !is.null(k)
+  k <- check_axes_count(if (asked) k else min(10, n - 1), n)
   cpus <- check_cpus(cpus)
   if (is.na(stream)) {
     free <- available_memory()
     stream <- is.finite(free) && 8 * n * (n - 1) / 2 > free / 2
   }
-  if (!stream) return(pcoa_dist(read_whole(d, "d"), k, cpus))
-  pcoa_stream(d, k, cpus)
+  if (!stream) return(pcoa_memory(read_whole(d, "d"), if (asked) k, cpus))
+  pcoa_stream(d, k, cpus, warn = asked)
 }
 
 # Streamed principal coordinates: the k largest eigenpairs of
@@ -1058,7 +1059,7 @@ pcoa_dist_file <- function(d, k = NULL, cpus = NULL, stream = NA) {
 # A = -1/2 D2, one pass over the file in blocks of pairs. Memory: one block
 # of the file plus the Krylov basis and its product (n x (k + 10) doubles
 # each per pass).
-pcoa_stream <- function(h, k, cpus) {
+pcoa_stream <- function(h, k, cpus, warn = TRUE) {
   n <- h$size
   n_pairs <- n * (n - 1) / 2
   f <- open_handle(h, "d")
@@ -1099,7 +1100,7 @@ pcoa_stream <- function(h, k, cpus) {
     y - rep(colMeans(y), each = n)
   }
   e <- krylov_eigen(op, n, k)
-  res <- pcoa_result(e, h$labels, ss / n)
+  res <- pcoa_result(e, h$labels, ss / n, warn = warn)
   attr(res, "passes") <- passes
   res
 }

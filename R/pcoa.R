@@ -35,9 +35,10 @@
 #' smaller than the sum of the positive eigenvalues, so the shares of the
 #' positive axes can sum past 1. No Lingoes or Cailliez correction is made.
 #'
-#' If fewer than `k` of the `k` largest eigenvalues are positive, a warning
-#' says so (as `cmdscale()` does) and `points` has a column for each positive
-#' eigenvalue only. Eigenvalues within \eqn{\sqrt{\epsilon}}{sqrt(eps)} (about
+#' `points` has a column for each positive eigenvalue among the `k` largest
+#' only. When `k` is given and fewer than `k` of them are positive, a warning
+#' says so (as `cmdscale(d, k)` does); with the default `k` there is none,
+#' since those axes were not asked for. Eigenvalues within \eqn{\sqrt{\epsilon}}{sqrt(eps)} (about
 #' 1.5e-8) of 0, relative to the largest one, are rounding noise of a zero
 #' eigenvalue: they are reported as 0 and give no axis.
 #'
@@ -79,10 +80,18 @@
 #' @export
 pcoa_dist <- function(d, k = 10, cpus = NULL) {
   if (inherits(d, "vornix_dist_file")) return(pcoa_dist_file(d, if (!missing(k)) k, cpus))
+  pcoa_memory(d, if (!missing(k)) k, cpus)
+}
+
+# pcoa_dist() of a "dist" in memory. `k` NULL: the default number of axes,
+# of which only those with positive eigenvalues are kept without a warning
+# (the user asked for none of them); an explicit `k` warns when some of its
+# axes have none.
+pcoa_memory <- function(d, k, cpus) {
   n <- check_dist(d)
   if (n < 2) stop_arg("d", "must hold at least 2 samples.")
-  if (missing(k)) k <- min(k, n - 1)
-  k <- check_axes_count(k, n)
+  asked <- !is.null(k)
+  k <- check_axes_count(if (asked) k else min(10, n - 1), n)
   cpus <- check_cpus(cpus)
   if (!is.double(d)) storage.mode(d) <- "double"
 
@@ -106,7 +115,7 @@ pcoa_dist <- function(d, k = 10, cpus = NULL) {
     y
   }
   e <- pcoa_eigen(op, n, k)
-  pcoa_result(e, attr(d, "Labels"), centring$trace)
+  pcoa_result(e, attr(d, "Labels"), centring$trace, warn = asked)
 }
 
 # `k`, the number of axes of n samples: a whole number from 1 to n - 1.
@@ -117,8 +126,10 @@ check_axes_count <- function(k, n) {
 }
 
 # The "vornix_pcoa" result of the k largest eigenpairs `e` of B (values and
-# unit vectors), given the sample labels and the trace of B.
-pcoa_result <- function(e, labels, trace) {
+# unit vectors), given the sample labels and the trace of B. `warn`: whether
+# k was asked for, so that axes without a positive eigenvalue deserve a
+# warning (as cmdscale(d, k) gives).
+pcoa_result <- function(e, labels, trace, warn = TRUE) {
   vals <- e$values
   vecs <- e$vectors
   n <- nrow(vecs)
@@ -131,7 +142,7 @@ pcoa_result <- function(e, labels, trace) {
     if (vecs[which.max(abs(vecs[, j])), j] < 0) vecs[, j] <- -vecs[, j]
   }
   pos <- vals > 0
-  if (!all(pos)) {
+  if (warn && !all(pos)) {
     warning(sprintf("only %d of the first %d eigenvalues are > 0; points has %d axes",
                     sum(pos), k, sum(pos)), call. = FALSE)
   }
@@ -316,19 +327,39 @@ print.vornix_pcoa <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
+
 #' Plot principal coordinates
 #'
 #' Draws two axes of a \code{\link{pcoa_dist}} result, labelled with the share of the
 #' total variation of each, with base graphics. Both axes are drawn to the
 #' same scale (`asp = 1`), so that distances on the plot are the distances of
-#' the ordination, and groups take the colour-blind-safe Okabe-Ito palette
-#' ([grDevices::palette.colors()]; more than 9 groups take
-#' `grDevices::hcl.colors(n, "Dark 3")`).
+#' the ordination.
+#'
+#' Groups take Okabe and Ito's colour-blind-safe palette
+#' ([grDevices::palette.colors()]) for up to 8 groups and the viridis scale
+#' (`grDevices::hcl.colors(n, "viridis")`) for more; groups not present
+#' among the samples are left out, and samples whose group is `NA` are drawn
+#' in grey and listed as "NA" in the legend. The legend's title is the
+#' grouping's name: the column of `data` named by `group`, or the expression
+#' given as `group` (`env$Management` gives "Management").
+#'
+#' Groups are paired with samples by name when both have names: the names of
+#' `group`, or the row names of `data` (unless they are the automatic 1 to
+#' n), must then include every sample label, in any order (other samples are
+#' ignored); a sample missing from them is an error. A column taken from a
+#' data frame variable, `group = env$Management`, is paired by the row names
+#' of `env` in the same way. Without names, by position, one value per
+#' sample.
 #'
 #' @param x a "vornix_pcoa" object from \code{\link{pcoa_dist}}.
 #' @param axes the two axes to draw.
-#' @param group optional grouping of the samples (a factor or a vector of
-#'   n values); points are coloured by group and a legend is drawn.
+#' @param group optional grouping of the samples: a factor or a vector of
+#'   one value per sample (matched by its names when it has names), or, with
+#'   `data`, the name of a column of `data`. Points are coloured by group and
+#'   a legend is drawn.
+#' @param data optional sample data: a data frame with one row per sample
+#'   (matched by its row names, see Details), whose column named by `group`
+#'   colours the points. phyloseq's `sample_data()` is taken as it is.
 #' @param col colours: one per group when `group` is given, else of the
 #'   points.
 #' @param asp the aspect ratio y/x (see \code{\link[graphics]{plot.window}}):
@@ -350,33 +381,26 @@ print.vornix_pcoa <- function(x, digits = 4, ...) {
 #' plot(ord)
 #' plot(ord, group = c("gut", "gut", "soil", "soil", "soil"), main = "Bray-Curtis")
 #' plot(ord, axes = c(1, 3), legend = NULL)
+#' # sample data in another order is matched by its row names
+#' env <- data.frame(habitat = c("soil", "gut", "soil", "gut", NA),
+#'                   row.names = c("s5", "s2", "s4", "s1", "s3"))
+#' plot(ord, group = "habitat", data = env)
 #' @export
 plot.vornix_pcoa <- function(x, axes = c(1, 2), group = NULL, col = NULL, pch = 19,
                              xlab = NULL, ylab = NULL, main = "PCoA",
-                             legend = "topright", asp = 1, ...) {
+                             legend = "topright", asp = 1, data = NULL, ...) {
   p <- x$points
   check_axes(axes, p)
-  label <- function(j) sprintf("PCoA %d (%.1f%%)", j, 100 * x$share[j])
-  if (is.null(xlab)) xlab <- label(axes[1])
-  if (is.null(ylab)) ylab <- label(axes[2])
-  if (!is.null(group)) {
-    group <- check_group(group, p)
-    lev <- levels(group)
-    if (is.null(col)) col <- group_colours(length(lev))
-    if (length(col) < length(lev))
-      stop_arg("col", "must give one colour per group (", length(lev), ").")
-    graphics::plot(p[, axes[1]], p[, axes[2]], col = col[as.integer(group)], pch = pch,
-                   xlab = xlab, ylab = ylab, main = main, asp = asp, ...)
-    if (!is.null(legend))
-      graphics::legend(legend, legend = lev, col = col[seq_along(lev)], pch = pch,
-                       bty = "n")
-  } else {
-    if (is.null(col)) col <- "black"
-    graphics::plot(p[, axes[1]], p[, axes[2]], col = col, pch = pch,
-                   xlab = xlab, ylab = ylab, main = main, asp = asp, ...)
-  }
+  if (is.null(xlab)) xlab <- pcoa_axis_label(x, axes[1])
+  if (is.null(ylab)) ylab <- pcoa_axis_label(x, axes[2])
+  grp <- figure_group(group, substitute(group), data, rownames(p), nrow(p), parent.frame())
+  plot_scores(p[, axes, drop = FALSE], grp, col = col, pch = pch, xlab = xlab, ylab = ylab,
+              main = main, legend = legend, asp = asp, ...)
   invisible(x)
 }
+
+# "PCoA 1 (39.9%)": axis j and its share of the total variation.
+pcoa_axis_label <- function(x, j) sprintf("PCoA %d (%.1f%%)", j, 100 * x$share[j])
 
 check_axes <- function(axes, points) {
   if (!is.numeric(axes) || length(axes) != 2L || anyNA(axes) ||
@@ -385,38 +409,44 @@ check_axes <- function(axes, points) {
              " (the axes with positive eigenvalues).")
 }
 
-check_group <- function(group, points) {
-  if (length(group) != nrow(points))
-    stop_arg("group", "must have one value per sample (", nrow(points), ").")
-  as.factor(group)
-}
-
-# Okabe and Ito's colour-blind-safe qualitative palette (9 colours); more
-# groups than that cannot all be told apart by colour-blind readers anyway.
-group_colours <- function(n) {
-  if (n <= 9L) unname(grDevices::palette.colors(n, palette = "Okabe-Ito"))
-  else grDevices::hcl.colors(n, "Dark 3")
-}
-
 #' Principal coordinates as a data frame
 #'
 #' The points of a \code{\link{pcoa_dist}} result as a data frame: a column
 #' "sample" with the sample labels (the labels of the "dist"; 1 to n if it
 #' had none), then one column per axis ("Axis.1", "Axis.2", ...); the row
 #' names are the labels as well. `ggplot2::fortify()` gives the same frame,
-#' with the columns of `data` (sample data, one row per sample, in the order
-#' of the "dist") appended, so that `ggplot2::ggplot(ord, aes(Axis.1,
-#' Axis.2))` draws the ordination; `ggplot2::autoplot()` draws it at once.
-#' These two methods are registered when ggplot2 is installed.
+#' with the columns of `data` (sample data) appended, so that
+#' `ggplot2::ggplot(ord, aes(Axis.1, Axis.2))` draws the ordination;
+#' `ggplot2::autoplot()` draws it at once. These two methods are registered
+#' when ggplot2 is installed.
+#'
+#' Sample data are paired with the samples by name, as phyloseq pairs
+#' them: when `data` has row names of its own (not the automatic 1 to n)
+#' and the distances had labels, each sample takes the row named by its
+#' label, whatever the order of the rows; rows of other samples are left
+#' out, and a sample without a row is an error. A named `group` is matched
+#' by its names the same way, and a column taken from a data frame variable
+#' (`group = env$Management`) by the row names of `env`. Without names, rows
+#' and values pair with samples by position and must be one per sample.
+#'
+#' `autoplot()` colours the points by `group` with Okabe and Ito's
+#' colour-blind-safe palette (the viridis scale beyond 8 groups); samples of
+#' a missing group are grey, groups without samples are left out. The
+#' legend's title is the name of the column of `data` named by `group`, or
+#' the expression given as `group` (`env$Management` gives "Management");
+#' `+ labs(colour = "...")` replaces it.
 #'
 #' @param x,model,object a "vornix_pcoa" object from \code{\link{pcoa_dist}}.
 #' @param row.names,optional not used (the row names are the sample labels).
-#' @param data for `fortify()`: optional data frame of sample data, one row
-#'   per sample, whose columns are appended.
+#' @param data sample data: a data frame with one row per sample, matched to
+#'   the samples by row names (see Details); its columns are appended by
+#'   `fortify()` and available to `group` in `autoplot()`. phyloseq's
+#'   `sample_data()` is taken as it is.
 #' @param axes for `autoplot()`: the two axes to draw.
-#' @param group for `autoplot()`: optional grouping of the samples (a factor
-#'   or a vector of n values), drawn as the colour of the points with the
-#'   Okabe-Ito palette.
+#' @param group for `autoplot()`: optional grouping of the samples, drawn as
+#'   the colour of the points: a factor or a vector of one value per sample
+#'   (matched by its names when it has names), or the name of a column of
+#'   `data`.
 #' @param ... not used.
 #' @return `as.data.frame()` and `fortify()`: a data frame with one row per
 #'   sample. `autoplot()`: a "ggplot" object, its axes drawn to the same scale
@@ -429,50 +459,32 @@ group_colours <- function(n) {
 #'                  dimnames = list(paste0("s", 1:4), letters[1:5]))
 #' ord <- pcoa_dist(beta_div(counts, "bray"))
 #' as.data.frame(ord)
+#' env <- data.frame(site = c("soil", "gut", "gut", "soil"),
+#'                   row.names = c("s4", "s2", "s1", "s3"))
 #' if (requireNamespace("ggplot2", quietly = TRUE)) {
-#'   ggplot2::autoplot(ord, group = c("gut", "gut", "soil", "soil"))
+#'   ggplot2::fortify(ord, data = env)  # rows matched by sample name
+#'   ggplot2::autoplot(ord, data = env, group = "site")
+#'   ggplot2::autoplot(ord, group = c("gut", "gut", "soil", "soil")) +
+#'     ggplot2::labs(colour = "Habitat")
 #' }
 #' @export
 as.data.frame.vornix_pcoa <- function(x, row.names = NULL, optional = FALSE, ...) {
-  p <- x$points
-  labels <- rownames(p)
-  out <- data.frame(sample = if (is.null(labels)) seq_len(nrow(p)) else labels,
-                    p, row.names = labels, check.names = FALSE,
-                    stringsAsFactors = FALSE)
-  out
+  scores_frame(x$points)
 }
 
 #' @rdname as.data.frame.vornix_pcoa
 #' @exportS3Method ggplot2::fortify
 fortify.vornix_pcoa <- function(model, data = NULL, ...) {
-  out <- as.data.frame.vornix_pcoa(model)
-  if (!is.null(data)) {
-    data <- as.data.frame(data)
-    if (nrow(data) != nrow(out))
-      stop_arg("data", "must have one row per sample (", nrow(out), ").")
-    out <- cbind(out, data[setdiff(names(data), names(out))])
-  }
-  out
+  scores_frame(model$points, data)
 }
 
 #' @rdname as.data.frame.vornix_pcoa
 #' @exportS3Method ggplot2::autoplot
-autoplot.vornix_pcoa <- function(object, axes = c(1, 2), group = NULL, ...) {
-  df <- as.data.frame.vornix_pcoa(object)
-  check_axes(axes, object$points)
-  cols <- colnames(object$points)[axes]
-  label <- function(j) sprintf("PCoA %d (%.1f%%)", j, 100 * object$share[j])
-  mapping <- list(x = as.name(cols[1]), y = as.name(cols[2]))
-  if (!is.null(group)) {
-    df$group <- check_group(group, object$points)
-    mapping$colour <- as.name("group")
-  }
-  p <- ggplot2::ggplot(df, do.call(ggplot2::aes, mapping)) +
-    ggplot2::geom_point() +
-    ggplot2::coord_equal() +
-    ggplot2::labs(x = label(axes[1]), y = label(axes[2]))
-  if (!is.null(group))
-    p <- p + ggplot2::scale_colour_manual(values = group_colours(nlevels(df$group)),
-                                          name = NULL)
-  p
+autoplot.vornix_pcoa <- function(object, axes = c(1, 2), group = NULL, data = NULL, ...) {
+  p <- object$points
+  check_axes(axes, p)
+  grp <- figure_group(group, substitute(group), data, rownames(p), nrow(p), parent.frame())
+  scores_ggplot(scores_frame(p, data), colnames(p)[axes], grp,
+                xlab = pcoa_axis_label(object, axes[1]),
+                ylab = pcoa_axis_label(object, axes[2]))
 }

@@ -12,7 +12,10 @@
 #     Heip's and McIntosh's evenness and Strong's dominance against abdiv's
 #     functions of the same names applied to each sample, and the Hill number
 #     of order 0.5 against vegan::renyi(x, scales = 0.5, hill = TRUE), on the
-#     same table.
+#     same table;
+#   * a Hill profile (orders 0, 0.5, 1, 2, Inf) in one alpha_div() call
+#     against vegan::renyi(x, scales = q, hill = TRUE) and against one
+#     alpha_div() call per order.
 #
 # vegan, phyloseq, biomformat and abdiv run on one thread; vornix is timed on one
 # thread (the like-for-like ratio) and on two. Each result is checked against
@@ -128,6 +131,26 @@ for (cpus in 1:2)
   add("Hill number, q = 0.5", sprintf("vornix, %d thread%s", cpus, if (cpus > 1) "s" else ""),
       timed(function() alpha_div(counts, "hill", margin = 2, q = 0.5, cpus = cpus), reps))
 
+# ---- a Hill profile: several orders in one call ----
+# One call reads and normalizes the table once for all orders; the loop over
+# the orders (one call each) is timed beside it, as the alternative.
+orders <- c(0, 0.5, 1, 2, Inf)
+profile <- "Hill profile, 5 orders"
+cat("\nHill numbers of orders", paste(orders, collapse = ", "), "\n")
+ours <- alpha_div(counts, "hill", margin = 2, q = orders, cpus = 2)
+stopifnot(isTRUE(all.equal(unname(as.matrix(ours)),
+                           unname(as.matrix(vegan::renyi(dense, scales = orders, hill = TRUE))),
+                           tolerance = 1e-12)))
+add(profile, "vegan::renyi(hill = TRUE)",
+    timed(function() vegan::renyi(dense, scales = orders, hill = TRUE), peer_reps))
+for (cpus in 1:2) {
+  add(profile, sprintf("vornix, %d thread%s", cpus, if (cpus > 1) "s" else ""),
+      timed(function() alpha_div(counts, "hill", margin = 2, q = orders, cpus = cpus), reps))
+  add(profile, sprintf("vornix, loop, %d thread%s", cpus, if (cpus > 1) "s" else ""),
+      timed(function() lapply(orders, function(o)
+        alpha_div(counts, "hill", margin = 2, q = o, cpus = cpus)), reps))
+}
+
 # ---- ratios ----
 res <- do.call(rbind, rows)
 ratio <- function(task, peer, who) {
@@ -151,5 +174,8 @@ for (task in c("evenness (5 indices)", "Hill number, q = 0.5")) {
   ratio(task, peer, "vornix, 1 thread")
   ratio(task, peer, "vornix, 2 threads")
 }
+for (who in c("vornix, 1 thread", "vornix, 2 threads", "vornix, loop, 1 thread"))
+  ratio(profile, "vegan::renyi(hill = TRUE)", who)
+ratio(profile, "vornix, loop, 1 thread", "vornix, 1 thread")
 cat("\ntargets: rarefaction curves >= 50x vegan::rarefy on one thread;",
     "BIOM reading >= 20x phyloseq::import_biom\n")

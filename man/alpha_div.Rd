@@ -64,9 +64,13 @@ decimal places of the result, a whole number from 0 to 15.}
 \item{base}{for "shannon": the base of the logarithm (default \code{exp(1)},
 the natural logarithm; 2 gives bits), as in \code{\link[vegan:diversity]{vegan::diversity()}}.}
 
-\item{q}{for "hill": the order, a single number of at least 0 (\code{Inf}
-allowed); default 1. One order per call: for a profile over several
-orders, call once per order.}
+\item{q}{for "hill": the order, a number of at least 0 (\code{Inf} allowed),
+or several distinct orders for a diversity profile; default 1. Several
+orders give one column per order, named "hill_" and the order as
+\code{as.character()} writes it: \code{q = c(0, 0.5, 1, 2, Inf)} gives "hill_0",
+"hill_0.5", "hill_1", "hill_2" and "hill_Inf", the columns "0", "0.5",
+... of \code{vegan::renyi(x, scales = q, hill = TRUE)}. The table is read
+once for all orders.}
 
 \item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
 the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
@@ -74,9 +78,11 @@ honours cgroup quotas, SLURM/PBS/SGE allocations and \code{mc.cores}).
 Results do not depend on it.}
 }
 \value{
-For one index, a numeric vector with one value per sample, named
-by sample. For several, a data frame with one row per sample (row names
-the sample names) and one column per index, named by the index.
+For one index (and one order \code{q}), a numeric vector with one
+value per sample, named by sample. For several, a data frame with one
+row per sample (row names the sample names) and one column per index,
+named by the index ("hill_0", "hill_1", ... for several orders of
+"hill").
 }
 \description{
 Computes one or several alpha-diversity indices for every sample of an
@@ -118,7 +124,8 @@ of taxa \eqn{(\sum p_i^q)^{1/(1-q)}}: \code{q = 0} is "observed", \code{q = 1}
 (the default, the limit of the formula) \eqn{e^H} with \eqn{H} the
 Shannon index, \code{q = 2} "inv_simpson" and \code{q = Inf} \eqn{1 / \max p_i},
 each computed as that index is, so equal to it to the bit. scikit-bio's
-\code{hill()}, and vegan's \code{renyi(x, scales = q, hill = TRUE)}.}
+\code{hill()}, and vegan's \code{renyi(x, scales = q, hill = TRUE)}. Several
+orders at once give a column per order (see \code{q}).}
 \item{"pielou_e"}{Pielou's evenness \eqn{J = H / \ln S} (Pielou 1966);
 \code{NaN} (0/0) for a sample of one taxon, as in abdiv.}
 \item{"simpson_e"}{Simpson's evenness \eqn{(1 / \sum p_i^2) / S}, the
@@ -171,7 +178,7 @@ tests check each on vegan's and phyloseq's data sets.\tabular{ll}{
    \code{estimateR(x)["S.chao1", ]}; "Chao1" \tab \code{alpha_div(x, "chao1_bc")} \cr
    \code{estimateR(x)["S.ACE", ]}; "ACE" \tab \code{alpha_div(x, "ace")} \cr
    \code{fisher.alpha(x)}; "Fisher" \tab \code{alpha_div(x, "fisher")} (vegan solves to about 1e-5; vornix to full precision) \cr
-   \code{renyi(x, scales = q, hill = TRUE)} \tab \code{alpha_div(x, "hill", q = q)} \cr
+   \code{renyi(x, scales = q, hill = TRUE)} \tab \code{alpha_div(x, "hill", q = q)} (columns "hill_0", "hill_0.5"... for several orders) \cr
    \code{diversity(x) / log(specnumber(x))} (Pielou's J) \tab \code{alpha_div(x, "pielou_e")} \cr
 }
 }
@@ -183,6 +190,7 @@ alpha_div(counts, "shannon")
 alpha_div(counts, "shannon", base = 2)
 alpha_div(counts, c("observed", "shannon", "chao1_bc"))
 alpha_div(counts, "hill", q = 2)  # inverse Simpson
+alpha_div(counts, "hill", q = c(0, 0.5, 1, 2, Inf))  # a diversity profile
 alpha_div(counts, c("pielou_e", "simpson_e", "strong", "goods_coverage"))
 }
 \references{

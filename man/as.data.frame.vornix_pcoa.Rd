@@ -10,7 +10,7 @@
 
 fortify.vornix_pcoa(model, data = NULL, ...)
 
-autoplot.vornix_pcoa(object, axes = c(1, 2), group = NULL, ...)
+autoplot.vornix_pcoa(object, axes = c(1, 2), group = NULL, data = NULL, ...)
 }
 \arguments{
 \item{x, model, object}{a "vornix_pcoa" object from \code{\link{pcoa_dist}}.}
@@ -19,14 +19,17 @@ autoplot.vornix_pcoa(object, axes = c(1, 2), group = NULL, ...)
 
 \item{...}{not used.}
 
-\item{data}{for \code{fortify()}: optional data frame of sample data, one row
-per sample, whose columns are appended.}
+\item{data}{sample data: a data frame with one row per sample, matched to
+the samples by row names (see Details); its columns are appended by
+\code{fortify()} and available to \code{group} in \code{autoplot()}. phyloseq's
+\code{sample_data()} is taken as it is.}
 
 \item{axes}{for \code{autoplot()}: the two axes to draw.}
 
-\item{group}{for \code{autoplot()}: optional grouping of the samples (a factor
-or a vector of n values), drawn as the colour of the points with the
-Okabe-Ito palette.}
+\item{group}{for \code{autoplot()}: optional grouping of the samples, drawn as
+the colour of the points: a factor or a vector of one value per sample
+(matched by its names when it has names), or the name of a column of
+\code{data}.}
 }
 \value{
 \code{as.data.frame()} and \code{fortify()}: a data frame with one row per
@@ -38,9 +41,27 @@ The points of a \code{\link{pcoa_dist}} result as a data frame: a column
 "sample" with the sample labels (the labels of the "dist"; 1 to n if it
 had none), then one column per axis ("Axis.1", "Axis.2", ...); the row
 names are the labels as well. \code{ggplot2::fortify()} gives the same frame,
-with the columns of \code{data} (sample data, one row per sample, in the order
-of the "dist") appended, so that \code{ggplot2::ggplot(ord, aes(Axis.1, Axis.2))} draws the ordination; \code{ggplot2::autoplot()} draws it at once.
-These two methods are registered when ggplot2 is installed.
+with the columns of \code{data} (sample data) appended, so that
+\code{ggplot2::ggplot(ord, aes(Axis.1, Axis.2))} draws the ordination;
+\code{ggplot2::autoplot()} draws it at once. These two methods are registered
+when ggplot2 is installed.
+}
+\details{
+Sample data are paired with the samples by name, as phyloseq pairs
+them: when \code{data} has row names of its own (not the automatic 1 to n)
+and the distances had labels, each sample takes the row named by its
+label, whatever the order of the rows; rows of other samples are left
+out, and a sample without a row is an error. A named \code{group} is matched
+by its names the same way, and a column taken from a data frame variable
+(\code{group = env$Management}) by the row names of \code{env}. Without names, rows
+and values pair with samples by position and must be one per sample.
+
+\code{autoplot()} colours the points by \code{group} with Okabe and Ito's
+colour-blind-safe palette (the viridis scale beyond 8 groups); samples of
+a missing group are grey, groups without samples are left out. The
+legend's title is the name of the column of \code{data} named by \code{group}, or
+the expression given as \code{group} (\code{env$Management} gives "Management");
+\code{+ labs(colour = "...")} replaces it.
 }
 \examples{
 counts <- matrix(c(3, 3, 0, 1, 5,
@@ -50,7 +71,12 @@ counts <- matrix(c(3, 3, 0, 1, 5,
                  dimnames = list(paste0("s", 1:4), letters[1:5]))
 ord <- pcoa_dist(beta_div(counts, "bray"))
 as.data.frame(ord)
+env <- data.frame(site = c("soil", "gut", "gut", "soil"),
+                  row.names = c("s4", "s2", "s1", "s3"))
 if (requireNamespace("ggplot2", quietly = TRUE)) {
-  ggplot2::autoplot(ord, group = c("gut", "gut", "soil", "soil"))
+  ggplot2::fortify(ord, data = env)  # rows matched by sample name
+  ggplot2::autoplot(ord, data = env, group = "site")
+  ggplot2::autoplot(ord, group = c("gut", "gut", "soil", "soil")) +
+    ggplot2::labs(colour = "Habitat")
 }
 }

@@ -71,9 +71,10 @@ as \code{Relative_eig} of \code{ape::pcoa()}. With negative eigenvalues the trac
 smaller than the sum of the positive eigenvalues, so the shares of the
 positive axes can sum past 1. No Lingoes or Cailliez correction is made.
 
-If fewer than \code{k} of the \code{k} largest eigenvalues are positive, a warning
-says so (as \code{cmdscale()} does) and \code{points} has a column for each positive
-eigenvalue only. Eigenvalues within \eqn{\sqrt{\epsilon}}{sqrt(eps)} (about
+\code{points} has a column for each positive eigenvalue among the \code{k} largest
+only. When \code{k} is given and fewer than \code{k} of them are positive, a warning
+says so (as \code{cmdscale(d, k)} does); with the default \code{k} there is none,
+since those axes were not asked for. Eigenvalues within \eqn{\sqrt{\epsilon}}{sqrt(eps)} (about
 1.5e-8) of 0, relative to the largest one, are rounding noise of a zero
 eigenvalue: they are reported as 0 and give no axis.
 }

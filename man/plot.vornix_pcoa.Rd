@@ -15,6 +15,7 @@
   main = "PCoA",
   legend = "topright",
   asp = 1,
+  data = NULL,
   ...
 )
 }
@@ -23,8 +24,10 @@
 
 \item{axes}{the two axes to draw.}
 
-\item{group}{optional grouping of the samples (a factor or a vector of
-n values); points are coloured by group and a legend is drawn.}
+\item{group}{optional grouping of the samples: a factor or a vector of
+one value per sample (matched by its names when it has names), or, with
+\code{data}, the name of a column of \code{data}. Points are coloured by group and
+a legend is drawn.}
 
 \item{col}{colours: one per group when \code{group} is given, else of the
 points.}
@@ -36,6 +39,10 @@ points.}
 
 \item{asp}{the aspect ratio y/x (see \code{\link[graphics]{plot.window}}):
 1 draws both axes to the same scale.}
+
+\item{data}{optional sample data: a data frame with one row per sample
+(matched by its row names, see Details), whose column named by \code{group}
+colours the points. phyloseq's \code{sample_data()} is taken as it is.}
 }
 \value{
 \code{x}, invisibly.
@@ -44,9 +51,24 @@ points.}
 Draws two axes of a \code{\link{pcoa_dist}} result, labelled with the share of the
 total variation of each, with base graphics. Both axes are drawn to the
 same scale (\code{asp = 1}), so that distances on the plot are the distances of
-the ordination, and groups take the colour-blind-safe Okabe-Ito palette
-(\code{\link[grDevices:palette]{grDevices::palette.colors()}}; more than 9 groups take
-\code{grDevices::hcl.colors(n, "Dark 3")}).
+the ordination.
+}
+\details{
+Groups take Okabe and Ito's colour-blind-safe palette
+(\code{\link[grDevices:palette]{grDevices::palette.colors()}}) for up to 8 groups and the viridis scale
+(\code{grDevices::hcl.colors(n, "viridis")}) for more; groups not present
+among the samples are left out, and samples whose group is \code{NA} are drawn
+in grey and listed as "NA" in the legend. The legend's title is the
+grouping's name: the column of \code{data} named by \code{group}, or the expression
+given as \code{group} (\code{env$Management} gives "Management").
+
+Groups are paired with samples by name when both have names: the names of
+\code{group}, or the row names of \code{data} (unless they are the automatic 1 to
+n), must then include every sample label, in any order (other samples are
+ignored); a sample missing from them is an error. A column taken from a
+data frame variable, \code{group = env$Management}, is paired by the row names
+of \code{env} in the same way. Without names, by position, one value per
+sample.
 }
 \examples{
 counts <- matrix(c(3, 3, 0, 1, 5,
@@ -59,6 +81,10 @@ ord <- pcoa_dist(beta_div(counts, "bray"))
 plot(ord)
 plot(ord, group = c("gut", "gut", "soil", "soil", "soil"), main = "Bray-Curtis")
 plot(ord, axes = c(1, 3), legend = NULL)
+# sample data in another order is matched by its row names
+env <- data.frame(habitat = c("soil", "gut", "soil", "gut", NA),
+                  row.names = c("s5", "s2", "s4", "s1", "s3"))
+plot(ord, group = "habitat", data = env)
 }
 \seealso{
 \code{\link[=as.data.frame.vornix_pcoa]{as.data.frame.vornix_pcoa()}} for the points as a data frame,

@@ -2,6 +2,7 @@
 % Please edit documentation in R/rarecurve.R
 \name{plot.vornix_rarecurve}
 \alias{plot.vornix_rarecurve}
+\alias{autoplot.vornix_rarecurve}
 \title{Draw rarefaction curves}
 \usage{
 \method{plot}{vornix_rarecurve}(
@@ -12,34 +13,85 @@
   xlab = "Sample size",
   ylab = "Taxa",
   label = FALSE,
+  group = NULL,
+  data = NULL,
+  legend = "bottomright",
+  ...
+)
+
+autoplot.vornix_rarecurve(
+  object,
+  depth = NULL,
+  group = NULL,
+  data = NULL,
+  se = FALSE,
+  label = FALSE,
   ...
 )
 }
 \arguments{
-\item{x}{the result of \code{\link[=rarefaction_curve]{rarefaction_curve()}}.}
+\item{x, object}{the result of \code{\link[=rarefaction_curve]{rarefaction_curve()}}.}
 
-\item{depth}{\code{NULL}, or the depth a table was (or will be) rarefied to:
-it is marked by a vertical line, and the richness each curve reaches
-there by a horizontal line, as in \code{vegan::rarecurve(x, sample = depth)}.}
+\item{depth}{\code{NULL}, or the depth a table was (or will be) rarefied to,
+marked by a vertical line.}
 
 \item{col, lty}{colours and line types of the curves, recycled over the
-samples.}
+samples; with \code{group}, \code{col} gives one colour per group.}
 
 \item{xlab, ylab}{axis labels.}
 
 \item{label}{whether to write each sample's name at the end of its curve.}
 
-\item{...}{further graphical parameters for \code{\link[=plot]{plot()}}.}
+\item{group}{optional grouping of the samples: a factor or a vector of one
+value per sample (matched by its names when it has names), or the name
+of a column of \code{data}. Curves are coloured by group, with a legend.}
+
+\item{data}{optional sample data: a data frame with one row per sample,
+matched by its row names when it has them (see Details).}
+
+\item{legend}{where to put the legend of the groups (see
+\code{\link[graphics:legend]{graphics::legend()}}), or \code{NULL} for none.}
+
+\item{...}{\code{plot()}: further graphical parameters for \code{\link[=plot]{plot()}};
+\code{autoplot()}: not used.}
+
+\item{se}{for \code{autoplot()}: whether to draw a band of one standard error
+around each curve (the result must hold \code{se}).}
 }
 \value{
-\code{x}, invisibly.
+\code{plot()}: \code{x}, invisibly. \code{autoplot()}: a "ggplot" object.
 }
 \description{
-Draws the curves of \code{\link[=rarefaction_curve]{rarefaction_curve()}} with base graphics, one line per
-sample, as \code{\link[vegan:rarefy]{vegan::rarecurve()}} does.
+Draws the curves of \code{\link[=rarefaction_curve]{rarefaction_curve()}}, one line per sample, as
+\code{\link[vegan:rarefy]{vegan::rarecurve()}} does: \code{plot()} with base graphics and, when ggplot2
+is installed, \code{ggplot2::autoplot()}.
+}
+\details{
+The depth a table was (or will be) rarefied to, \code{depth}, is marked by one
+vertical line, and the richness each curve reaches there by a point on
+it (\code{vegan::rarecurve(x, sample = depth)} draws a horizontal line across
+the figure for every sample). Labels (\code{label = TRUE}) are written at the
+end of each curve and moved apart vertically where they would overlap,
+with a thin line to their curve; the horizontal axis is widened to hold
+them.
+
+\code{group} colours the curves by a grouping of the samples, matched to them
+as in \code{\link[=plot.vornix_pcoa]{plot.vornix_pcoa()}}: by the names of \code{group} or the row names of
+\code{data} when they have names (all samples must be found), else by
+position, one value per sample of the table (in the order of its
+samples, those without a curve included). Groups take Okabe and Ito's
+colour-blind-safe palette (viridis beyond 8 groups), missing groups a
+grey, and the legend is titled with the grouping's name. Without \code{group},
+\code{autoplot()} tells up to 8 samples apart by colour and draws more in one
+colour; \code{plot()} draws them in \code{col}.
 }
 \examples{
-counts <- matrix(c(10, 5, 0, 1, 30, 3, 3, 4, 0, 2), nrow = 2, byrow = TRUE,
-                 dimnames = list(c("s1", "s2"), paste0("t", 1:5)))
-plot(rarefaction_curve(counts), depth = 12)
+counts <- matrix(c(10, 5, 0, 1, 30, 3, 3, 4, 0, 2, 50, 1, 1, 1, 40),
+                 nrow = 3, byrow = TRUE,
+                 dimnames = list(c("s1", "s2", "s3"), paste0("t", 1:5)))
+curves <- rarefaction_curve(counts)
+plot(curves, depth = 12, label = TRUE)
+plot(curves, group = c(s1 = "gut", s2 = "soil", s3 = "gut"))
+if (requireNamespace("ggplot2", quietly = TRUE))
+  ggplot2::autoplot(curves, depth = 12, label = TRUE)
 }

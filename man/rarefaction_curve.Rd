@@ -52,8 +52,9 @@ and depth, in the order of the samples (and of \code{depth}): \code{sample} (a
 factor whose levels are the sample names in table order), \code{depth},
 \code{richness} (the expected number of taxa) and, with \code{se = TRUE}, \code{se}.
 It goes to ggplot2 as it is, e.g.
-\code{ggplot(curves, aes(depth, richness, colour = sample)) + geom_line()},
-and its \link[=plot.vornix_rarecurve]{plot()} method draws the curves.
+\code{ggplot(curves, aes(depth, richness, colour = sample)) + geom_line()};
+its \link[=plot.vornix_rarecurve]{plot()} and \code{ggplot2::autoplot()} methods
+draw the curves.
 }
 \description{
 The expected number of taxa in a random subsample of \code{depth} individuals of
@@ -72,14 +73,17 @@ in log-gamma arithmetic arranged so that no digits are lost to
 cancellation, also for samples of millions of reads.
 
 Depths: with \code{depth}, every sample at those depths; a depth larger than a
-sample's total has no subsample and gives \code{NA}. Without it, each sample
-gets the grid that \code{\link[vegan:rarefy]{vegan::rarecurve()}} draws, \code{seq(1, total, by = step)}
-followed by the total itself, from \code{step} when given (as in
-\code{vegan::rarecurve(x, step = step)}) and otherwise with
-\code{step = ceiling(total / 100)}, about 100 points per curve whatever the
-sample's depth (rarecurve's own default, \code{step = 1}, computes a point for
-every read: hundreds of thousands per sample of a deep study). Empty
-samples have no curve, as in rarecurve.
+sample's total has no subsample and gives \code{NA}. With \code{step}, each sample
+gets the grid that \code{vegan::rarecurve(x, step = step)} draws,
+\code{seq(1, total, by = step)} followed by the total itself. Without either,
+each sample gets about 115 depths whatever its depth: that grid with
+\code{step = ceiling(total / 100)}, and, between 1 and 1 + step, where a curve
+rises fastest, up to 15 more depths spaced geometrically (the whole
+numbers nearest to \eqn{(1 + step)^{j/16}}{(1 + step)^(j/16)}, j = 1 to
+15), so that a deep sample's curve does not start with a straight chord
+from depth 1 to 1 + step. (rarecurve's own default, \code{step = 1}, computes a
+point for every read: hundreds of thousands per sample of a deep study.)
+Empty samples have no curve, as in rarecurve.
 
 At depths 0 and 1 the standard error is exactly 0 (a subsample of one
 individual holds one taxon); vegan returns the rounding noise of its sum

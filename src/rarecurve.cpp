@@ -58,7 +58,7 @@ typedef struct {
   double *out_depth, *out_rich, *out_se;
 } curve_call;
 
-enum { ANCHOR_EVERY = 64 };
+enum { ANCHOR_EVERY = 64, HEAD_SPLITS = 16 };
 
 // The step of a sample's default grid: about 100 depths up to its total.
 // `fixed`: the call's step, 0 when chosen per sample.
@@ -68,17 +68,42 @@ static inline double grid_step(double total, double fixed) {
   return s < 1 ? 1 : s;
 }
 
-// Depths of a sample's grid: 1, 1 + step, ... up to the total, and the total
-// itself when the steps miss it (vegan::rarecurve()'s grid).
+// The head of a default grid (no step given): the whole numbers nearest to
+// (1 + step)^(j / 16), j = 1..15, that lie strictly between 1 and 1 + step,
+// each once, ascending, written to `head` (room for HEAD_SPLITS - 1);
+// returns their number. A curve rises fastest at its first depths, which a
+// step of total / 100 would join by one straight chord from depth 1 (from 1
+// to 1001 for 100,000 reads); geometric spacing follows the rise for some
+// 15 more points whatever the depth. A given step keeps vegan's grid.
+static int grid_head(double total, double fixed, double *head) {
+  if (fixed > 0) return 0;
+  const double top = 1 + grid_step(total, fixed);
+  int h = 0;
+  double last = 1;
+  for (int j = 1; j < HEAD_SPLITS; j++) {
+    const double d = floor(pow(top, (double)j / HEAD_SPLITS) + 0.5);
+    if (d > last && d < top) head[h++] = last = d;
+  }
+  return h;
+}
+
+// Depths of a sample's grid: 1, the head (none with a given step), 1 + step,
+// 1 + 2 step, ... up to the total, and the total itself when the steps miss
+// it (with a given step, vegan::rarecurve()'s grid).
 static inline int64_t grid_length(double total, double fixed) {
   if (!(total >= 1)) return 0;
   const double step = grid_step(total, fixed);
+  double head[HEAD_SPLITS];
   int64_t n = (int64_t)floor((total - 1) / step) + 1;
   if (1 + (double)(n - 1) * step != total) n++;
-  return n;
+  return n + grid_head(total, fixed, head);
 }
 
-static inline double grid_depth(double total, int64_t r, double fixed) {
+// Depth r of the grid whose head (h depths) is `head`.
+static inline double grid_depth(double total, int64_t r, double fixed, const double *head,
+                                int h) {
+  if (r >= 1 && r <= h) return head[r - 1];
+  if (r > h) r -= h;
   const double step = grid_step(total, fixed);
   const double d = 1 + (double)r * step;
   return d > total ? total : d;
@@ -169,8 +194,10 @@ static void *rarecurve_worker(void *arg) {
     }
     const double vmax = D > 0 ? v[D - 1] : 0;
     const int64_t first = rc->row[s], rows = rc->row[s + 1] - first;
+    double head[HEAD_SPLITS];
+    const int h = rc->depths != NULL ? 0 : grid_head(N, rc->step, head);
     for (int64_t r = 0; r < rows; r++) {
-      const double n = rc->depths != NULL ? rc->depths[r] : grid_depth(N, r, rc->step);
+      const double n = rc->depths != NULL ? rc->depths[r] : grid_depth(N, r, rc->step, head, h);
       const int64_t o = first + r;
       rc->out_sample[o] = s + 1;
       rc->out_depth[o] = n;

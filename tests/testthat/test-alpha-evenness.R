@@ -95,6 +95,35 @@ test_that("each index equals abdiv's function on BCI, dune and mite", {
   }
 })
 
+test_that("several orders of Hill numbers are renyi()'s profile, each order as alone", {
+  skip_if_not_installed("vegan")
+  q <- c(0, 0.5, 1, 2, 3, Inf)
+  for (set in c("BCI", "dune", "mite")) {
+    x <- as.matrix(peer_data(set, "vegan"))
+    got <- alpha_div(x, "hill", q = q, cpus = 2)
+    expect_s3_class(got, "data.frame")
+    expect_named(got, c("hill_0", "hill_0.5", "hill_1", "hill_2", "hill_3", "hill_Inf"))
+    expect_identical(rownames(got), rownames(x))
+    ref <- vegan::renyi(x, scales = q, hill = TRUE)
+    expect_equal(unname(as.matrix(got)), unname(as.matrix(ref)), tolerance = 1e-12, info = set)
+    # each column is the single order's result to the bit, at any thread count
+    for (j in seq_along(q))
+      expect_identical(got[[j]], unname(alpha_div(x, "hill", q = q[j], cpus = 1)),
+                       info = paste(set, q[j]))
+    expect_identical(alpha_div(x, "hill", q = q, cpus = 1), got, info = set)
+  }
+  # with other indices, in the order given; the orders in the order given
+  x <- rows(c(3, 3), c(1, 2, 7), c(1, 1, 2, 5))
+  mixed <- alpha_div(x, c("shannon", "hill", "observed"), q = c(2, 0.25), cpus = 1)
+  expect_named(mixed, c("shannon", "hill_2", "hill_0.25", "observed"))
+  expect_identical(mixed$hill_2, a1(x, "inv_simpson"))
+  expect_identical(mixed$hill_0.25, a1(x, "hill", q = 0.25))
+  expect_identical(mixed$shannon, a1(x, "shannon"))
+  # one order keeps the vector and the column "hill"
+  expect_identical(names(alpha_div(x, c("hill", "observed"), q = 2)), c("hill", "observed"))
+  expect_null(dim(alpha_div(x, "hill", q = 2)))
+})
+
 test_that("a sample of one taxon gives abdiv's values; an empty one NA", {
   x <- rows(c(5, 0, 0), c(0, 0, 0), c(1, 0, 0))
   got <- alpha_div(x, new_indices, cpus = 1)
@@ -151,9 +180,10 @@ test_that("bitwise identical across threads, classes, margins and the many-index
 
 test_that("bad q, fractions for Good's coverage and the native entry's own checks", {
   x <- rows(c(1, 2, 3))
-  for (v in list(-1, NA, NaN, "2", c(1, 2), NULL, -Inf)) {
+  for (v in list(-1, NA, NaN, "2", c(1, 1), c(0, NA), NULL, -Inf, numeric())) {
     msg <- tryCatch({alpha_div(x, "hill", q = v); ""}, error = conditionMessage)
-    expect_match(msg, "^`q` must be a single number of at least 0", info = format(v))
+    expect_match(msg, "^`q` must be one or more distinct numbers of at least 0",
+                 info = format(v))
     expect_false(grepl("\n", msg))
   }
   # q concerns Hill numbers only

@@ -70,11 +70,20 @@ test_that("the default grid is vegan::rarecurve()'s, with a step per sample", {
   expect_equal(ours$richness, ref$Species, tolerance = 1e-12)
   expect_identical(as.character(ours$sample), as.character(ref$Site))
   expect_named(ours, c("sample", "depth", "richness"))
-  # Without a step, about 100 points per sample up to its total.
-  deep <- rbind(a = c(2000, 1500, 700, 3), b = c(5, 1, 1, 0))
+  # Without a step, about 100 points per sample up to its total, and between
+  # 1 and 1 + step the whole numbers nearest to (1 + step)^(j / 16), where
+  # the curve rises fastest.
+  deep <- rbind(a = c(2000, 1500, 700, 3), b = c(5, 1, 1, 0), c = c(60, 50, 40, 0))
   grid <- rarefaction_curve(deep)
-  expect_identical(grid$depth[grid$sample == "a"], c(seq(1, 4203, by = 43), 4203))
+  head_a <- c(2, 3, 4, 5, 7, 8, 11, 13, 17, 22, 27, 35)  # step 43
+  expect_identical(grid$depth[grid$sample == "a"], c(1, head_a, seq(44, 4203, by = 43), 4203))
+  expect_identical(unique(round(44^((1:15) / 16))), c(1, head_a))
   expect_identical(grid$depth[grid$sample == "b"], as.double(1:7))
+  expect_identical(grid$depth[grid$sample == "c"], c(1, 2, seq(3, 149, by = 2), 150))
+  # the head is the curve at those depths, as given depths compute it
+  at <- rarefaction_curve(deep["a", , drop = FALSE], depth = c(1, head_a, 44))
+  expect_identical(grid[grid$sample == "a", ][1:14, c("depth", "richness", "se")],
+                   at[c("depth", "richness", "se")])
 })
 
 test_that("depths beyond a sample's total are NA, depth 0 is empty, empty samples have no curve", {
