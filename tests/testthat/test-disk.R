@@ -665,7 +665,8 @@ test_that("a full disk is said to be full, before writing or while writing, and 
   filler <- file.path(dir, "filler")
   old <- options(vornix.disk_block_written = function(k) if (k == 1) {
     con <- file(filler, "wb")
-    for (i in 1:24) writeBin(raw(2^20), con)
+    # Fills the disk: the last writes fail, as they are meant to.
+    suppressWarnings(for (i in 1:24) writeBin(raw(2^20), con))
     close(con)
   })
   err <- tryCatch(run(path), error = conditionMessage)
