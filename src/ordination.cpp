@@ -1,0 +1,1001 @@
+// Non-metric multidimensional scaling (Kruskal 1964a, b) of a "dist"
+// object: the global model, stress formula 1 and the primary approach to
+// ties, by the steepest-descent method of Minchin's monoMDS (the engine of
+// vegan's metaMDS), with its step-size rules and stopping criteria.
+//
+// One evaluation of a configuration X (n points in k dimensions) needs the
+// distances d of all pairs in the order of their dissimilarities, the
+// monotone (isotonic) regression dhat of d on that order, the stress
+//
+//   S = sqrt(S* / T*),  S* = sum (d - dhat)^2,  T* = sum d^2,
+//
+// and the direction of steepest descent (the negative half gradient of S^2)
+//
+//   g_i = sum_j (S*/T*^2 - (d_ij - dhat_ij) / (T* d_ij)) (x_i - x_j)
+//       = (S*/T*^2 - 1/T*) (n x_i - sum_j x_j) + (1/T*) sum_j (dhat_ij / d_ij) (x_i - x_j),
+//
+// the pairs with d_ij = 0 (where x_i = x_j) adding nothing.
+//
+// The pairs are sorted once by dissimilarity and kept as a list of their two
+// samples; every evaluation streams that list and reads the coordinates,
+// which stay in cache (160 KB for 10,000 samples in 2 dimensions). A run of
+// tied dissimilarities (consecutive differences within sqrt(epsilon), as
+// monoMDS has it) is ordered by the current distances before the
+// regression (the primary approach: tied dissimilarities may get different
+// fitted values); the order is kept in the list of the run's own copy, so
+// that the next iteration finds it nearly sorted.
+//
+// The regression is the pool-adjacent-violators algorithm, a stack of
+// blocks (sum, count) whose means increase strictly: a new value is a block
+// of its own, merged with the block below while that block's mean is not
+// smaller. The pairs are cut into chunks fixed by their number alone (never
+// inside a run of ties); each chunk's regression is computed on its own and
+// its blocks are then pushed, in chunk order, onto the stack of the chunks
+// before it, which gives the regression of the whole list (the blocks of a
+// part are unions of blocks of the whole). The gradient sums are made per
+// chunk and added in chunk order. So every result is the same sum in the
+// same order whether a run's chunks are computed by several threads (a
+// single run) or one after another by one thread (several runs side by
+// side, one per thread): results are bitwise independent of the thread count.
+#include "vornix.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+namespace {
+
+// sqrt(DBL_EPSILON): dissimilarities closer than this are tied (monoMDS).
+const double TIE_TOLERANCE = 1.4901161193847656e-08;
+// Pairs per chunk, and the largest number of chunks.
+const int64_t CHUNK_PAIRS = 32768;
+const int MAX_CHUNKS = 64;
+// Distances computed ahead of the regression, in a batch.
+const int BATCH = 256;
+
+template <class I>
+struct vpair {
+  I a, b;
+};
+
+// A pair with its distance (the sort of tied runs) or dissimilarity (the
+// first sort of all pairs).
+template <class I>
+struct keyed {
+  double d;
+  vpair<I> p;
+};
+
+// What every run of one call shares: the sorted pairs and their chunks.
+struct nm_data {
+  int n, k;
+  int64_t np;
+  const void *pairs;     // np vpair<I>, sorted by dissimilarity
+  int chunks;
+  const int64_t *cut;    // chunks + 1 positions
+  const int64_t *ties;   // 2 per tied run: first position, length (>= 2)
+  int64_t n_ties;
+  const int64_t *tie_of; // chunks + 1: the first tied run of each chunk
+  int64_t max_tie;
+  // Control of the iterations.
+  int maxit;
+  double smin, sfgrmin, sratmax;
+};
+
+// The working memory of one run (a configuration being improved).
+template <class I, class C>
+struct nm_work {
+  vpair<I> *pairs;  // the run's own order of the pairs (tied runs reordered)
+  double *bsum;     // blocks of the regression: np sums
+  C *bcnt;          // and np counts
+  int64_t *cnb;     // blocks of each chunk's own regression
+  int64_t gnb;      // blocks of the whole regression
+  int64_t *cblock;  // per chunk: the block that holds its first pair
+  int64_t *coff;    // and the position of that pair in the block
+  double *h;        // n * k: sum_j (dhat / d) (x_i - x_j)
+  double *hc;       // per chunk (or one): its share of h
+  double *sc, *tc;  // per chunk: its share of S* and T*
+  double *x, *grad, *grlast;  // n * k, point-major
+};
+
+// Per thread: the distances of a batch and the sort of a tied run.
+template <class I>
+struct nm_scratch {
+  double *dbuf;
+  keyed<I> *tbuf;
+};
+
+// The pool-adjacent-violators stack of a chunk (or of the whole list).
+template <class C>
+struct pava {
+  double *sum;
+  C *cnt;
+  int64_t nb;
+  double top;  // mean of the top block
+  inline void push(double s, C c, double m) {
+    while (nb > 0 && top >= m) {
+      s = sum[nb - 1] + s;
+      c = cnt[nb - 1] + c;
+      nb--;
+      m = s / (double)c;
+      top = nb > 0 ? sum[nb - 1] / (double)cnt[nb - 1] : 0;
+    }
+    sum[nb] = s;
+    cnt[nb] = c;
+    nb++;
+    top = m;
+  }
+};
+
+template <int K>
+struct dims {
+  static inline int k(int) { return K; }
+};
+template <>
+struct dims<0> {
+  static inline int k(int rk) { return rk; }
+};
+
+template <class I, class C, int K>
+struct nm_engine {
+  typedef nm_work<I, C> work;
+
+  static inline double dist2(const double *x, int k, vpair<I> p) {
+    const double *xa = x + (int64_t)p.a * k, *xb = x + (int64_t)p.b * k;
+    double s = 0;
+    for (int l = 0; l < k; l++) {
+      const double t = xa[l] - xb[l];
+      s += t * t;
+    }
+    return s;
+  }
+
+  // Pass 1 of chunk c: the distances in the run's order of the pairs, tied
+  // runs sorted by distance, and the chunk's own regression, left at the
+  // chunk's first positions of the block arrays.
+  static void pass1(const nm_data *D, work *w, const nm_scratch<I> *s, int c) {
+    const int k = dims<K>::k(D->k);
+    const double *x = w->x;
+    vpair<I> *pr = w->pairs;
+    int64_t pos = D->cut[c];
+    const int64_t end = D->cut[c + 1];
+    int64_t t = D->tie_of[c];
+    const int64_t tend = D->tie_of[c + 1];
+    pava<C> st = {w->bsum + pos, w->bcnt + pos, 0, 0};
+    double *db = s->dbuf;
+    while (pos < end) {
+      const int64_t run_end = t < tend ? D->ties[2 * t] : end;
+      while (pos < run_end) {
+        const int m = run_end - pos < BATCH ? (int)(run_end - pos) : BATCH;
+        for (int q = 0; q < m; q++) db[q] = sqrt(dist2(x, k, pr[pos + q]));
+        for (int q = 0; q < m; q++) st.push(db[q], 1, db[q]);
+        pos += m;
+      }
+      if (t < tend) {
+        const int64_t len = D->ties[2 * t + 1];
+        keyed<I> *tb = s->tbuf;
+        for (int64_t q = 0; q < len; q++) {
+          tb[q].p = pr[pos + q];
+          tb[q].d = sqrt(dist2(x, k, tb[q].p));
+        }
+        sort_run(tb, len);
+        for (int64_t q = 0; q < len; q++) {
+          pr[pos + q] = tb[q].p;
+          st.push(tb[q].d, 1, tb[q].d);
+        }
+        pos += len;
+        t++;
+      }
+    }
+    w->cnb[c] = st.nb;
+  }
+
+  // A tied run in increasing distance. The run is usually nearly sorted
+  // already (the order of the last iteration): insertion sort, unless it
+  // moves too much, then a full sort.
+  static void sort_run(keyed<I> *tb, int64_t len) {
+    int64_t moved = 0;
+    const int64_t budget = 16 * len + 64;
+    for (int64_t q = 1; q < len; q++) {
+      if (!(tb[q].d < tb[q - 1].d)) continue;
+      const keyed<I> v = tb[q];
+      int64_t r = q;
+      while (r > 0 && v.d < tb[r - 1].d) {
+        tb[r] = tb[r - 1];
+        r--;
+      }
+      tb[r] = v;
+      moved += q - r;
+      if (moved > budget) {
+        std::sort(tb, tb + len, [](const keyed<I> &u, const keyed<I> &v2) { return u.d < v2.d; });
+        return;
+      }
+    }
+  }
+
+  // Pushes the blocks of chunk c onto the stack of the chunks before it.
+  static void merge(const nm_data *D, work *w, int c, pava<C> *g) {
+    const int64_t base = D->cut[c];
+    for (int64_t b = 0; b < w->cnb[c]; b++) {
+      const double s = w->bsum[base + b];
+      const C n = w->bcnt[base + b];
+      g->push(s, n, s / (double)n);
+    }
+  }
+
+  // The block and offset where every chunk starts.
+  static void locate(const nm_data *D, work *w) {
+    int64_t pos = 0;
+    int c = 0;
+    for (int64_t b = 0; b < w->gnb && c < D->chunks; b++) {
+      const int64_t next = pos + (int64_t)w->bcnt[b];
+      while (c < D->chunks && D->cut[c] < next) {
+        w->cblock[c] = b;
+        w->coff[c] = D->cut[c] - pos;
+        c++;
+      }
+      pos = next;
+    }
+  }
+
+  // Pass 2 of chunk c: its shares of S*, T* and h, into sc[c], tc[c] and hc.
+  static void pass2(const nm_data *D, work *w, int c, double *hc) {
+    const int k = dims<K>::k(D->k);
+    const double *x = w->x;
+    const vpair<I> *pr = w->pairs;
+    memset(hc, 0, sizeof(double) * (size_t)D->n * k);
+    int64_t b = w->cblock[c];
+    int64_t left = (int64_t)w->bcnt[b] - w->coff[c];
+    double mean = w->bsum[b] / (double)w->bcnt[b];
+    double S = 0, T = 0;
+    double diff[K > 0 ? K : 16];
+    for (int64_t pos = D->cut[c]; pos < D->cut[c + 1]; pos++) {
+      if (left == 0) {
+        b++;
+        left = (int64_t)w->bcnt[b];
+        mean = w->bsum[b] / (double)w->bcnt[b];
+      }
+      left--;
+      const vpair<I> p = pr[pos];
+      const double *xa = x + (int64_t)p.a * k, *xb = x + (int64_t)p.b * k;
+      if (K > 0) {
+        double s2 = 0;
+        for (int l = 0; l < k; l++) {
+          diff[l] = xa[l] - xb[l];
+          s2 += diff[l] * diff[l];
+        }
+        const double d = sqrt(s2);
+        T += d * d;
+        const double r = d - mean;
+        S += r * r;
+        if (d > 0) {
+          const double q = mean / d;
+          double *ha = hc + (int64_t)p.a * k, *hb = hc + (int64_t)p.b * k;
+          for (int l = 0; l < k; l++) {
+            const double u = q * diff[l];
+            ha[l] += u;
+            hb[l] -= u;
+          }
+        }
+      } else {
+        const double d = sqrt(dist2(x, k, p));
+        T += d * d;
+        const double r = d - mean;
+        S += r * r;
+        if (d > 0) {
+          const double q = mean / d;
+          double *ha = hc + (int64_t)p.a * k, *hb = hc + (int64_t)p.b * k;
+          for (int l = 0; l < k; l++) {
+            const double u = q * (xa[l] - xb[l]);
+            ha[l] += u;
+            hb[l] -= u;
+          }
+        }
+      }
+    }
+    w->sc[c] = S;
+    w->tc[c] = T;
+  }
+
+  // ---- one evaluation: the stress of w->x and the descent direction ----
+
+  struct par_ctx {
+    const nm_data *D;
+    work *w;
+    const nm_scratch<I> *s;  // one per thread
+  };
+
+  static void *pass1_worker(void *arg) {
+    const worker_args *a = (const worker_args *)arg;
+    const par_ctx *p = (const par_ctx *)a->ctx;
+    for (int c = a->tid; c < p->D->chunks; c += a->n_threads) {
+      if (vx_cancelled()) return NULL;
+      pass1(p->D, p->w, p->s + a->tid, c);
+    }
+    return NULL;
+  }
+
+  static void *pass2_worker(void *arg) {
+    const worker_args *a = (const worker_args *)arg;
+    const par_ctx *p = (const par_ctx *)a->ctx;
+    const int64_t nk = (int64_t)p->D->n * p->D->k;
+    for (int c = a->tid; c < p->D->chunks; c += a->n_threads) {
+      if (vx_cancelled()) return NULL;
+      pass2(p->D, p->w, c, p->w->hc + c * nk);
+    }
+    return NULL;
+  }
+
+  // The regression of the run's distances (blocks in w->bsum, w->bcnt).
+  // n_threads 0: on this thread (a worker running whole runs); otherwise the
+  // chunks go to run_parallel (the calling thread of an entry).
+  static void regress(const nm_data *D, work *w, const nm_scratch<I> *s, int n_threads) {
+    pava<C> g = {w->bsum, w->bcnt, 0, 0};
+    if (n_threads == 0) {
+      for (int c = 0; c < D->chunks; c++) {
+        pass1(D, w, s, c);
+        merge(D, w, c, &g);
+      }
+    } else {
+      par_ctx p = {D, w, s};
+      run_parallel(pass1_worker, n_threads < D->chunks ? n_threads : D->chunks,
+                   D->np > INT32_MAX ? INT32_MAX : (int)D->np, &p);
+      for (int c = 0; c < D->chunks; c++) merge(D, w, c, &g);
+    }
+    w->gnb = g.nb;
+    locate(D, w);
+  }
+
+  // Stress of w->x (already normalized by the caller) and the descent
+  // direction into w->grad.
+  static double evaluate(const nm_data *D, work *w, const nm_scratch<I> *s, int n_threads) {
+    const int n = D->n, k = dims<K>::k(D->k);
+    const int64_t nk = (int64_t)n * k;
+    regress(D, w, s, n_threads);
+    for (int64_t i = 0; i < nk; i++) w->h[i] = 0;
+    if (n_threads == 0) {
+      for (int c = 0; c < D->chunks; c++) {
+        pass2(D, w, c, w->hc);
+        for (int64_t i = 0; i < nk; i++) w->h[i] += w->hc[i];
+      }
+    } else {
+      par_ctx p = {D, w, s};
+      run_parallel(pass2_worker, n_threads < D->chunks ? n_threads : D->chunks,
+                   D->np > INT32_MAX ? INT32_MAX : (int)D->np, &p);
+      for (int c = 0; c < D->chunks; c++) {
+        const double *hc = w->hc + c * nk;
+        for (int64_t i = 0; i < nk; i++) w->h[i] += hc[i];
+      }
+    }
+    double S = 0, T = 0;
+    for (int c = 0; c < D->chunks; c++) {
+      S += w->sc[c];
+      T += w->tc[c];
+    }
+    const double stress = sqrt(S / T);
+    if (!(stress > 0)) {
+      for (int64_t i = 0; i < nk; i++) w->grad[i] = 0;
+      return stress;
+    }
+    const double sotsq = S / (T * T), recipt = 1.0 / T;
+    double sx[K > 0 ? K : 16];
+    double *sxp = K > 0 || k <= 16 ? sx : w->grlast;  // k > 16: never (checked in R)
+    for (int l = 0; l < k; l++) sxp[l] = 0;
+    for (int i = 0; i < n; i++)
+      for (int l = 0; l < k; l++) sxp[l] += w->x[(int64_t)i * k + l];
+    for (int i = 0; i < n; i++)
+      for (int l = 0; l < k; l++) {
+        const int64_t e = (int64_t)i * k + l;
+        w->grad[e] = (sotsq - recipt) * ((double)n * w->x[e] - sxp[l]) + recipt * w->h[e];
+      }
+    return stress;
+  }
+
+  // ---- one run: monoMDS's iterations from the start in w->x ----
+
+  struct outcome {
+    double stress;
+    int iters, cause;
+  };
+
+  // Centres the configuration and scales it to a sum of squares of n
+  // (monoMDS's normalization); returns the scale factor.
+  static double normalize(int n, int k, double *x) {
+    double ss = 0;
+    for (int l = 0; l < k; l++) {
+      double m = 0;
+      for (int i = 0; i < n; i++) m += x[(int64_t)i * k + l];
+      m /= n;
+      for (int i = 0; i < n; i++) {
+        double &v = x[(int64_t)i * k + l];
+        v -= m;
+        ss += v * v;
+      }
+    }
+    const double f = sqrt((double)n / ss);
+    const int64_t nk = (int64_t)n * k;
+    for (int64_t i = 0; i < nk; i++) x[i] *= f;
+    return f;
+  }
+
+  // Kruskal's steepest descent with monoMDS's rules for the step size (from
+  // the averages of the stress ratio and of the cosine between successive
+  // gradients), its backing up after a step that raised the stress by more
+  // than 10% or reversed the gradient (at most three times in a row), and
+  // its stopping rules, in this order: stress below smin (cause 2); the
+  // stress ratio and its average both within [sratmax, 1] (cause 3); the
+  // scale factor of the gradient at or below sfgrmin (cause 4); maxit
+  // iterations (cause 1). The constants that monoMDS writes in single
+  // precision keep their single-precision values.
+  static outcome run(const nm_data *D, work *w, const nm_scratch<I> *s, int n_threads, int tid) {
+    const int n = D->n, k = dims<K>::k(D->k);
+    const int64_t nk = (int64_t)n * k;
+    double *x = w->x, *grad = w->grad, *grlast = w->grlast;
+    const double sqrtn = (double)sqrtf((float)D->np);
+    const double sratf1 = 0.5 * (1.0 + D->sratmax), sratf2 = 1.0 - sratf1;
+    const double strinc = (double)1.1f, cosmin = (double)-0.95f;
+    double stress = 1.0, cosav = 0, acosav = 0, sratav = (double)0.8f, step = 0;
+    double sfgr = sqrtn, sratio = 0, strlst = 0, ssfact = 1, ssfacb = 1, sfglst = 0, cagrgl = 0;
+    const double g0 = (double)sqrtf(1.0f / (float)k);
+    for (int64_t i = 0; i < nk; i++) grad[i] = g0;
+    outcome out = {stress, 0, 1};
+    for (int it = 0; it <= D->maxit; it++) {
+      int nback = 0;
+      for (;;) {
+        if (n_threads == 0 && vx_cancelled()) return out;
+        strlst = stress;
+        ssfact = normalize(n, k, x);
+        for (int64_t i = 0; i < nk; i++) grlast[i] = grad[i] * ssfact;
+        sfglst = sfgr * ssfact;
+        stress = evaluate(D, w, s, n_threads);
+        sratio = it == 0 ? 0.8 : stress / strlst;
+        // Scale factor of the gradient and its cosine with the last one.
+        double g2 = 0, gg = 0;
+        for (int64_t i = 0; i < nk; i++) {
+          g2 += grad[i] * grad[i];
+          gg += grad[i] * grlast[i];
+        }
+        sfgr = sqrt(g2 / n);
+        const double f = sfgr * sfglst * n;
+        cagrgl = f != 0 ? gg / f : gg;
+        if ((sratio > strinc || cagrgl < cosmin) && nback < 3) {
+          // Back up: a tenth of the last step.
+          const double stpnew = step * 0.1;
+          nback++;
+          ssfacb = nback == 1 ? 1.0 : ssfacb * ssfact;
+          const double factor = ssfacb * (step - stpnew) / sfglst;
+          for (int64_t i = 0; i < nk; i++) {
+            x[i] -= factor * grlast[i];
+            grad[i] = grlast[i];
+          }
+          step = stpnew;
+          sfgr = sfglst;
+          stress = strlst;
+          continue;
+        }
+        break;
+      }
+      sratav = pow(sratio, 0.33334) * pow(sratav, 0.66666);
+      cosav = cagrgl * 0.66666 + cosav * 0.33334;
+      acosav = fabs(cagrgl) * 0.66666 + acosav * 0.33334;
+      if (it == 0) {
+        step = 25.0 * stress * sfgr;
+      } else {
+        const double sa = sratav < 1 ? sratav : 1.0;
+        const double f1 = pow(4.0, cosav);
+        const double f2 = (double)1.6f / ((1.0 + sa * sa * sa * sa * sa) * (1.0 + acosav - fabs(cosav)));
+        const double f3 = sqrt(sratio < 1 ? sratio : 1.0);
+        step = step * f1 * f2 * f3;
+      }
+      out.stress = stress;
+      out.iters = it;
+      if (n_threads == 0) vx_tick(tid, 1);
+      if (stress < D->smin) {
+        out.cause = 2;
+        break;
+      }
+      if (fabs(sratav - sratf1) <= sratf2 && fabs(sratio - sratf1) <= sratf2) {
+        out.cause = 3;
+        break;
+      }
+      if (sfgr <= D->sfgrmin) {
+        out.cause = 4;
+        break;
+      }
+      if (it == D->maxit) {
+        out.cause = 1;
+        break;
+      }
+      const double factor = step / sfgr;
+      for (int64_t i = 0; i < nk; i++) x[i] += factor * grad[i];
+    }
+    return out;
+  }
+};
+
+// ---- the call: shared data, the runs, and their outputs ----
+
+struct nm_call {
+  nm_data D;
+  int runs;
+  const double *starts;  // n x k x runs, column-major per run
+  double *points;        // n x k x runs
+  double *stress;
+  int *iters, *cause;
+  int width;             // bytes of a sample index: 2 or 4
+  void *works;           // one nm_work per worker (whole runs) or one
+  void *scratch;         // one nm_scratch per thread
+  std::atomic<int> next;
+};
+
+template <class I, class C>
+static void load_start(const nm_call *cl, nm_work<I, C> *w, int r) {
+  const int n = cl->D.n, k = cl->D.k;
+  const double *s = cl->starts + (int64_t)r * n * k;
+  for (int i = 0; i < n; i++)
+    for (int l = 0; l < k; l++) w->x[(int64_t)i * k + l] = s[i + (int64_t)l * n];
+  if (cl->D.n_ties > 0) memcpy(w->pairs, cl->D.pairs, sizeof(vpair<I>) * (size_t)cl->D.np);
+}
+
+template <class I, class C>
+static void save_run(nm_call *cl, const nm_work<I, C> *w, int r, double stress, int iters,
+                     int cause) {
+  const int n = cl->D.n, k = cl->D.k;
+  double *o = cl->points + (int64_t)r * n * k;
+  for (int i = 0; i < n; i++)
+    for (int l = 0; l < k; l++) o[i + (int64_t)l * n] = w->x[(int64_t)i * k + l];
+  cl->stress[r] = stress;
+  cl->iters[r] = iters;
+  cl->cause[r] = cause;
+}
+
+template <class I, class C, int K>
+static void *runs_worker(void *arg) {
+  const worker_args *a = (const worker_args *)arg;
+  nm_call *cl = (nm_call *)a->ctx;
+  nm_work<I, C> *w = (nm_work<I, C> *)cl->works + a->tid;
+  const nm_scratch<I> *s = (const nm_scratch<I> *)cl->scratch + a->tid;
+  for (int r; (r = cl->next.fetch_add(1)) < cl->runs;) {
+    if (vx_cancelled()) return NULL;
+    load_start(cl, w, r);
+    typename nm_engine<I, C, K>::outcome o = nm_engine<I, C, K>::run(&cl->D, w, s, 0, a->tid);
+    save_run(cl, w, r, o.stress, o.iters, o.cause);
+  }
+  return NULL;
+}
+
+// Working memory of a run. `chunk_buffers`: one share of h per chunk (the
+// chunks of one run computed by several threads) or a single one.
+template <class I, class C>
+static void alloc_work(nm_call *cl, nm_work<I, C> *w, int chunk_buffers) {
+  const nm_data *D = &cl->D;
+  const int64_t nk = (int64_t)D->n * D->k;
+  w->pairs = D->n_ties > 0 ? (vpair<I> *)safe_array(D->np, sizeof(vpair<I>))
+                           : (vpair<I> *)D->pairs;
+  w->bsum = (double *)safe_array(D->np, sizeof(double));
+  w->bcnt = (C *)safe_array(D->np, sizeof(C));
+  int64_t *idx = (int64_t *)safe_array(3 * (int64_t)D->chunks, sizeof(int64_t));
+  w->cnb = idx;
+  w->cblock = idx + D->chunks;
+  w->coff = idx + 2 * D->chunks;
+  double *v = (double *)safe_array(4 * nk + (int64_t)chunk_buffers * nk + 2 * D->chunks,
+                                   sizeof(double));
+  w->x = v;
+  w->grad = v + nk;
+  w->grlast = v + 2 * nk;
+  w->h = v + 3 * nk;
+  w->hc = v + 4 * nk;
+  w->sc = w->hc + (int64_t)chunk_buffers * nk;
+  w->tc = w->sc + D->chunks;
+}
+
+template <class I>
+static void alloc_scratch(nm_call *cl, nm_scratch<I> *s) {
+  s->dbuf = (double *)safe_array(BATCH, sizeof(double));
+  s->tbuf = (keyed<I> *)safe_array(cl->D.max_tie > 0 ? cl->D.max_tie : 1, sizeof(keyed<I>));
+}
+
+// Runs every start: several runs side by side (one per worker, each on one
+// thread) when there are at least as many runs as threads, else one after
+// another with their chunks spread over the threads.
+template <class I, class C, int K>
+static void nm_run_all(nm_call *cl, int n_threads) {
+  const nm_data *D = &cl->D;
+  if (cl->runs >= n_threads && n_threads > 1) {
+    const int workers = n_threads;
+    nm_work<I, C> *w = (nm_work<I, C> *)safe_array(workers, sizeof(nm_work<I, C>));
+    nm_scratch<I> *s = (nm_scratch<I> *)safe_array(workers, sizeof(nm_scratch<I>));
+    for (int t = 0; t < workers; t++) {
+      alloc_work(cl, w + t, 1);
+      alloc_scratch(cl, s + t);
+    }
+    cl->works = w;
+    cl->scratch = s;
+    cl->next.store(0);
+    vx_set_units((int64_t)cl->runs * (D->maxit + 1));
+    // The item count only lets run_parallel start its threads.
+    run_parallel(runs_worker<I, C, K>, workers, INT32_MAX, cl);
+  } else {
+    nm_work<I, C> *w = (nm_work<I, C> *)safe_array(1, sizeof(nm_work<I, C>));
+    alloc_work(cl, w, D->chunks);
+    const int threads = n_threads > 0 ? n_threads : 1;
+    nm_scratch<I> *s = (nm_scratch<I> *)safe_array(threads, sizeof(nm_scratch<I>));
+    for (int t = 0; t < threads; t++) alloc_scratch(cl, s + t);
+    for (int r = 0; r < cl->runs; r++) {
+      load_start(cl, w, r);
+      typename nm_engine<I, C, K>::outcome o = nm_engine<I, C, K>::run(D, w, s, threads, 0);
+      save_run(cl, w, r, o.stress, o.iters, o.cause);
+    }
+  }
+}
+
+// ---- sorting the pairs by dissimilarity ----
+
+struct sort_ctx {
+  const double *dist;
+  int n, parts;
+  const int *col;    // parts + 1 first columns
+  void *items;       // keyed<I>, in packed order
+};
+
+template <class I>
+static void *sort_worker(void *arg) {
+  const worker_args *a = (const worker_args *)arg;
+  const sort_ctx *s = (const sort_ctx *)a->ctx;
+  keyed<I> *it = (keyed<I> *)s->items;
+  const int n = s->n;
+  for (int p = a->tid; p < s->parts; p += a->n_threads) {
+    if (vx_cancelled()) return NULL;
+    const int64_t first = dist_col_start(s->col[p], n), last = dist_col_start(s->col[p + 1], n);
+    for (int c = s->col[p]; c < s->col[p + 1]; c++) {
+      const double *d = s->dist + dist_col_start(c, n);
+      keyed<I> *o = it + dist_col_start(c, n);
+      for (int b = c + 1; b < n; b++) {
+        o[b - c - 1].d = d[b - c - 1];
+        o[b - c - 1].p.a = (I)c;
+        o[b - c - 1].p.b = (I)b;
+      }
+    }
+    std::sort(it + first, it + last, [](const keyed<I> &u, const keyed<I> &v) {
+      return u.d < v.d || (u.d == v.d && (u.p.a < v.p.a || (u.p.a == v.p.a && u.p.b < v.p.b)));
+    });
+    vx_tick(a->tid, 1);
+  }
+  return NULL;
+}
+
+// The pairs of the "dist" in increasing dissimilarity (ties by pair), its
+// tied runs and its chunks, into cl->D. The dissimilarities are sorted in
+// parts of columns (in parallel), then merged.
+template <class I>
+static void sort_pairs(nm_call *cl, const double *dist, int n_threads) {
+  nm_data *D = &cl->D;
+  const int n = D->n;
+  const int64_t np = D->np;
+  // Parts: columns holding about equal numbers of pairs, fixed by n.
+  int parts = np < 65536 ? 1 : 16;
+  if (parts > n - 1) parts = n - 1 > 0 ? n - 1 : 1;
+  int *col = (int *)safe_array(parts + 1, sizeof(int));
+  col[0] = 0;
+  int a = 0;
+  for (int p = 1; p < parts; p++) {
+    const int64_t target = (int64_t)((double)np * p / parts);
+    while (a < n - 1 && dist_col_start(a, n) < target) a++;
+    col[p] = a;
+  }
+  col[parts] = n - 1;
+  keyed<I> *items = (keyed<I> *)safe_array(np, sizeof(keyed<I>));
+  sort_ctx sc = {dist, n, parts, col, items};
+  vx_set_units(parts);
+  run_parallel(sort_worker<I>, n_threads < parts ? n_threads : parts,
+               np > INT32_MAX ? INT32_MAX : (int)np, &sc);
+  // Merge the parts: the smallest head each time (ties: the earlier part,
+  // whose pairs come first).
+  vpair<I> *pairs = (vpair<I> *)safe_array(np, sizeof(vpair<I>));
+  double *sorted_d = (double *)safe_array(np, sizeof(double));
+  int64_t *head = (int64_t *)safe_array(2 * (int64_t)parts, sizeof(int64_t));
+  for (int p = 0; p < parts; p++) {
+    head[2 * p] = dist_col_start(col[p], n);
+    head[2 * p + 1] = dist_col_start(col[p + 1], n);
+  }
+  int64_t budget = 0;
+  for (int64_t o = 0; o < np; o++) {
+    int best = -1;
+    for (int p = 0; p < parts; p++) {
+      if (head[2 * p] >= head[2 * p + 1]) continue;
+      if (best < 0 || items[head[2 * p]].d < items[head[2 * best]].d) best = p;
+    }
+    const keyed<I> &e = items[head[2 * best]++];
+    pairs[o] = e.p;
+    sorted_d[o] = e.d;
+    vx_poll_every(&budget, parts);
+  }
+  free_one(items);
+  // Tied runs: consecutive dissimilarities within the tolerance.
+  int64_t n_ties = 0, max_tie = 0;
+  for (int pass = 0; pass < 2; pass++) {
+    int64_t *ties = pass == 1 ? (int64_t *)safe_array(2 * (n_ties > 0 ? n_ties : 1), sizeof(int64_t))
+                              : NULL;
+    int64_t t = 0;
+    for (int64_t s = 0; s < np;) {
+      int64_t e = s + 1;
+      while (e < np && fabs(sorted_d[e] - sorted_d[e - 1]) <= TIE_TOLERANCE) e++;
+      if (e - s > 1) {
+        if (ties != NULL) {
+          ties[2 * t] = s;
+          ties[2 * t + 1] = e - s;
+        }
+        if (e - s > max_tie) max_tie = e - s;
+        t++;
+      }
+      s = e;
+    }
+    if (pass == 0) n_ties = t;
+    else D->ties = ties;
+  }
+  free_one(sorted_d);
+  D->n_ties = n_ties;
+  D->max_tie = max_tie;
+  D->pairs = pairs;
+  // Chunks of about CHUNK_PAIRS pairs, their ends moved past any tied run
+  // they would cut.
+  int chunks = (int)((np + CHUNK_PAIRS - 1) / CHUNK_PAIRS);
+  if (chunks > MAX_CHUNKS) chunks = MAX_CHUNKS;
+  if (chunks < 1) chunks = 1;
+  int64_t *cut = (int64_t *)safe_array(2 * ((int64_t)chunks + 1), sizeof(int64_t));
+  int64_t *tie_of = cut + chunks + 1;
+  int64_t t = 0;
+  cut[0] = 0;
+  tie_of[0] = 0;
+  int m = 0;
+  for (int c = 1; c < chunks; c++) {
+    int64_t target = (int64_t)((double)np * c / chunks);
+    if (target <= cut[m]) continue;
+    while (t < n_ties && D->ties[2 * t] + D->ties[2 * t + 1] <= target) t++;
+    if (t < n_ties && D->ties[2 * t] < target) target = D->ties[2 * t] + D->ties[2 * t + 1];
+    if (target >= np || target <= cut[m]) continue;
+    m++;
+    cut[m] = target;
+  }
+  m++;
+  cut[m] = np;
+  D->chunks = m;
+  // First tied run of every chunk.
+  int64_t *tof = (int64_t *)safe_array((int64_t)m + 1, sizeof(int64_t));
+  t = 0;
+  for (int c = 0; c <= m; c++) {
+    while (t < n_ties && D->ties[2 * t] < cut[c]) t++;
+    tof[c] = t;
+  }
+  D->cut = cut;
+  D->tie_of = tof;
+}
+
+// Reads and checks a "dist" argument: its values and size.
+static const double *nm_dist(SEXP d, int *n) {
+  if (TYPEOF(d) != REALSXP || !Rf_inherits(d, "dist"))
+    Rf_error("The dissimilarities must be a \"dist\" object of doubles.");
+  SEXP size = Rf_getAttrib(d, Rf_install("Size"));
+  if (Rf_length(size) != 1 || Rf_asInteger(size) == NA_INTEGER || Rf_asInteger(size) < 3)
+    Rf_error("The dissimilarities need a valid \"Size\" of at least 3.");
+  *n = Rf_asInteger(size);
+  if ((int64_t)Rf_xlength(d) != dist_n_pairs(*n))
+    Rf_error("The \"dist\" object holds %.0f values; its size %d needs %.0f.",
+             (double)Rf_xlength(d), *n, (double)dist_n_pairs(*n));
+  const double *v = REAL(d);
+  const int64_t np = dist_n_pairs(*n);
+  for (int64_t i = 0; i < np; i++)
+    if (!R_FINITE(v[i])) Rf_error("The dissimilarities must be finite.");
+  return v;
+}
+
+// A points argument: an n x k double matrix (or n x k x runs array), k >= 1.
+static int nm_points(SEXP x, int n, int *k) {
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || Rf_length(dim) < 2 ||
+      INTEGER(dim)[0] != n || INTEGER(dim)[1] < 1 || INTEGER(dim)[1] > 16)
+    Rf_error("The configurations must be n x k double arrays, 1 <= k <= 16.");
+  *k = INTEGER(dim)[1];
+  const int runs = Rf_length(dim) > 2 ? INTEGER(dim)[2] : 1;
+  for (R_xlen_t i = 0; i < Rf_xlength(x); i++)
+    if (!R_FINITE(REAL(x)[i])) Rf_error("The configurations must be finite.");
+  return runs;
+}
+
+template <class I, class C>
+static void nm_dispatch(nm_call *cl, int n_threads) {
+  switch (cl->D.k) {
+    case 2: nm_run_all<I, C, 2>(cl, n_threads); break;
+    case 3: nm_run_all<I, C, 3>(cl, n_threads); break;
+    default: nm_run_all<I, C, 0>(cl, n_threads); break;
+  }
+}
+
+// The regression of one configuration (no normalization), for the Shepard
+// diagram: the distances and fitted values in "dist" order, and the stress.
+template <class I, class C>
+static double nm_fit_one(nm_call *cl, int n_threads, double *dist, double *dhat) {
+  const nm_data *D = &cl->D;
+  nm_work<I, C> w;
+  alloc_work(cl, &w, D->chunks);
+  const int threads = n_threads > 0 ? n_threads : 1;
+  nm_scratch<I> *s = (nm_scratch<I> *)safe_array(threads, sizeof(nm_scratch<I>));
+  for (int t = 0; t < threads; t++) alloc_scratch(cl, s + t);
+  load_start(cl, &w, 0);
+  const double stress = nm_engine<I, C, 0>::evaluate(D, &w, s, threads);
+  const int n = D->n, k = D->k;
+  int64_t b = 0, left = w.gnb > 0 ? (int64_t)w.bcnt[0] : 0;
+  int64_t budget = 0;
+  for (int64_t pos = 0; pos < D->np; pos++) {
+    if (left == 0) {
+      b++;
+      left = (int64_t)w.bcnt[b];
+    }
+    left--;
+    const vpair<I> p = w.pairs[pos];
+    const int64_t at = dist_pair_base(p.a, n) + p.b;
+    dist[at] = sqrt(nm_engine<I, C, 0>::dist2(w.x, k, p));
+    dhat[at] = w.bsum[b] / (double)w.bcnt[b];
+    vx_poll_at(pos);
+    (void)budget;
+  }
+  return stress;
+}
+
+}  // namespace
+
+// .Call entry: monoMDS's iterations from every start of `starts` (an
+// n x k x runs array) on the "dist" d. `control`: maxit, smin, sfgrmin,
+// sratmax. Returns list(points (n x k x runs, each normalized: centred,
+// sum of squares n), stress, iters, cause).
+extern "C" SEXP C_nmds(SEXP d, SEXP starts, SEXP control, SEXP n_threads_) {
+  const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
+  init_n_ptrs(16 + 8 * n_threads);
+  nm_call *cl = (nm_call *)safe_array(1, sizeof(nm_call));
+  new (cl) nm_call();
+  int n, k;
+  const double *dist = nm_dist(d, &n);
+  const int runs = nm_points(starts, n, &k);
+  if (k >= n) Rf_error("The number of dimensions must be below the number of samples.");
+  if (TYPEOF(control) != REALSXP || Rf_xlength(control) != 4)
+    Rf_error("The control must be 4 numbers.");
+  const double *ctl = REAL(control);
+  if (!(ctl[0] >= 0 && ctl[0] <= 1e6)) Rf_error("Invalid number of iterations.");
+  nm_data *D = &cl->D;
+  D->n = n;
+  D->k = k;
+  D->np = dist_n_pairs(n);
+  D->maxit = (int)ctl[0];
+  D->smin = ctl[1];
+  D->sfgrmin = ctl[2];
+  D->sratmax = ctl[3];
+  cl->runs = runs;
+  cl->starts = REAL(starts);
+  const bool narrow = n <= 65536;
+  if (narrow) sort_pairs<uint16_t>(cl, dist, n_threads);
+  else sort_pairs<uint32_t>(cl, dist, n_threads);
+  SEXP res = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP pts = Rf_allocVector(REALSXP, (R_xlen_t)n * k * runs);
+  SET_VECTOR_ELT(res, 0, pts);
+  SEXP dim = PROTECT(Rf_allocVector(INTSXP, 3));
+  INTEGER(dim)[0] = n;
+  INTEGER(dim)[1] = k;
+  INTEGER(dim)[2] = runs;
+  Rf_setAttrib(pts, R_DimSymbol, dim);
+  SET_VECTOR_ELT(res, 1, Rf_allocVector(REALSXP, runs));
+  SET_VECTOR_ELT(res, 2, Rf_allocVector(INTSXP, runs));
+  SET_VECTOR_ELT(res, 3, Rf_allocVector(INTSXP, runs));
+  cl->points = REAL(pts);
+  cl->stress = REAL(VECTOR_ELT(res, 1));
+  cl->iters = INTEGER(VECTOR_ELT(res, 2));
+  cl->cause = INTEGER(VECTOR_ELT(res, 3));
+  if (narrow) nm_dispatch<uint16_t, uint32_t>(cl, n_threads);
+  else nm_dispatch<uint32_t, uint64_t>(cl, n_threads);
+  free_all();
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+  SET_STRING_ELT(names, 0, Rf_mkChar("points"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("stress"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("iters"));
+  SET_STRING_ELT(names, 3, Rf_mkChar("cause"));
+  Rf_setAttrib(res, R_NamesSymbol, names);
+  UNPROTECT(3);
+  return res;
+}
+
+// .Call entry: the monotone regression of the distances of `points` (n x k)
+// on the dissimilarities d, as they stand (no normalization): list(dist,
+// dhat, stress), the first two in "dist" order.
+extern "C" SEXP C_nmds_fit(SEXP d, SEXP points, SEXP n_threads_) {
+  const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
+  init_n_ptrs(16 + 8 * n_threads);
+  nm_call *cl = (nm_call *)safe_array(1, sizeof(nm_call));
+  new (cl) nm_call();
+  int n, k;
+  const double *dist = nm_dist(d, &n);
+  if (nm_points(points, n, &k) != 1) Rf_error("One configuration is expected.");
+  nm_data *D = &cl->D;
+  D->n = n;
+  D->k = k;
+  D->np = dist_n_pairs(n);
+  cl->runs = 1;
+  cl->starts = REAL(points);
+  const bool narrow = n <= 65536;
+  if (narrow) sort_pairs<uint16_t>(cl, dist, n_threads);
+  else sort_pairs<uint32_t>(cl, dist, n_threads);
+  SEXP res = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(res, 0, Rf_allocVector(REALSXP, (R_xlen_t)D->np));
+  SET_VECTOR_ELT(res, 1, Rf_allocVector(REALSXP, (R_xlen_t)D->np));
+  double *od = REAL(VECTOR_ELT(res, 0)), *oh = REAL(VECTOR_ELT(res, 1));
+  const double stress = narrow ? nm_fit_one<uint16_t, uint32_t>(cl, n_threads, od, oh)
+                               : nm_fit_one<uint32_t, uint64_t>(cl, n_threads, od, oh);
+  SET_VECTOR_ELT(res, 2, Rf_ScalarReal(stress));
+  free_all();
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(names, 0, Rf_mkChar("dist"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("dhat"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("stress"));
+  Rf_setAttrib(res, R_NamesSymbol, names);
+  UNPROTECT(2);
+  return res;
+}
+
+// .Call entry: what metaMDS's scaling of a configuration needs, over all
+// pairs in "dist" order: c(count, intercept, slope, largest ordination
+// distance), where intercept and slope are those of the least-squares line
+// of the dissimilarities below `threshold` on their ordination distances
+// (vegan's half-change scaling), computed about the means.
+extern "C" SEXP C_nmds_scale(SEXP d, SEXP points, SEXP threshold_) {
+  int n, k;
+  const double *dist = nm_dist(d, &n);
+  if (nm_points(points, n, &k) != 1) Rf_error("One configuration is expected.");
+  const double thr = Rf_asReal(threshold_);
+  const double *x = REAL(points);
+  init_n_ptrs(2);
+  double *xr = (double *)safe_array((int64_t)n * k, sizeof(double));
+  for (int i = 0; i < n; i++)
+    for (int l = 0; l < k; l++) xr[(int64_t)i * k + l] = x[i + (int64_t)l * n];
+  double cnt = 0, so = 0, sd = 0, mx = 0;
+  int64_t budget = 0;
+  for (int pass = 0; pass < 2; pass++) {
+    const double mo = cnt > 0 ? so / cnt : 0, md = cnt > 0 ? sd / cnt : 0;
+    double sxy = 0, sxx = 0;
+    for (int a = 0; a < n - 1; a++) {
+      const double *col = dist + dist_col_start(a, n);
+      for (int b = a + 1; b < n; b++) {
+        double o = 0;
+        for (int l = 0; l < k; l++) {
+          const double t = xr[(int64_t)a * k + l] - xr[(int64_t)b * k + l];
+          o += t * t;
+        }
+        o = sqrt(o);
+        const double v = col[b - a - 1];
+        if (pass == 0) {
+          if (o > mx) mx = o;
+          if (v < thr) {
+            cnt += 1;
+            so += o;
+            sd += v;
+          }
+        } else if (v < thr) {
+          sxy += (o - mo) * (v - md);
+          sxx += (o - mo) * (o - mo);
+        }
+      }
+      vx_poll_every(&budget, n - a);
+    }
+    if (pass == 1) {
+      SEXP res = PROTECT(Rf_allocVector(REALSXP, 4));
+      const double slope = sxy / sxx;
+      REAL(res)[0] = cnt;
+      REAL(res)[1] = md - slope * mo;
+      REAL(res)[2] = slope;
+      REAL(res)[3] = mx;
+      free_all();
+      UNPROTECT(1);
+      return res;
+    }
+  }
+  return R_NilValue;
+}
