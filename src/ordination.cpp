@@ -37,6 +37,10 @@
 // same order whether a run's chunks are computed by several threads (a
 // single run) or one after another by one thread (several runs side by
 // side, one per thread): results are bitwise independent of the thread count.
+// The lane section of vornix.h: its vector types, square roots, exact
+// selections and its pragmas (no fused multiply-adds), so that the kernels
+// compiled for each instruction set give the same bits.
+#define VX_LANES
 #include "vornix.h"
 
 #include <string.h>
@@ -52,8 +56,10 @@ const double TIE_TOLERANCE = 1.4901161193847656e-08;
 // Pairs per chunk, and the largest number of chunks.
 const int64_t CHUNK_PAIRS = 32768;
 const int MAX_CHUNKS = 64;
-// Distances computed ahead of the regression, in a batch.
-const int BATCH = 256;
+// Pairs of a batch: their distances (and in the second pass their terms)
+// are computed eight at a time into small buffers before the regression
+// (or the scatter of the gradient) reads them one by one. A multiple of 8.
+enum { BATCH = 256, MAX_K = 16 };
 
 template <class I>
 struct vpair {
@@ -79,6 +85,7 @@ struct nm_data {
   int64_t n_ties;
   const int64_t *tie_of; // chunks + 1: the first tied run of each chunk
   int64_t max_tie;
+  int kernel;            // vx_widest_kernel()
   // Control of the iterations.
   int maxit;
   double smin, sfgrmin, sratmax;
@@ -100,49 +107,108 @@ struct nm_work {
   double *x, *grad, *grlast;  // n * k, point-major
 };
 
-// Per thread: the distances of a batch and the sort of a tied run.
+// Per thread: the buffers of a batch and the sort of a tied run.
 template <class I>
 struct nm_scratch {
-  double *dbuf;
+  double *dbuf;   // BATCH distances, or fitted values
+  double *ubuf;   // MAX_K x BATCH terms of the gradient
   keyed<I> *tbuf;
 };
 
-// The pool-adjacent-violators stack of a chunk (or of the whole list).
+// The pool-adjacent-violators stack of a chunk (or of the whole list): the
+// blocks below the top two in memory, the top two in registers (ps, pc
+// and ts, tc). Means are compared as s1 c2 < s2 c1 (counts are positive),
+// without a division. A new block either starts a block of its own or joins
+// the top one, without a branch; only the merges that follow (rarer) take
+// one.
 template <class C>
 struct pava {
   double *sum;
   C *cnt;
-  int64_t nb;
-  double top;  // mean of the top block
-  inline void push(double s, C c, double m) {
-    while (nb > 0 && top >= m) {
-      s = sum[nb - 1] + s;
-      c = cnt[nb - 1] + c;
-      nb--;
-      m = s / (double)c;
-      top = nb > 0 ? sum[nb - 1] / (double)cnt[nb - 1] : 0;
+  int64_t nb;  // blocks, the two in registers included
+  double ps, pc, ts, tc;
+  VX_INLINE void push(double s, double c) {
+    if (nb < 2) {
+      if (nb == 0) {
+        ts = s;
+        tc = c;
+        nb = 1;
+        return;
+      }
+      if (ts * c < s * tc) {
+        ps = ts;
+        pc = tc;
+        ts = s;
+        tc = c;
+        nb = 2;
+        return;
+      }
+      ts = ts + s;
+      tc = tc + c;
+      return;
     }
-    sum[nb] = s;
-    cnt[nb] = c;
-    nb++;
-    top = m;
+    const bool above = ts * c < s * tc;
+    // Where the block below the top goes when a block is added (a free
+    // slot otherwise).
+    sum[nb - 2] = ps;
+    cnt[nb - 2] = (C)pc;
+    nb += above;
+    ps = pick(above, ts, ps);
+    pc = pick(above, tc, pc);
+    ts = pick(above, s, ts + s);
+    tc = pick(above, c, tc + c);
+    // Merges of the top with the blocks below.
+    while (ps * tc >= ts * pc) {
+      ts = ps + ts;
+      tc = pc + tc;
+      nb--;
+      if (nb == 1) return;
+      ps = sum[nb - 2];
+      pc = (double)cnt[nb - 2];
+    }
+  }
+  VX_INLINE void finish() {
+    if (nb > 1) {
+      sum[nb - 2] = ps;
+      cnt[nb - 2] = (C)pc;
+    }
+    if (nb > 0) {
+      sum[nb - 1] = ts;
+      cnt[nb - 1] = (C)tc;
+    }
   }
 };
 
+// Square roots of eight lanes: one instruction on AVX-512, two halves
+// otherwise; the same bits either way.
+template <bool WIDE>
+static VX_INLINE v8d sqrt8(v8d x) {
+#ifdef VX_WIDE_KERNELS
+  if constexpr (WIDE) return root(x);
+#endif
+  vd lo = {x[0], x[1], x[2], x[3]}, hi = {x[4], x[5], x[6], x[7]};
+  lo = root(lo);
+  hi = root(hi);
+  return v8d{lo[0], lo[1], lo[2], lo[3], hi[0], hi[1], hi[2], hi[3]};
+}
+
 template <int K>
-struct dims {
-  static inline int k(int) { return K; }
-};
-template <>
-struct dims<0> {
-  static inline int k(int rk) { return rk; }
-};
+static VX_INLINE int dims_of(int k) {
+  return K > 0 ? K : k;
+}
 
-template <class I, class C, int K>
-struct nm_engine {
-  typedef nm_work<I, C> work;
+// ---- the two passes over a chunk ----
+//
+// Template over the sample index I, the block count C, the dimensions K (0:
+// any, read at run time) and WIDE (the AVX-512 build). Eight pairs go
+// together in vector lanes when K is known; the last pairs of a batch, and
+// every pair when K is not, take the scalar path, which makes the same
+// operations on the same values.
 
-  static inline double dist2(const double *x, int k, vpair<I> p) {
+template <class I, class C, int K, bool WIDE>
+struct nm_pass {
+  // The squared distance of a pair, dimension by dimension from 0.
+  static VX_INLINE double dist2(const double *x, int k, vpair<I> p) {
     const double *xa = x + (int64_t)p.a * k, *xb = x + (int64_t)p.b * k;
     double s = 0;
     for (int l = 0; l < k; l++) {
@@ -152,25 +218,44 @@ struct nm_engine {
     return s;
   }
 
+  // Distances of m pairs into out.
+  static VX_INLINE void distances(const vpair<I> *pr, int m, const double *x, int k, double *out) {
+    int q = 0;
+    if (K > 0) {
+      for (; q + 8 <= m; q += 8) {
+        v8d s = {};
+        for (int l = 0; l < K; l++) {
+          v8d t;
+          for (int e = 0; e < 8; e++)
+            t[e] = x[(int64_t)pr[q + e].a * K + l] - x[(int64_t)pr[q + e].b * K + l];
+          s += t * t;
+        }
+        const v8d d = sqrt8<WIDE>(s);
+        memcpy(out + q, &d, sizeof d);
+      }
+    }
+    for (; q < m; q++) out[q] = root_sparse(dist2(x, k, pr[q]));
+  }
+
   // Pass 1 of chunk c: the distances in the run's order of the pairs, tied
   // runs sorted by distance, and the chunk's own regression, left at the
   // chunk's first positions of the block arrays.
-  static void pass1(const nm_data *D, work *w, const nm_scratch<I> *s, int c) {
-    const int k = dims<K>::k(D->k);
+  static VX_INLINE void pass1(const nm_data *D, nm_work<I, C> *w, const nm_scratch<I> *s, int c) {
+    const int k = dims_of<K>(D->k);
     const double *x = w->x;
     vpair<I> *pr = w->pairs;
     int64_t pos = D->cut[c];
     const int64_t end = D->cut[c + 1];
     int64_t t = D->tie_of[c];
     const int64_t tend = D->tie_of[c + 1];
-    pava<C> st = {w->bsum + pos, w->bcnt + pos, 0, 0};
+    pava<C> st = {w->bsum + pos, w->bcnt + pos, 0, 0, 0, 0, 0};
     double *db = s->dbuf;
     while (pos < end) {
       const int64_t run_end = t < tend ? D->ties[2 * t] : end;
       while (pos < run_end) {
         const int m = run_end - pos < BATCH ? (int)(run_end - pos) : BATCH;
-        for (int q = 0; q < m; q++) db[q] = sqrt(dist2(x, k, pr[pos + q]));
-        for (int q = 0; q < m; q++) st.push(db[q], 1, db[q]);
+        distances(pr + pos, m, x, k, db);
+        for (int q = 0; q < m; q++) st.push(db[q], 1.0);
         pos += m;
       }
       if (t < tend) {
@@ -178,17 +263,18 @@ struct nm_engine {
         keyed<I> *tb = s->tbuf;
         for (int64_t q = 0; q < len; q++) {
           tb[q].p = pr[pos + q];
-          tb[q].d = sqrt(dist2(x, k, tb[q].p));
+          tb[q].d = root_sparse(dist2(x, k, tb[q].p));
         }
         sort_run(tb, len);
         for (int64_t q = 0; q < len; q++) {
           pr[pos + q] = tb[q].p;
-          st.push(tb[q].d, 1, tb[q].d);
+          st.push(tb[q].d, 1.0);
         }
         pos += len;
         t++;
       }
     }
+    st.finish();
     w->cnb[c] = st.nb;
   }
 
@@ -215,14 +301,149 @@ struct nm_engine {
     }
   }
 
+  // Pass 2 of chunk c: its shares of S* and T* (eight sums, one per
+  // position modulo 8 in the chunk, added in a fixed order) into sc[c] and
+  // tc[c], and of h into hc.
+  static VX_INLINE void pass2(const nm_data *D, nm_work<I, C> *w, const nm_scratch<I> *s, int c,
+                              double *hc) {
+    const int k = dims_of<K>(D->k);
+    const double *x = w->x;
+    const vpair<I> *pr = w->pairs;
+    memset(hc, 0, sizeof(double) * (size_t)D->n * k);
+    int64_t b = w->cblock[c];
+    int64_t left = (int64_t)w->bcnt[b] - w->coff[c];
+    double mean = w->bsum[b] / (double)w->bcnt[b];
+    v8d S8 = {}, T8 = {};
+    double *mb = s->dbuf, *ub = s->ubuf;
+    for (int64_t pos = D->cut[c]; pos < D->cut[c + 1]; pos += BATCH) {
+      const int m = D->cut[c + 1] - pos < BATCH ? (int)(D->cut[c + 1] - pos) : BATCH;
+      // The fitted value of every pair of the batch: its block's mean.
+      for (int q = 0; q < m;) {
+        if (left == 0) {
+          b++;
+          left = (int64_t)w->bcnt[b];
+          mean = w->bsum[b] / (double)w->bcnt[b];
+        }
+        const int take = left < m - q ? (int)left : m - q;
+        for (int e = 0; e < take; e++) mb[q + e] = mean;
+        q += take;
+        left -= take;
+      }
+      const vpair<I> *pp = pr + pos;
+      int q = 0;
+      if (K > 0) {
+        for (; q + 8 <= m; q += 8) {
+          v8d dx[K > 0 ? K : 1];
+          v8d s2 = {};
+          for (int l = 0; l < K; l++) {
+            for (int e = 0; e < 8; e++)
+              dx[l][e] = x[(int64_t)pp[q + e].a * K + l] - x[(int64_t)pp[q + e].b * K + l];
+            s2 += dx[l] * dx[l];
+          }
+          const v8d d = sqrt8<WIDE>(s2);
+          v8d mv;
+          memcpy(&mv, mb + q, sizeof mv);
+          T8 += d * d;
+          const v8d r = d - mv;
+          S8 += r * r;
+          const v8d qv = pick(d > 0, mv / d, v8d{});
+          for (int l = 0; l < K; l++) {
+            const v8d u = qv * dx[l];
+            memcpy(ub + l * BATCH + q, &u, sizeof u);
+          }
+        }
+      }
+      for (; q < m; q++) {
+        const int lane = q & 7;
+        const double *xa = x + (int64_t)pp[q].a * k, *xb = x + (int64_t)pp[q].b * k;
+        double s2 = 0;
+        for (int l = 0; l < k; l++) {
+          const double t = xa[l] - xb[l];
+          s2 += t * t;
+        }
+        const double d = root_sparse(s2);
+        T8[lane] += d * d;
+        const double r = d - mb[q];
+        S8[lane] += r * r;
+        const double qv = d > 0 ? mb[q] / d : 0;
+        for (int l = 0; l < k; l++) ub[l * BATCH + q] = qv * (xa[l] - xb[l]);
+      }
+      // The terms of the gradient, scattered to the two samples of each
+      // pair in order.
+      for (int e = 0; e < m; e++) {
+        double *ha = hc + (int64_t)pp[e].a * k, *hb = hc + (int64_t)pp[e].b * k;
+        for (int l = 0; l < k; l++) {
+          const double u = ub[l * BATCH + e];
+          ha[l] += u;
+          hb[l] -= u;
+        }
+      }
+    }
+    w->sc[c] = ((S8[0] + S8[1]) + (S8[2] + S8[3])) + ((S8[4] + S8[5]) + (S8[6] + S8[7]));
+    w->tc[c] = ((T8[0] + T8[1]) + (T8[2] + T8[3])) + ((T8[4] + T8[5]) + (T8[6] + T8[7]));
+  }
+};
+
+// The passes compiled for each instruction set (see vx_dispatch), chosen by
+// D->kernel.
+template <class I, class C, int K>
+static void pass1_portable(const nm_data *D, nm_work<I, C> *w, const nm_scratch<I> *s, int c) {
+  nm_pass<I, C, K, false>::pass1(D, w, s, c);
+}
+template <class I, class C, int K>
+static void pass2_portable(const nm_data *D, nm_work<I, C> *w, const nm_scratch<I> *s, int c,
+                           double *hc) {
+  nm_pass<I, C, K, false>::pass2(D, w, s, c, hc);
+}
+#ifdef VX_WIDE_KERNELS
+template <class I, class C, int K>
+__attribute__((target("avx2"))) static void pass1_avx2(const nm_data *D, nm_work<I, C> *w,
+                                                       const nm_scratch<I> *s, int c) {
+  nm_pass<I, C, K, false>::pass1(D, w, s, c);
+}
+template <class I, class C, int K>
+__attribute__((target("avx2"))) static void pass2_avx2(const nm_data *D, nm_work<I, C> *w,
+                                                       const nm_scratch<I> *s, int c,
+                                                       double *hc) {
+  nm_pass<I, C, K, false>::pass2(D, w, s, c, hc);
+}
+template <class I, class C, int K>
+__attribute__((target("avx512f,avx512vl,avx512dq"))) static void pass1_avx512(
+    const nm_data *D, nm_work<I, C> *w, const nm_scratch<I> *s, int c) {
+  nm_pass<I, C, K, true>::pass1(D, w, s, c);
+}
+template <class I, class C, int K>
+__attribute__((target("avx512f,avx512vl,avx512dq"))) static void pass2_avx512(
+    const nm_data *D, nm_work<I, C> *w, const nm_scratch<I> *s, int c, double *hc) {
+  nm_pass<I, C, K, true>::pass2(D, w, s, c, hc);
+}
+#endif
+
+template <class I, class C, int K>
+static void pass1(const nm_data *D, nm_work<I, C> *w, const nm_scratch<I> *s, int c) {
+#ifdef VX_WIDE_KERNELS
+  if (D->kernel == VX_KERNEL_AVX512) return pass1_avx512<I, C, K>(D, w, s, c);
+  if (D->kernel == VX_KERNEL_AVX2) return pass1_avx2<I, C, K>(D, w, s, c);
+#endif
+  pass1_portable<I, C, K>(D, w, s, c);
+}
+template <class I, class C, int K>
+static void pass2(const nm_data *D, nm_work<I, C> *w, const nm_scratch<I> *s, int c, double *hc) {
+#ifdef VX_WIDE_KERNELS
+  if (D->kernel == VX_KERNEL_AVX512) return pass2_avx512<I, C, K>(D, w, s, c, hc);
+  if (D->kernel == VX_KERNEL_AVX2) return pass2_avx2<I, C, K>(D, w, s, c, hc);
+#endif
+  pass2_portable<I, C, K>(D, w, s, c, hc);
+}
+
+template <class I, class C, int K>
+struct nm_engine {
+  typedef nm_work<I, C> work;
+
   // Pushes the blocks of chunk c onto the stack of the chunks before it.
   static void merge(const nm_data *D, work *w, int c, pava<C> *g) {
     const int64_t base = D->cut[c];
-    for (int64_t b = 0; b < w->cnb[c]; b++) {
-      const double s = w->bsum[base + b];
-      const C n = w->bcnt[base + b];
-      g->push(s, n, s / (double)n);
-    }
+    for (int64_t b = 0; b < w->cnb[c]; b++) g->push(w->bsum[base + b], (double)w->bcnt[base + b]);
   }
 
   // The block and offset where every chunk starts.
@@ -240,65 +461,6 @@ struct nm_engine {
     }
   }
 
-  // Pass 2 of chunk c: its shares of S*, T* and h, into sc[c], tc[c] and hc.
-  static void pass2(const nm_data *D, work *w, int c, double *hc) {
-    const int k = dims<K>::k(D->k);
-    const double *x = w->x;
-    const vpair<I> *pr = w->pairs;
-    memset(hc, 0, sizeof(double) * (size_t)D->n * k);
-    int64_t b = w->cblock[c];
-    int64_t left = (int64_t)w->bcnt[b] - w->coff[c];
-    double mean = w->bsum[b] / (double)w->bcnt[b];
-    double S = 0, T = 0;
-    double diff[K > 0 ? K : 16];
-    for (int64_t pos = D->cut[c]; pos < D->cut[c + 1]; pos++) {
-      if (left == 0) {
-        b++;
-        left = (int64_t)w->bcnt[b];
-        mean = w->bsum[b] / (double)w->bcnt[b];
-      }
-      left--;
-      const vpair<I> p = pr[pos];
-      const double *xa = x + (int64_t)p.a * k, *xb = x + (int64_t)p.b * k;
-      if (K > 0) {
-        double s2 = 0;
-        for (int l = 0; l < k; l++) {
-          diff[l] = xa[l] - xb[l];
-          s2 += diff[l] * diff[l];
-        }
-        const double d = sqrt(s2);
-        T += d * d;
-        const double r = d - mean;
-        S += r * r;
-        if (d > 0) {
-          const double q = mean / d;
-          double *ha = hc + (int64_t)p.a * k, *hb = hc + (int64_t)p.b * k;
-          for (int l = 0; l < k; l++) {
-            const double u = q * diff[l];
-            ha[l] += u;
-            hb[l] -= u;
-          }
-        }
-      } else {
-        const double d = sqrt(dist2(x, k, p));
-        T += d * d;
-        const double r = d - mean;
-        S += r * r;
-        if (d > 0) {
-          const double q = mean / d;
-          double *ha = hc + (int64_t)p.a * k, *hb = hc + (int64_t)p.b * k;
-          for (int l = 0; l < k; l++) {
-            const double u = q * (xa[l] - xb[l]);
-            ha[l] += u;
-            hb[l] -= u;
-          }
-        }
-      }
-    }
-    w->sc[c] = S;
-    w->tc[c] = T;
-  }
-
   // ---- one evaluation: the stress of w->x and the descent direction ----
 
   struct par_ctx {
@@ -312,7 +474,7 @@ struct nm_engine {
     const par_ctx *p = (const par_ctx *)a->ctx;
     for (int c = a->tid; c < p->D->chunks; c += a->n_threads) {
       if (vx_cancelled()) return NULL;
-      pass1(p->D, p->w, p->s + a->tid, c);
+      pass1<I, C, K>(p->D, p->w, p->s + a->tid, c);
     }
     return NULL;
   }
@@ -323,7 +485,7 @@ struct nm_engine {
     const int64_t nk = (int64_t)p->D->n * p->D->k;
     for (int c = a->tid; c < p->D->chunks; c += a->n_threads) {
       if (vx_cancelled()) return NULL;
-      pass2(p->D, p->w, c, p->w->hc + c * nk);
+      pass2<I, C, K>(p->D, p->w, p->s + a->tid, c, p->w->hc + c * nk);
     }
     return NULL;
   }
@@ -332,10 +494,10 @@ struct nm_engine {
   // n_threads 0: on this thread (a worker running whole runs); otherwise the
   // chunks go to run_parallel (the calling thread of an entry).
   static void regress(const nm_data *D, work *w, const nm_scratch<I> *s, int n_threads) {
-    pava<C> g = {w->bsum, w->bcnt, 0, 0};
+    pava<C> g = {w->bsum, w->bcnt, 0, 0, 0, 0, 0};
     if (n_threads == 0) {
       for (int c = 0; c < D->chunks; c++) {
-        pass1(D, w, s, c);
+        pass1<I, C, K>(D, w, s, c);
         merge(D, w, c, &g);
       }
     } else {
@@ -344,6 +506,7 @@ struct nm_engine {
                    D->np > INT32_MAX ? INT32_MAX : (int)D->np, &p);
       for (int c = 0; c < D->chunks; c++) merge(D, w, c, &g);
     }
+    g.finish();
     w->gnb = g.nb;
     locate(D, w);
   }
@@ -351,13 +514,13 @@ struct nm_engine {
   // Stress of w->x (already normalized by the caller) and the descent
   // direction into w->grad.
   static double evaluate(const nm_data *D, work *w, const nm_scratch<I> *s, int n_threads) {
-    const int n = D->n, k = dims<K>::k(D->k);
+    const int n = D->n, k = dims_of<K>(D->k);
     const int64_t nk = (int64_t)n * k;
     regress(D, w, s, n_threads);
     for (int64_t i = 0; i < nk; i++) w->h[i] = 0;
     if (n_threads == 0) {
       for (int c = 0; c < D->chunks; c++) {
-        pass2(D, w, c, w->hc);
+        pass2<I, C, K>(D, w, s, c, w->hc);
         for (int64_t i = 0; i < nk; i++) w->h[i] += w->hc[i];
       }
     } else {
@@ -380,15 +543,14 @@ struct nm_engine {
       return stress;
     }
     const double sotsq = S / (T * T), recipt = 1.0 / T;
-    double sx[K > 0 ? K : 16];
-    double *sxp = K > 0 || k <= 16 ? sx : w->grlast;  // k > 16: never (checked in R)
-    for (int l = 0; l < k; l++) sxp[l] = 0;
+    double sx[MAX_K];
+    for (int l = 0; l < k; l++) sx[l] = 0;
     for (int i = 0; i < n; i++)
-      for (int l = 0; l < k; l++) sxp[l] += w->x[(int64_t)i * k + l];
+      for (int l = 0; l < k; l++) sx[l] += w->x[(int64_t)i * k + l];
     for (int i = 0; i < n; i++)
       for (int l = 0; l < k; l++) {
         const int64_t e = (int64_t)i * k + l;
-        w->grad[e] = (sotsq - recipt) * ((double)n * w->x[e] - sxp[l]) + recipt * w->h[e];
+        w->grad[e] = (sotsq - recipt) * ((double)n * w->x[e] - sx[l]) + recipt * w->h[e];
       }
     return stress;
   }
@@ -430,7 +592,7 @@ struct nm_engine {
   // iterations (cause 1). The constants that monoMDS writes in single
   // precision keep their single-precision values.
   static outcome run(const nm_data *D, work *w, const nm_scratch<I> *s, int n_threads, int tid) {
-    const int n = D->n, k = dims<K>::k(D->k);
+    const int n = D->n, k = dims_of<K>(D->k);
     const int64_t nk = (int64_t)n * k;
     double *x = w->x, *grad = w->grad, *grlast = w->grlast;
     const double sqrtn = (double)sqrtf((float)D->np);
@@ -524,7 +686,7 @@ struct nm_call {
   double *points;        // n x k x runs
   double *stress;
   int *iters, *cause;
-  int width;             // bytes of a sample index: 2 or 4
+  int side;              // runs 0 .. side - 1 go one per thread
   void *works;           // one nm_work per worker (whole runs) or one
   void *scratch;         // one nm_scratch per thread
   std::atomic<int> next;
@@ -557,7 +719,7 @@ static void *runs_worker(void *arg) {
   nm_call *cl = (nm_call *)a->ctx;
   nm_work<I, C> *w = (nm_work<I, C> *)cl->works + a->tid;
   const nm_scratch<I> *s = (const nm_scratch<I> *)cl->scratch + a->tid;
-  for (int r; (r = cl->next.fetch_add(1)) < cl->runs;) {
+  for (int r; (r = cl->next.fetch_add(1)) < cl->side;) {
     if (vx_cancelled()) return NULL;
     load_start(cl, w, r);
     typename nm_engine<I, C, K>::outcome o = nm_engine<I, C, K>::run(&cl->D, w, s, 0, a->tid);
@@ -594,6 +756,7 @@ static void alloc_work(nm_call *cl, nm_work<I, C> *w, int chunk_buffers) {
 template <class I>
 static void alloc_scratch(nm_call *cl, nm_scratch<I> *s) {
   s->dbuf = (double *)safe_array(BATCH, sizeof(double));
+  s->ubuf = (double *)safe_array((int64_t)MAX_K * BATCH, sizeof(double));
   s->tbuf = (keyed<I> *)safe_array(cl->D.max_tie > 0 ? cl->D.max_tie : 1, sizeof(keyed<I>));
 }
 
@@ -603,7 +766,11 @@ static void alloc_scratch(nm_call *cl, nm_scratch<I> *s) {
 template <class I, class C, int K>
 static void nm_run_all(nm_call *cl, int n_threads) {
   const nm_data *D = &cl->D;
-  if (cl->runs >= n_threads && n_threads > 1) {
+  // Whole rounds of runs, one per thread, side by side; the runs left over
+  // (or all of them with one thread) one after another, their chunks
+  // spread over the threads.
+  const int side = n_threads > 1 ? cl->runs / n_threads * n_threads : 0;
+  if (side > 0) {
     const int workers = n_threads;
     nm_work<I, C> *w = (nm_work<I, C> *)safe_array(workers, sizeof(nm_work<I, C>));
     nm_scratch<I> *s = (nm_scratch<I> *)safe_array(workers, sizeof(nm_scratch<I>));
@@ -613,21 +780,27 @@ static void nm_run_all(nm_call *cl, int n_threads) {
     }
     cl->works = w;
     cl->scratch = s;
+    cl->side = side;
     cl->next.store(0);
-    vx_set_units((int64_t)cl->runs * (D->maxit + 1));
+    vx_set_units((int64_t)side * (D->maxit + 1));
     // The item count only lets run_parallel start its threads.
     run_parallel(runs_worker<I, C, K>, workers, INT32_MAX, cl);
-  } else {
-    nm_work<I, C> *w = (nm_work<I, C> *)safe_array(1, sizeof(nm_work<I, C>));
-    alloc_work(cl, w, D->chunks);
-    const int threads = n_threads > 0 ? n_threads : 1;
-    nm_scratch<I> *s = (nm_scratch<I> *)safe_array(threads, sizeof(nm_scratch<I>));
-    for (int t = 0; t < threads; t++) alloc_scratch(cl, s + t);
-    for (int r = 0; r < cl->runs; r++) {
-      load_start(cl, w, r);
-      typename nm_engine<I, C, K>::outcome o = nm_engine<I, C, K>::run(D, w, s, threads, 0);
-      save_run(cl, w, r, o.stress, o.iters, o.cause);
+    for (int t = 0; t < workers; t++) {
+      if (D->n_ties > 0) free_one(w[t].pairs);
+      free_one(w[t].bsum);
+      free_one(w[t].bcnt);
     }
+  }
+  if (side == cl->runs) return;
+  nm_work<I, C> *w = (nm_work<I, C> *)safe_array(1, sizeof(nm_work<I, C>));
+  alloc_work(cl, w, D->chunks);
+  const int threads = n_threads > 0 ? n_threads : 1;
+  nm_scratch<I> *s = (nm_scratch<I> *)safe_array(threads, sizeof(nm_scratch<I>));
+  for (int t = 0; t < threads; t++) alloc_scratch(cl, s + t);
+  for (int r = side; r < cl->runs; r++) {
+    load_start(cl, w, r);
+    typename nm_engine<I, C, K>::outcome o = nm_engine<I, C, K>::run(D, w, s, threads, 0);
+    save_run(cl, w, r, o.stress, o.iters, o.cause);
   }
 }
 
@@ -836,7 +1009,7 @@ static double nm_fit_one(nm_call *cl, int n_threads, double *dist, double *dhat)
     left--;
     const vpair<I> p = w.pairs[pos];
     const int64_t at = dist_pair_base(p.a, n) + p.b;
-    dist[at] = sqrt(nm_engine<I, C, 0>::dist2(w.x, k, p));
+    dist[at] = sqrt(nm_pass<I, C, 0, false>::dist2(w.x, k, p));
     dhat[at] = w.bsum[b] / (double)w.bcnt[b];
     vx_poll_at(pos);
     (void)budget;
@@ -867,6 +1040,7 @@ extern "C" SEXP C_nmds(SEXP d, SEXP starts, SEXP control, SEXP n_threads_) {
   D->n = n;
   D->k = k;
   D->np = dist_n_pairs(n);
+  D->kernel = vx_widest_kernel();
   D->maxit = (int)ctl[0];
   D->smin = ctl[1];
   D->sfgrmin = ctl[2];
@@ -919,6 +1093,7 @@ extern "C" SEXP C_nmds_fit(SEXP d, SEXP points, SEXP n_threads_) {
   D->n = n;
   D->k = k;
   D->np = dist_n_pairs(n);
+  D->kernel = vx_widest_kernel();
   cl->runs = 1;
   cl->starts = REAL(points);
   const bool narrow = n <= 65536;
