@@ -83,8 +83,6 @@ struct nm_data {
   const int64_t *cut;    // chunks + 1 positions
   const int64_t *ties;   // 2 per tied run: first position, length (>= 2)
   int64_t n_ties;
-  const int64_t *tie_of; // chunks + 1: the first tied run of each chunk
-  int64_t max_tie;
   int kernel;            // vx_widest_kernel()
   // Control of the iterations.
   int maxit;
@@ -94,11 +92,10 @@ struct nm_data {
 // The working memory of one run (a configuration being improved).
 template <class I, class C>
 struct nm_work {
-  vpair<I> *pairs;  // the run's own order of the pairs (tied runs reordered)
-  double *bsum;     // blocks of the regression: np sums
+  keyed<I> *items;  // the pairs in the run's order (tied runs reordered), with distances
+  double *bsum;     // blocks of the regression: np sums (or heap marks)
   C *bcnt;          // and np counts
-  int64_t *cnb;     // blocks of each chunk's own regression
-  int64_t gnb;      // blocks of the whole regression
+  int64_t gnb;      // blocks of the regression
   int64_t *cblock;  // per chunk: the block that holds its first pair
   int64_t *coff;    // and the position of that pair in the block
   double *h;        // n * k: sum_j (dhat / d) (x_i - x_j)
@@ -107,74 +104,142 @@ struct nm_work {
   double *x, *grad, *grlast;  // n * k, point-major
 };
 
-// Per thread: the buffers of a batch and the sort of a tied run.
-template <class I>
+// Per thread: the fitted values and the gradient terms of a batch.
 struct nm_scratch {
-  double *dbuf;   // BATCH distances, or fitted values
-  double *ubuf;   // MAX_K x BATCH terms of the gradient
-  keyed<I> *tbuf;
+  double *mbuf;  // BATCH fitted values
+  double *ubuf;  // MAX_K x BATCH terms of the gradient
 };
 
-// The pool-adjacent-violators stack of a chunk (or of the whole list): the
-// blocks below the top two in memory, the top two in registers (ps, pc
-// and ts, tc). Means are compared as s1 c2 < s2 c1 (counts are positive),
-// without a division. A new block either starts a block of its own or joins
-// the top one, without a branch; only the merges that follow (rarer) take
-// one.
-template <class C>
+struct by_distance {
+  template <class I>
+  bool operator()(const keyed<I> &u, const keyed<I> &v) const {
+    return u.d < v.d;
+  }
+};
+
+// The pool-adjacent-violators stack: blocks (sum, count) whose means
+// increase strictly, the top one in registers, the others in memory. A new
+// block joins the top while the top's mean is not below its own (means are
+// compared as s1 c2 < s2 c1: counts are positive).
+//
+// A tied run is ordered by distance (the primary approach to ties). Sorted,
+// its values would join the blocks below it only from its smallest ones
+// (while they do not exceed the mean they bring down), then stand alone in
+// increasing order, and later values would merge only with its largest
+// ones. So only those ends are ordered: the smallest values by selection,
+// as far as they join, and the others are kept as a max-heap, a "lazy"
+// entry of the stack (sum -(first position + 1), count its size) whose
+// largest value is popped as a block of one whenever a merge reaches it.
+// std::pop_heap leaves every popped value after the heap, so the positions
+// still run in increasing order of the values merged; the values left in
+// the heap are blocks of one (fitted value = distance).
+template <class I, class C>
 struct pava {
   double *sum;
   C *cnt;
-  int64_t nb;  // blocks, the two in registers included
-  double ps, pc, ts, tc;
-  VX_INLINE void push(double s, double c) {
-    if (nb < 2) {
-      if (nb == 0) {
-        ts = s;
-        tc = c;
-        nb = 1;
-        return;
+  keyed<I> *it;
+  int64_t nb;  // blocks, the top one included
+  double ts, tc;
+  VX_INLINE void cascade() {
+    while (nb > 1) {
+      const int64_t j = nb - 2;
+      const double s2 = sum[j];
+      if (s2 >= 0) {
+        const double c2 = (double)cnt[j];
+        if (s2 * tc < ts * c2) return;
+        ts = s2 + ts;
+        tc = c2 + tc;
+        nb--;
+      } else {
+        const int64_t hs = (int64_t)(-s2) - 1;
+        int64_t h = (int64_t)cnt[j];
+        const double v = it[hs].d;
+        if (v * tc < ts) return;
+        std::pop_heap(it + hs, it + hs + h, by_distance());
+        ts = v + ts;
+        tc = 1.0 + tc;
+        h--;
+        if (h == 0) nb--;
+        else cnt[j] = (C)h;
       }
-      if (ts * c < s * tc) {
-        ps = ts;
-        pc = tc;
-        ts = s;
-        tc = c;
-        nb = 2;
-        return;
-      }
-      ts = ts + s;
-      tc = tc + c;
-      return;
-    }
-    const bool above = ts * c < s * tc;
-    // Where the block below the top goes when a block is added (a free
-    // slot otherwise).
-    sum[nb - 2] = ps;
-    cnt[nb - 2] = (C)pc;
-    nb += above;
-    ps = pick(above, ts, ps);
-    pc = pick(above, tc, pc);
-    ts = pick(above, s, ts + s);
-    tc = pick(above, c, tc + c);
-    // Merges of the top with the blocks below.
-    while (ps * tc >= ts * pc) {
-      ts = ps + ts;
-      tc = pc + tc;
-      nb--;
-      if (nb == 1) return;
-      ps = sum[nb - 2];
-      pc = (double)cnt[nb - 2];
     }
   }
-  VX_INLINE void finish() {
-    if (nb > 1) {
-      sum[nb - 2] = ps;
-      cnt[nb - 2] = (C)pc;
+  VX_INLINE void push(double s, double c) {
+    if (nb == 0) {
+      ts = s;
+      tc = c;
+      nb = 1;
+      return;
     }
+    if (ts * c < s * tc) {
+      sum[nb - 1] = ts;
+      cnt[nb - 1] = (C)tc;
+      nb++;
+      ts = s;
+      tc = c;
+      return;
+    }
+    ts = ts + s;
+    tc = tc + c;
+    cascade();
+  }
+  // Values at positions [hs, hs + h), a max-heap, all above the top's mean.
+  void push_heap_run(int64_t hs, int64_t h) {
+    std::pop_heap(it + hs, it + hs + h, by_distance());
+    const double v = it[hs + h - 1].d;
+    h--;
     if (nb > 0) {
       sum[nb - 1] = ts;
       cnt[nb - 1] = (C)tc;
+    }
+    if (h > 0) {
+      sum[nb] = -(double)(hs + 1);
+      cnt[nb] = (C)h;
+      nb++;
+    }
+    ts = v;
+    tc = 1;
+    nb++;
+  }
+  void finish() {
+    if (nb > 0) {
+      sum[nb - 1] = ts;
+      cnt[nb - 1] = (C)tc;
+    }
+  }
+  // The tied run [s, s + m): its smallest values, in increasing order, as
+  // far as they join the top; the rest as a heap.
+  void push_tied(int64_t s, int64_t m) {
+    keyed<I> *r = it + s;
+    if (m <= 32) {
+      for (int64_t q = 1; q < m; q++) {
+        const keyed<I> v = r[q];
+        int64_t t = q;
+        while (t > 0 && v.d < r[t - 1].d) {
+          r[t] = r[t - 1];
+          t--;
+        }
+        r[t] = v;
+      }
+      for (int64_t q = 0; q < m; q++) push(r[q].d, 1.0);
+      return;
+    }
+    int64_t lo = 0, k = 64;
+    while (lo < m) {
+      const int64_t kk = k < m - lo ? k : m - lo;
+      if (kk < m - lo) std::nth_element(r + lo, r + lo + kk, r + m, by_distance());
+      std::sort(r + lo, r + lo + kk, by_distance());
+      for (int64_t q = lo; q < lo + kk; q++) {
+        const double v = r[q].d;
+        if (nb > 0 && ts < v * tc) {
+          std::make_heap(r + q, r + m, by_distance());
+          push_heap_run(s + q, m - q);
+          return;
+        }
+        push(v, 1.0);
+      }
+      lo += kk;
+      k *= 4;
     }
   }
 };
@@ -218,106 +283,48 @@ struct nm_pass {
     return s;
   }
 
-  // Distances of m pairs into out.
-  static VX_INLINE void distances(const vpair<I> *pr, int m, const double *x, int k, double *out) {
-    int q = 0;
+  // Pass 1 of chunk c: the distance of every pair of the chunk.
+  static VX_INLINE void pass1(const nm_data *D, nm_work<I, C> *w, int c) {
+    const int k = dims_of<K>(D->k);
+    const double *x = w->x;
+    keyed<I> *it = w->items;
+    const int64_t end = D->cut[c + 1];
+    int64_t q = D->cut[c];
     if (K > 0) {
-      for (; q + 8 <= m; q += 8) {
+      for (; q + 8 <= end; q += 8) {
         v8d s = {};
         for (int l = 0; l < K; l++) {
           v8d t;
           for (int e = 0; e < 8; e++)
-            t[e] = x[(int64_t)pr[q + e].a * K + l] - x[(int64_t)pr[q + e].b * K + l];
+            t[e] = x[(int64_t)it[q + e].p.a * K + l] - x[(int64_t)it[q + e].p.b * K + l];
           s += t * t;
         }
         const v8d d = sqrt8<WIDE>(s);
-        memcpy(out + q, &d, sizeof d);
+        for (int e = 0; e < 8; e++) it[q + e].d = d[e];
       }
     }
-    for (; q < m; q++) out[q] = root_sparse(dist2(x, k, pr[q]));
-  }
-
-  // Pass 1 of chunk c: the distances in the run's order of the pairs, tied
-  // runs sorted by distance, and the chunk's own regression, left at the
-  // chunk's first positions of the block arrays.
-  static VX_INLINE void pass1(const nm_data *D, nm_work<I, C> *w, const nm_scratch<I> *s, int c) {
-    const int k = dims_of<K>(D->k);
-    const double *x = w->x;
-    vpair<I> *pr = w->pairs;
-    int64_t pos = D->cut[c];
-    const int64_t end = D->cut[c + 1];
-    int64_t t = D->tie_of[c];
-    const int64_t tend = D->tie_of[c + 1];
-    pava<C> st = {w->bsum + pos, w->bcnt + pos, 0, 0, 0, 0, 0};
-    double *db = s->dbuf;
-    while (pos < end) {
-      const int64_t run_end = t < tend ? D->ties[2 * t] : end;
-      while (pos < run_end) {
-        const int m = run_end - pos < BATCH ? (int)(run_end - pos) : BATCH;
-        distances(pr + pos, m, x, k, db);
-        for (int q = 0; q < m; q++) st.push(db[q], 1.0);
-        pos += m;
-      }
-      if (t < tend) {
-        const int64_t len = D->ties[2 * t + 1];
-        keyed<I> *tb = s->tbuf;
-        for (int64_t q = 0; q < len; q++) {
-          tb[q].p = pr[pos + q];
-          tb[q].d = root_sparse(dist2(x, k, tb[q].p));
-        }
-        sort_run(tb, len);
-        for (int64_t q = 0; q < len; q++) {
-          pr[pos + q] = tb[q].p;
-          st.push(tb[q].d, 1.0);
-        }
-        pos += len;
-        t++;
-      }
-    }
-    st.finish();
-    w->cnb[c] = st.nb;
-  }
-
-  // A tied run in increasing distance. The run is usually nearly sorted
-  // already (the order of the last iteration): insertion sort, unless it
-  // moves too much, then a full sort.
-  static void sort_run(keyed<I> *tb, int64_t len) {
-    int64_t moved = 0;
-    const int64_t budget = 16 * len + 64;
-    for (int64_t q = 1; q < len; q++) {
-      if (!(tb[q].d < tb[q - 1].d)) continue;
-      const keyed<I> v = tb[q];
-      int64_t r = q;
-      while (r > 0 && v.d < tb[r - 1].d) {
-        tb[r] = tb[r - 1];
-        r--;
-      }
-      tb[r] = v;
-      moved += q - r;
-      if (moved > budget) {
-        std::sort(tb, tb + len, [](const keyed<I> &u, const keyed<I> &v2) { return u.d < v2.d; });
-        return;
-      }
-    }
+    for (; q < end; q++) it[q].d = root_sparse(dist2(x, k, it[q].p));
   }
 
   // Pass 2 of chunk c: its shares of S* and T* (eight sums, one per
   // position modulo 8 in the chunk, added in a fixed order) into sc[c] and
   // tc[c], and of h into hc.
-  static VX_INLINE void pass2(const nm_data *D, nm_work<I, C> *w, const nm_scratch<I> *s, int c,
+  static VX_INLINE void pass2(const nm_data *D, nm_work<I, C> *w, const nm_scratch *s, int c,
                               double *hc) {
     const int k = dims_of<K>(D->k);
     const double *x = w->x;
-    const vpair<I> *pr = w->pairs;
+    const keyed<I> *it = w->items;
     memset(hc, 0, sizeof(double) * (size_t)D->n * k);
     int64_t b = w->cblock[c];
     int64_t left = (int64_t)w->bcnt[b] - w->coff[c];
     double mean = w->bsum[b] / (double)w->bcnt[b];
     v8d S8 = {}, T8 = {};
-    double *mb = s->dbuf, *ub = s->ubuf;
+    double *mb = s->mbuf, *ub = s->ubuf;
     for (int64_t pos = D->cut[c]; pos < D->cut[c + 1]; pos += BATCH) {
       const int m = D->cut[c + 1] - pos < BATCH ? (int)(D->cut[c + 1] - pos) : BATCH;
-      // The fitted value of every pair of the batch: its block's mean.
+      const keyed<I> *pp = it + pos;
+      // The fitted value of every pair of the batch: its block's mean (its
+      // own distance in a heap of tied values).
       for (int q = 0; q < m;) {
         if (left == 0) {
           b++;
@@ -325,23 +332,23 @@ struct nm_pass {
           mean = w->bsum[b] / (double)w->bcnt[b];
         }
         const int take = left < m - q ? (int)left : m - q;
-        for (int e = 0; e < take; e++) mb[q + e] = mean;
+        if (w->bsum[b] >= 0) {
+          for (int e = 0; e < take; e++) mb[q + e] = mean;
+        } else {
+          for (int e = 0; e < take; e++) mb[q + e] = pp[q + e].d;
+        }
         q += take;
         left -= take;
       }
-      const vpair<I> *pp = pr + pos;
       int q = 0;
       if (K > 0) {
         for (; q + 8 <= m; q += 8) {
           v8d dx[K > 0 ? K : 1];
-          v8d s2 = {};
-          for (int l = 0; l < K; l++) {
+          v8d d, mv;
+          for (int e = 0; e < 8; e++) d[e] = pp[q + e].d;
+          for (int l = 0; l < K; l++)
             for (int e = 0; e < 8; e++)
-              dx[l][e] = x[(int64_t)pp[q + e].a * K + l] - x[(int64_t)pp[q + e].b * K + l];
-            s2 += dx[l] * dx[l];
-          }
-          const v8d d = sqrt8<WIDE>(s2);
-          v8d mv;
+              dx[l][e] = x[(int64_t)pp[q + e].p.a * K + l] - x[(int64_t)pp[q + e].p.b * K + l];
           memcpy(&mv, mb + q, sizeof mv);
           T8 += d * d;
           const v8d r = d - mv;
@@ -355,13 +362,8 @@ struct nm_pass {
       }
       for (; q < m; q++) {
         const int lane = q & 7;
-        const double *xa = x + (int64_t)pp[q].a * k, *xb = x + (int64_t)pp[q].b * k;
-        double s2 = 0;
-        for (int l = 0; l < k; l++) {
-          const double t = xa[l] - xb[l];
-          s2 += t * t;
-        }
-        const double d = root_sparse(s2);
+        const double *xa = x + (int64_t)pp[q].p.a * k, *xb = x + (int64_t)pp[q].p.b * k;
+        const double d = pp[q].d;
         T8[lane] += d * d;
         const double r = d - mb[q];
         S8[lane] += r * r;
@@ -371,7 +373,7 @@ struct nm_pass {
       // The terms of the gradient, scattered to the two samples of each
       // pair in order.
       for (int e = 0; e < m; e++) {
-        double *ha = hc + (int64_t)pp[e].a * k, *hb = hc + (int64_t)pp[e].b * k;
+        double *ha = hc + (int64_t)pp[e].p.a * k, *hb = hc + (int64_t)pp[e].p.b * k;
         for (int l = 0; l < k; l++) {
           const double u = ub[l * BATCH + e];
           ha[l] += u;
@@ -387,48 +389,47 @@ struct nm_pass {
 // The passes compiled for each instruction set (see vx_dispatch), chosen by
 // D->kernel.
 template <class I, class C, int K>
-static void pass1_portable(const nm_data *D, nm_work<I, C> *w, const nm_scratch<I> *s, int c) {
-  nm_pass<I, C, K, false>::pass1(D, w, s, c);
+static void pass1_portable(const nm_data *D, nm_work<I, C> *w, int c) {
+  nm_pass<I, C, K, false>::pass1(D, w, c);
 }
 template <class I, class C, int K>
-static void pass2_portable(const nm_data *D, nm_work<I, C> *w, const nm_scratch<I> *s, int c,
+static void pass2_portable(const nm_data *D, nm_work<I, C> *w, const nm_scratch *s, int c,
                            double *hc) {
   nm_pass<I, C, K, false>::pass2(D, w, s, c, hc);
 }
 #ifdef VX_WIDE_KERNELS
 template <class I, class C, int K>
 __attribute__((target("avx2"))) static void pass1_avx2(const nm_data *D, nm_work<I, C> *w,
-                                                       const nm_scratch<I> *s, int c) {
-  nm_pass<I, C, K, false>::pass1(D, w, s, c);
+                                                       int c) {
+  nm_pass<I, C, K, false>::pass1(D, w, c);
 }
 template <class I, class C, int K>
 __attribute__((target("avx2"))) static void pass2_avx2(const nm_data *D, nm_work<I, C> *w,
-                                                       const nm_scratch<I> *s, int c,
-                                                       double *hc) {
+                                                       const nm_scratch *s, int c, double *hc) {
   nm_pass<I, C, K, false>::pass2(D, w, s, c, hc);
 }
 template <class I, class C, int K>
 __attribute__((target("avx512f,avx512vl,avx512dq"))) static void pass1_avx512(
-    const nm_data *D, nm_work<I, C> *w, const nm_scratch<I> *s, int c) {
-  nm_pass<I, C, K, true>::pass1(D, w, s, c);
+    const nm_data *D, nm_work<I, C> *w, int c) {
+  nm_pass<I, C, K, true>::pass1(D, w, c);
 }
 template <class I, class C, int K>
 __attribute__((target("avx512f,avx512vl,avx512dq"))) static void pass2_avx512(
-    const nm_data *D, nm_work<I, C> *w, const nm_scratch<I> *s, int c, double *hc) {
+    const nm_data *D, nm_work<I, C> *w, const nm_scratch *s, int c, double *hc) {
   nm_pass<I, C, K, true>::pass2(D, w, s, c, hc);
 }
 #endif
 
 template <class I, class C, int K>
-static void pass1(const nm_data *D, nm_work<I, C> *w, const nm_scratch<I> *s, int c) {
+static void pass1(const nm_data *D, nm_work<I, C> *w, int c) {
 #ifdef VX_WIDE_KERNELS
-  if (D->kernel == VX_KERNEL_AVX512) return pass1_avx512<I, C, K>(D, w, s, c);
-  if (D->kernel == VX_KERNEL_AVX2) return pass1_avx2<I, C, K>(D, w, s, c);
+  if (D->kernel == VX_KERNEL_AVX512) return pass1_avx512<I, C, K>(D, w, c);
+  if (D->kernel == VX_KERNEL_AVX2) return pass1_avx2<I, C, K>(D, w, c);
 #endif
-  pass1_portable<I, C, K>(D, w, s, c);
+  pass1_portable<I, C, K>(D, w, c);
 }
 template <class I, class C, int K>
-static void pass2(const nm_data *D, nm_work<I, C> *w, const nm_scratch<I> *s, int c, double *hc) {
+static void pass2(const nm_data *D, nm_work<I, C> *w, const nm_scratch *s, int c, double *hc) {
 #ifdef VX_WIDE_KERNELS
   if (D->kernel == VX_KERNEL_AVX512) return pass2_avx512<I, C, K>(D, w, s, c, hc);
   if (D->kernel == VX_KERNEL_AVX2) return pass2_avx2<I, C, K>(D, w, s, c, hc);
@@ -436,37 +437,47 @@ static void pass2(const nm_data *D, nm_work<I, C> *w, const nm_scratch<I> *s, in
   pass2_portable<I, C, K>(D, w, s, c, hc);
 }
 
+// The monotone regression of the distances of the run's pairs, in their
+// order, into w->bsum and w->bcnt (one pass on one thread: the regression
+// is a sequence of merges), then where every chunk starts in its blocks.
+template <class I, class C>
+static void nm_regress(const nm_data *D, nm_work<I, C> *w) {
+  pava<I, C> g = {w->bsum, w->bcnt, w->items, 0, 0, 0};
+  const keyed<I> *it = w->items;
+  int64_t pos = 0;
+  for (int64_t t = 0; t <= D->n_ties; t++) {
+    const int64_t end = t < D->n_ties ? D->ties[2 * t] : D->np;
+    for (; pos < end; pos++) g.push(it[pos].d, 1.0);
+    if (t < D->n_ties) {
+      g.push_tied(pos, D->ties[2 * t + 1]);
+      pos += D->ties[2 * t + 1];
+    }
+  }
+  g.finish();
+  w->gnb = g.nb;
+  int64_t at = 0;
+  int c = 0;
+  for (int64_t b = 0; b < w->gnb && c < D->chunks; b++) {
+    const int64_t next = at + (int64_t)w->bcnt[b];
+    while (c < D->chunks && D->cut[c] < next) {
+      w->cblock[c] = b;
+      w->coff[c] = D->cut[c] - at;
+      c++;
+    }
+    at = next;
+  }
+}
+
 template <class I, class C, int K>
 struct nm_engine {
   typedef nm_work<I, C> work;
-
-  // Pushes the blocks of chunk c onto the stack of the chunks before it.
-  static void merge(const nm_data *D, work *w, int c, pava<C> *g) {
-    const int64_t base = D->cut[c];
-    for (int64_t b = 0; b < w->cnb[c]; b++) g->push(w->bsum[base + b], (double)w->bcnt[base + b]);
-  }
-
-  // The block and offset where every chunk starts.
-  static void locate(const nm_data *D, work *w) {
-    int64_t pos = 0;
-    int c = 0;
-    for (int64_t b = 0; b < w->gnb && c < D->chunks; b++) {
-      const int64_t next = pos + (int64_t)w->bcnt[b];
-      while (c < D->chunks && D->cut[c] < next) {
-        w->cblock[c] = b;
-        w->coff[c] = D->cut[c] - pos;
-        c++;
-      }
-      pos = next;
-    }
-  }
 
   // ---- one evaluation: the stress of w->x and the descent direction ----
 
   struct par_ctx {
     const nm_data *D;
     work *w;
-    const nm_scratch<I> *s;  // one per thread
+    const nm_scratch *s;  // one per thread
   };
 
   static void *pass1_worker(void *arg) {
@@ -474,7 +485,7 @@ struct nm_engine {
     const par_ctx *p = (const par_ctx *)a->ctx;
     for (int c = a->tid; c < p->D->chunks; c += a->n_threads) {
       if (vx_cancelled()) return NULL;
-      pass1<I, C, K>(p->D, p->w, p->s + a->tid, c);
+      pass1<I, C, K>(p->D, p->w, c);
     }
     return NULL;
   }
@@ -490,33 +501,22 @@ struct nm_engine {
     return NULL;
   }
 
-  // The regression of the run's distances (blocks in w->bsum, w->bcnt).
-  // n_threads 0: on this thread (a worker running whole runs); otherwise the
-  // chunks go to run_parallel (the calling thread of an entry).
-  static void regress(const nm_data *D, work *w, const nm_scratch<I> *s, int n_threads) {
-    pava<C> g = {w->bsum, w->bcnt, 0, 0, 0, 0, 0};
-    if (n_threads == 0) {
-      for (int c = 0; c < D->chunks; c++) {
-        pass1<I, C, K>(D, w, s, c);
-        merge(D, w, c, &g);
-      }
-    } else {
-      par_ctx p = {D, w, s};
-      run_parallel(pass1_worker, n_threads < D->chunks ? n_threads : D->chunks,
-                   D->np > INT32_MAX ? INT32_MAX : (int)D->np, &p);
-      for (int c = 0; c < D->chunks; c++) merge(D, w, c, &g);
-    }
-    g.finish();
-    w->gnb = g.nb;
-    locate(D, w);
-  }
-
   // Stress of w->x (already normalized by the caller) and the descent
-  // direction into w->grad.
-  static double evaluate(const nm_data *D, work *w, const nm_scratch<I> *s, int n_threads) {
+  // direction into w->grad. n_threads 0: on this thread (a worker running
+  // whole runs); otherwise the chunks of the two passes go to run_parallel
+  // (the calling thread of an entry).
+  static double evaluate(const nm_data *D, work *w, const nm_scratch *s, int n_threads) {
     const int n = D->n, k = dims_of<K>(D->k);
     const int64_t nk = (int64_t)n * k;
-    regress(D, w, s, n_threads);
+    par_ctx p = {D, w, s};
+    const int items = D->np > INT32_MAX ? INT32_MAX : (int)D->np;
+    const int workers = n_threads < D->chunks ? n_threads : D->chunks;
+    if (n_threads == 0) {
+      for (int c = 0; c < D->chunks; c++) pass1<I, C, K>(D, w, c);
+    } else {
+      run_parallel(pass1_worker, workers, items, &p);
+    }
+    nm_regress(D, w);
     for (int64_t i = 0; i < nk; i++) w->h[i] = 0;
     if (n_threads == 0) {
       for (int c = 0; c < D->chunks; c++) {
@@ -524,9 +524,7 @@ struct nm_engine {
         for (int64_t i = 0; i < nk; i++) w->h[i] += w->hc[i];
       }
     } else {
-      par_ctx p = {D, w, s};
-      run_parallel(pass2_worker, n_threads < D->chunks ? n_threads : D->chunks,
-                   D->np > INT32_MAX ? INT32_MAX : (int)D->np, &p);
+      run_parallel(pass2_worker, workers, items, &p);
       for (int c = 0; c < D->chunks; c++) {
         const double *hc = w->hc + c * nk;
         for (int64_t i = 0; i < nk; i++) w->h[i] += hc[i];
@@ -591,7 +589,7 @@ struct nm_engine {
   // scale factor of the gradient at or below sfgrmin (cause 4); maxit
   // iterations (cause 1). The constants that monoMDS writes in single
   // precision keep their single-precision values.
-  static outcome run(const nm_data *D, work *w, const nm_scratch<I> *s, int n_threads, int tid) {
+  static outcome run(const nm_data *D, work *w, const nm_scratch *s, int n_threads, int tid) {
     const int n = D->n, k = dims_of<K>(D->k);
     const int64_t nk = (int64_t)n * k;
     double *x = w->x, *grad = w->grad, *grlast = w->grlast;
@@ -698,7 +696,8 @@ static void load_start(const nm_call *cl, nm_work<I, C> *w, int r) {
   const double *s = cl->starts + (int64_t)r * n * k;
   for (int i = 0; i < n; i++)
     for (int l = 0; l < k; l++) w->x[(int64_t)i * k + l] = s[i + (int64_t)l * n];
-  if (cl->D.n_ties > 0) memcpy(w->pairs, cl->D.pairs, sizeof(vpair<I>) * (size_t)cl->D.np);
+  const vpair<I> *pr = (const vpair<I> *)cl->D.pairs;
+  for (int64_t q = 0; q < cl->D.np; q++) w->items[q].p = pr[q];
 }
 
 template <class I, class C>
@@ -718,7 +717,7 @@ static void *runs_worker(void *arg) {
   const worker_args *a = (const worker_args *)arg;
   nm_call *cl = (nm_call *)a->ctx;
   nm_work<I, C> *w = (nm_work<I, C> *)cl->works + a->tid;
-  const nm_scratch<I> *s = (const nm_scratch<I> *)cl->scratch + a->tid;
+  const nm_scratch *s = (const nm_scratch *)cl->scratch + a->tid;
   for (int r; (r = cl->next.fetch_add(1)) < cl->side;) {
     if (vx_cancelled()) return NULL;
     load_start(cl, w, r);
@@ -734,14 +733,12 @@ template <class I, class C>
 static void alloc_work(nm_call *cl, nm_work<I, C> *w, int chunk_buffers) {
   const nm_data *D = &cl->D;
   const int64_t nk = (int64_t)D->n * D->k;
-  w->pairs = D->n_ties > 0 ? (vpair<I> *)safe_array(D->np, sizeof(vpair<I>))
-                           : (vpair<I> *)D->pairs;
+  w->items = (keyed<I> *)safe_array(D->np, sizeof(keyed<I>));
   w->bsum = (double *)safe_array(D->np, sizeof(double));
   w->bcnt = (C *)safe_array(D->np, sizeof(C));
-  int64_t *idx = (int64_t *)safe_array(3 * (int64_t)D->chunks, sizeof(int64_t));
-  w->cnb = idx;
-  w->cblock = idx + D->chunks;
-  w->coff = idx + 2 * D->chunks;
+  int64_t *idx = (int64_t *)safe_array(2 * (int64_t)D->chunks, sizeof(int64_t));
+  w->cblock = idx;
+  w->coff = idx + D->chunks;
   double *v = (double *)safe_array(4 * nk + (int64_t)chunk_buffers * nk + 2 * D->chunks,
                                    sizeof(double));
   w->x = v;
@@ -753,11 +750,9 @@ static void alloc_work(nm_call *cl, nm_work<I, C> *w, int chunk_buffers) {
   w->tc = w->sc + D->chunks;
 }
 
-template <class I>
-static void alloc_scratch(nm_call *cl, nm_scratch<I> *s) {
-  s->dbuf = (double *)safe_array(BATCH, sizeof(double));
+static void alloc_scratch(nm_scratch *s) {
+  s->mbuf = (double *)safe_array(BATCH, sizeof(double));
   s->ubuf = (double *)safe_array((int64_t)MAX_K * BATCH, sizeof(double));
-  s->tbuf = (keyed<I> *)safe_array(cl->D.max_tie > 0 ? cl->D.max_tie : 1, sizeof(keyed<I>));
 }
 
 // Runs every start: several runs side by side (one per worker, each on one
@@ -773,10 +768,10 @@ static void nm_run_all(nm_call *cl, int n_threads) {
   if (side > 0) {
     const int workers = n_threads;
     nm_work<I, C> *w = (nm_work<I, C> *)safe_array(workers, sizeof(nm_work<I, C>));
-    nm_scratch<I> *s = (nm_scratch<I> *)safe_array(workers, sizeof(nm_scratch<I>));
+    nm_scratch *s = (nm_scratch *)safe_array(workers, sizeof(nm_scratch));
     for (int t = 0; t < workers; t++) {
       alloc_work(cl, w + t, 1);
-      alloc_scratch(cl, s + t);
+      alloc_scratch(s + t);
     }
     cl->works = w;
     cl->scratch = s;
@@ -786,7 +781,7 @@ static void nm_run_all(nm_call *cl, int n_threads) {
     // The item count only lets run_parallel start its threads.
     run_parallel(runs_worker<I, C, K>, workers, INT32_MAX, cl);
     for (int t = 0; t < workers; t++) {
-      if (D->n_ties > 0) free_one(w[t].pairs);
+      free_one(w[t].items);
       free_one(w[t].bsum);
       free_one(w[t].bcnt);
     }
@@ -795,8 +790,8 @@ static void nm_run_all(nm_call *cl, int n_threads) {
   nm_work<I, C> *w = (nm_work<I, C> *)safe_array(1, sizeof(nm_work<I, C>));
   alloc_work(cl, w, D->chunks);
   const int threads = n_threads > 0 ? n_threads : 1;
-  nm_scratch<I> *s = (nm_scratch<I> *)safe_array(threads, sizeof(nm_scratch<I>));
-  for (int t = 0; t < threads; t++) alloc_scratch(cl, s + t);
+  nm_scratch *s = (nm_scratch *)safe_array(threads, sizeof(nm_scratch));
+  for (int t = 0; t < threads; t++) alloc_scratch(s + t);
   for (int r = side; r < cl->runs; r++) {
     load_start(cl, w, r);
     typename nm_engine<I, C, K>::outcome o = nm_engine<I, C, K>::run(D, w, s, threads, 0);
@@ -887,7 +882,7 @@ static void sort_pairs(nm_call *cl, const double *dist, int n_threads) {
   }
   free_one(items);
   // Tied runs: consecutive dissimilarities within the tolerance.
-  int64_t n_ties = 0, max_tie = 0;
+  int64_t n_ties = 0;
   for (int pass = 0; pass < 2; pass++) {
     int64_t *ties = pass == 1 ? (int64_t *)safe_array(2 * (n_ties > 0 ? n_ties : 1), sizeof(int64_t))
                               : NULL;
@@ -900,7 +895,6 @@ static void sort_pairs(nm_call *cl, const double *dist, int n_threads) {
           ties[2 * t] = s;
           ties[2 * t + 1] = e - s;
         }
-        if (e - s > max_tie) max_tie = e - s;
         t++;
       }
       s = e;
@@ -910,40 +904,16 @@ static void sort_pairs(nm_call *cl, const double *dist, int n_threads) {
   }
   free_one(sorted_d);
   D->n_ties = n_ties;
-  D->max_tie = max_tie;
   D->pairs = pairs;
-  // Chunks of about CHUNK_PAIRS pairs, their ends moved past any tied run
-  // they would cut.
+  // Chunks of about CHUNK_PAIRS pairs.
   int chunks = (int)((np + CHUNK_PAIRS - 1) / CHUNK_PAIRS);
   if (chunks > MAX_CHUNKS) chunks = MAX_CHUNKS;
   if (chunks < 1) chunks = 1;
-  int64_t *cut = (int64_t *)safe_array(2 * ((int64_t)chunks + 1), sizeof(int64_t));
-  int64_t *tie_of = cut + chunks + 1;
-  int64_t t = 0;
-  cut[0] = 0;
-  tie_of[0] = 0;
-  int m = 0;
-  for (int c = 1; c < chunks; c++) {
-    int64_t target = (int64_t)((double)np * c / chunks);
-    if (target <= cut[m]) continue;
-    while (t < n_ties && D->ties[2 * t] + D->ties[2 * t + 1] <= target) t++;
-    if (t < n_ties && D->ties[2 * t] < target) target = D->ties[2 * t] + D->ties[2 * t + 1];
-    if (target >= np || target <= cut[m]) continue;
-    m++;
-    cut[m] = target;
-  }
-  m++;
-  cut[m] = np;
-  D->chunks = m;
-  // First tied run of every chunk.
-  int64_t *tof = (int64_t *)safe_array((int64_t)m + 1, sizeof(int64_t));
-  t = 0;
-  for (int c = 0; c <= m; c++) {
-    while (t < n_ties && D->ties[2 * t] < cut[c]) t++;
-    tof[c] = t;
-  }
+  int64_t *cut = (int64_t *)safe_array((int64_t)chunks + 1, sizeof(int64_t));
+  for (int c = 0; c < chunks; c++) cut[c] = (int64_t)((double)np * c / chunks);
+  cut[chunks] = np;
+  D->chunks = chunks;
   D->cut = cut;
-  D->tie_of = tof;
 }
 
 // Reads and checks a "dist" argument: its values and size.
@@ -994,25 +964,24 @@ static double nm_fit_one(nm_call *cl, int n_threads, double *dist, double *dhat)
   nm_work<I, C> w;
   alloc_work(cl, &w, D->chunks);
   const int threads = n_threads > 0 ? n_threads : 1;
-  nm_scratch<I> *s = (nm_scratch<I> *)safe_array(threads, sizeof(nm_scratch<I>));
-  for (int t = 0; t < threads; t++) alloc_scratch(cl, s + t);
+  nm_scratch *s = (nm_scratch *)safe_array(threads, sizeof(nm_scratch));
+  for (int t = 0; t < threads; t++) alloc_scratch(s + t);
   load_start(cl, &w, 0);
   const double stress = nm_engine<I, C, 0>::evaluate(D, &w, s, threads);
   const int n = D->n, k = D->k;
   int64_t b = 0, left = w.gnb > 0 ? (int64_t)w.bcnt[0] : 0;
-  int64_t budget = 0;
+  (void)k;
   for (int64_t pos = 0; pos < D->np; pos++) {
     if (left == 0) {
       b++;
       left = (int64_t)w.bcnt[b];
     }
     left--;
-    const vpair<I> p = w.pairs[pos];
-    const int64_t at = dist_pair_base(p.a, n) + p.b;
-    dist[at] = sqrt(nm_pass<I, C, 0, false>::dist2(w.x, k, p));
-    dhat[at] = w.bsum[b] / (double)w.bcnt[b];
+    const keyed<I> e = w.items[pos];
+    const int64_t at = dist_pair_base(e.p.a, n) + e.p.b;
+    dist[at] = e.d;
+    dhat[at] = w.bsum[b] >= 0 ? w.bsum[b] / (double)w.bcnt[b] : e.d;
     vx_poll_at(pos);
-    (void)budget;
   }
   return stress;
 }
