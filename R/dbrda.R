@@ -207,12 +207,12 @@ factor_centroids <- function(x, mf) {
 print.vornix_dbrda <- function(x, digits = max(1L, getOption("digits") - 3L), ...) {
   cat("Distance-based redundancy analysis of", nrow(x$CCA$u), "samples\n")
   cat("Call:", deparse(x$call, width.cutoff = 500L), "\n\n")
-  tab <- data.frame(Inertia = c(x$tot.chi, x$CCA$tot.chi, x$CA$tot.chi),
-                    Proportion = c(1, x$CCA$tot.chi, x$CA$tot.chi) / c(1, x$tot.chi, x$tot.chi),
-                    Rank = c(NA, x$CCA$rank, if (isTRUE(x$CA$complete)) x$CA$rank else NA),
-                    row.names = c("Total", "Constrained", "Unconstrained"))
-  tab$Proportion[1L] <- 1
-  print(format(tab, digits = digits), na.print = "", quote = FALSE)
+  rank <- c("", x$CCA$rank, if (isTRUE(x$CA$complete)) x$CA$rank else "")
+  tab <- data.frame(Inertia = format(c(x$tot.chi, x$CCA$tot.chi, x$CA$tot.chi), digits = digits),
+                    Proportion = format(c(1, x$CCA$tot.chi / x$tot.chi, x$CA$tot.chi / x$tot.chi),
+                                        digits = digits),
+                    Rank = rank, row.names = c("Total", "Constrained", "Unconstrained"))
+  print(tab, quote = FALSE, right = TRUE)
   cat("Inertia is", x$inertia, "\n\n")
   cat("Eigenvalues for constrained axes:\n")
   print(zapsmall(x$CCA$eig, digits + 2L), digits = digits)

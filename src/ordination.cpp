@@ -988,6 +988,36 @@ static double nm_fit_one(nm_call *cl, int n_threads, double *dist, double *dhat)
 
 }  // namespace
 
+// The setup shared by the entries: the call's record, the "dist" and the
+// configurations (n x k x runs) checked, and the pairs sorted. Returns
+// whether sample indices fit 16 bits.
+static bool nm_setup(nm_call *cl, SEXP d, SEXP starts, int n_threads) {
+  new (cl) nm_call();
+  int n, k;
+  const double *dist = nm_dist(d, &n);
+  const int runs = nm_points(starts, n, &k);
+  if (k >= n) Rf_error("The number of dimensions must be below the number of samples.");
+  nm_data *D = &cl->D;
+  D->n = n;
+  D->k = k;
+  D->np = dist_n_pairs(n);
+  D->kernel = vx_widest_kernel();
+  cl->runs = runs;
+  cl->starts = REAL(starts);
+  const bool narrow = n <= 65536;
+  if (narrow) sort_pairs<uint16_t>(cl, dist, n_threads);
+  else sort_pairs<uint32_t>(cl, dist, n_threads);
+  return narrow;
+}
+
+// Names the elements of the list `res`.
+static void name_list(SEXP res, const char *const *names, int n) {
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; i++) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(res, R_NamesSymbol, nm);
+  UNPROTECT(1);
+}
+
 // .Call entry: monoMDS's iterations from every start of `starts` (an
 // n x k x runs array) on the "dist" d. `control`: maxit, smin, sfgrmin,
 // sratmax. Returns list(points (n x k x runs, each normalized: centred,
@@ -995,30 +1025,18 @@ static double nm_fit_one(nm_call *cl, int n_threads, double *dist, double *dhat)
 extern "C" SEXP C_nmds(SEXP d, SEXP starts, SEXP control, SEXP n_threads_) {
   const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
   init_n_ptrs(16 + 8 * n_threads);
-  nm_call *cl = (nm_call *)safe_array(1, sizeof(nm_call));
-  new (cl) nm_call();
-  int n, k;
-  const double *dist = nm_dist(d, &n);
-  const int runs = nm_points(starts, n, &k);
-  if (k >= n) Rf_error("The number of dimensions must be below the number of samples.");
   if (TYPEOF(control) != REALSXP || Rf_xlength(control) != 4)
     Rf_error("The control must be 4 numbers.");
   const double *ctl = REAL(control);
   if (!(ctl[0] >= 0 && ctl[0] <= 1e6)) Rf_error("Invalid number of iterations.");
+  nm_call *cl = (nm_call *)safe_array(1, sizeof(nm_call));
+  const bool narrow = nm_setup(cl, d, starts, n_threads);
   nm_data *D = &cl->D;
-  D->n = n;
-  D->k = k;
-  D->np = dist_n_pairs(n);
-  D->kernel = vx_widest_kernel();
   D->maxit = (int)ctl[0];
   D->smin = ctl[1];
   D->sfgrmin = ctl[2];
   D->sratmax = ctl[3];
-  cl->runs = runs;
-  cl->starts = REAL(starts);
-  const bool narrow = n <= 65536;
-  if (narrow) sort_pairs<uint16_t>(cl, dist, n_threads);
-  else sort_pairs<uint32_t>(cl, dist, n_threads);
+  const int n = D->n, k = D->k, runs = cl->runs;
   SEXP res = PROTECT(Rf_allocVector(VECSXP, 4));
   SEXP pts = Rf_allocVector(REALSXP, (R_xlen_t)n * k * runs);
   SET_VECTOR_ELT(res, 0, pts);
@@ -1037,13 +1055,9 @@ extern "C" SEXP C_nmds(SEXP d, SEXP starts, SEXP control, SEXP n_threads_) {
   if (narrow) nm_dispatch<uint16_t, uint32_t>(cl, n_threads);
   else nm_dispatch<uint32_t, uint64_t>(cl, n_threads);
   free_all();
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
-  SET_STRING_ELT(names, 0, Rf_mkChar("points"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("stress"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("iters"));
-  SET_STRING_ELT(names, 3, Rf_mkChar("cause"));
-  Rf_setAttrib(res, R_NamesSymbol, names);
-  UNPROTECT(3);
+  static const char *const names[] = {"points", "stress", "iters", "cause"};
+  name_list(res, names, 4);
+  UNPROTECT(2);
   return res;
 }
 
@@ -1054,34 +1068,20 @@ extern "C" SEXP C_nmds_fit(SEXP d, SEXP points, SEXP n_threads_) {
   const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
   init_n_ptrs(16 + 8 * n_threads);
   nm_call *cl = (nm_call *)safe_array(1, sizeof(nm_call));
-  new (cl) nm_call();
-  int n, k;
-  const double *dist = nm_dist(d, &n);
-  if (nm_points(points, n, &k) != 1) Rf_error("One configuration is expected.");
-  nm_data *D = &cl->D;
-  D->n = n;
-  D->k = k;
-  D->np = dist_n_pairs(n);
-  D->kernel = vx_widest_kernel();
-  cl->runs = 1;
-  cl->starts = REAL(points);
-  const bool narrow = n <= 65536;
-  if (narrow) sort_pairs<uint16_t>(cl, dist, n_threads);
-  else sort_pairs<uint32_t>(cl, dist, n_threads);
+  const bool narrow = nm_setup(cl, d, points, n_threads);
+  if (cl->runs != 1) Rf_error("One configuration is expected.");
+  const int64_t np = cl->D.np;
   SEXP res = PROTECT(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(res, 0, Rf_allocVector(REALSXP, (R_xlen_t)D->np));
-  SET_VECTOR_ELT(res, 1, Rf_allocVector(REALSXP, (R_xlen_t)D->np));
+  SET_VECTOR_ELT(res, 0, Rf_allocVector(REALSXP, (R_xlen_t)np));
+  SET_VECTOR_ELT(res, 1, Rf_allocVector(REALSXP, (R_xlen_t)np));
   double *od = REAL(VECTOR_ELT(res, 0)), *oh = REAL(VECTOR_ELT(res, 1));
   const double stress = narrow ? nm_fit_one<uint16_t, uint32_t>(cl, n_threads, od, oh)
                                : nm_fit_one<uint32_t, uint64_t>(cl, n_threads, od, oh);
   SET_VECTOR_ELT(res, 2, Rf_ScalarReal(stress));
   free_all();
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-  SET_STRING_ELT(names, 0, Rf_mkChar("dist"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("dhat"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("stress"));
-  Rf_setAttrib(res, R_NamesSymbol, names);
-  UNPROTECT(2);
+  static const char *const names[] = {"dist", "dhat", "stress"};
+  name_list(res, names, 3);
+  UNPROTECT(1);
   return res;
 }
 
