@@ -524,7 +524,7 @@ add_arrows_layer <- function(p, arrows, pts, colour) {
   p + ggplot2::geom_segment(data = a, do.call(ggplot2::aes, list(
         x = as.name("x"), y = as.name("y"), xend = as.name("xend"), yend = as.name("yend"))),
         inherit.aes = FALSE, colour = colour,
-        arrow = grid::arrow(length = grid::unit(0.15, "cm"))) +
+        arrow = ggplot2::arrow(length = ggplot2::unit(0.15, "cm"))) +
     ggplot2::geom_text(data = a, do.call(ggplot2::aes, list(
         x = quote(xend * 1.1), y = quote(yend * 1.1), label = as.name("label"))),
         inherit.aes = FALSE, colour = colour, size = 3)

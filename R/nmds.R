@@ -115,6 +115,8 @@ nmds_dist <- function(d, k = 2, tries = 20, init = NULL, maxit = 200, smin = 1e-
   fit <- with_progress(.Call(C_nmds, d, starts, c(maxit, smin, sfgrmin, sratmax), cpus),
                        "NMDS")
   best <- nmds_best(fit)
+  if (fit$stress[best$run] < 0.001)
+    warning("stress is (nearly) zero: you may have insufficient data", call. = FALSE)
   pts <- fit$points[, , best$run, drop = FALSE]
   dim(pts) <- c(n, k)
   points <- nmds_scale(pts, d)

@@ -16,7 +16,9 @@
 #
 # Environment: VORNIX_BENCH_CPUS (2), VORNIX_BENCH_PART ("nmds", "dbrda" or
 # "all"), VORNIX_BENCH_LARGE=0 skips the runs at 10,000 and 20,000 samples,
-# VORNIX_BENCH_PEERS=0 the peers.
+# VORNIX_BENCH_SMALL=0 those at 1,000, VORNIX_BENCH_PEERS=0 the peers. Times
+# are elapsed (wall-clock) seconds; the CPU seconds of the large runs (all
+# threads) are printed beside them.
 suppressPackageStartupMessages({
   library(Matrix)
   library(vornix)
@@ -27,6 +29,7 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), val
 cpus <- as.integer(Sys.getenv("VORNIX_BENCH_CPUS", "2"))
 part <- Sys.getenv("VORNIX_BENCH_PART", "all")
 large <- Sys.getenv("VORNIX_BENCH_LARGE", "1") == "1"
+small <- Sys.getenv("VORNIX_BENCH_SMALL", "1") == "1"
 peers <- Sys.getenv("VORNIX_BENCH_PEERS", "1") == "1" && requireNamespace("vegan", quietly = TRUE)
 
 # n samples (rows) of a community of `taxa` taxa along two gradients g1, g2
@@ -64,10 +67,17 @@ gradient_community <- function(n, taxa = 5000) {
 }
 
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
+# Elapsed and CPU seconds (all threads) of expr.
+timed <- function(expr) {
+  t <- system.time(expr)
+  c(elapsed = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]])
+}
 line <- function(...) cat(sprintf(...), "\n", sep = "")
 
 if (part %in% c("nmds", "all")) {
   line("NMDS: 20 random starts after the metric one; %d threads for vornix", cpus)
+}
+if (part %in% c("nmds", "all") && small) {
   set.seed(1)
   com <- gradient_community(1000)
   d <- beta_div(com$table, "bray", cpus = cpus)
@@ -86,22 +96,25 @@ if (part %in% c("nmds", "all")) {
     line("                 metaMDS(parallel = %d) %.1f s (best stress %.4f)  ratio %.1fx", cpus,
          t_vg2, vg2$stress, t_vg2 / t_vx)
   }
-  if (large) {
-    set.seed(2)
-    com <- gradient_community(10000)
-    d <- beta_div(com$table, "bray", cpus = cpus)
-    rm(com)
-    set.seed(42)
-    t_big <- elapsed(big <- nmds_dist(d, k = 2, tries = 20, cpus = cpus))
-    line("  10,000 samples: vornix %.1f s (%.1f min; best stress %.4f, stops %s)", t_big,
-         t_big / 60, big$stress, paste(tabulate(big$stops, 4), collapse = "/"))
-    rm(d, big)
-    invisible(gc())
-  }
+}
+if (part %in% c("nmds", "all") && large) {
+  set.seed(2)
+  com <- gradient_community(10000)
+  d <- beta_div(com$table, "bray", cpus = cpus)
+  rm(com)
+  set.seed(42)
+  t_big <- timed(big <- nmds_dist(d, k = 2, tries = 20, cpus = cpus))
+  line("  10,000 samples: vornix %.1f s (%.1f min; CPU %.0f s; best stress %.4f, stops %s)",
+       t_big[1], t_big[1] / 60, t_big[2], big$stress,
+       paste(tabulate(big$stops, 4), collapse = "/"))
+  rm(d, big)
+  invisible(gc())
 }
 
 if (part %in% c("dbrda", "all")) {
   line("db-RDA of d ~ block + g2, then anova(by = \"terms\", permutations = 999); %d threads", cpus)
+}
+if (part %in% c("dbrda", "all") && small) {
   set.seed(3)
   com <- gradient_community(1000)
   d <- beta_div(com$table, "bray", cpus = cpus)
@@ -123,17 +136,18 @@ if (part %in% c("dbrda", "all")) {
          paste(format(va$F[1:2], digits = 5), collapse = ", "),
          identical(va[["Pr(>F)"]], a[["Pr(>F)"]]), t_vg / t_vx)
   }
-  if (large) {
-    set.seed(4)
-    com <- gradient_community(20000)
-    d <- beta_div(com$table, "bray", cpus = cpus)
-    env <- com$env
-    rm(com)
-    invisible(gc())
-    set.seed(7)
-    t_fit <- elapsed(m <- dbrda_dist(d ~ block + g2, data = env, cpus = cpus))
-    t_test <- elapsed(a <- anova(m, by = "terms", permutations = 999, cpus = cpus))
-    line("  20,000 samples: vornix %.1f s (%.1f min): fit %.1f s, test %.1f s", t_fit + t_test,
-         (t_fit + t_test) / 60, t_fit, t_test)
-  }
+}
+if (part %in% c("dbrda", "all") && large) {
+  set.seed(4)
+  com <- gradient_community(20000)
+  d <- beta_div(com$table, "bray", cpus = cpus)
+  env <- com$env
+  rm(com)
+  invisible(gc())
+  set.seed(7)
+  t_fit <- timed(m <- dbrda_dist(d ~ block + g2, data = env, cpus = cpus))
+  t_test <- timed(a <- anova(m, by = "terms", permutations = 999, cpus = cpus))
+  line("  20,000 samples: vornix %.1f s (%.1f min; CPU %.0f s): fit %.1f s, test %.1f s",
+       t_fit[1] + t_test[1], (t_fit[1] + t_test[1]) / 60, t_fit[2] + t_test[2], t_fit[1],
+       t_test[1])
 }
