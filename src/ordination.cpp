@@ -16,27 +16,24 @@
 //
 // the pairs with d_ij = 0 (where x_i = x_j) adding nothing.
 //
-// The pairs are sorted once by dissimilarity and kept as a list of their two
-// samples; every evaluation streams that list and reads the coordinates,
-// which stay in cache (160 KB for 10,000 samples in 2 dimensions). A run of
-// tied dissimilarities (consecutive differences within sqrt(epsilon), as
-// monoMDS has it) is ordered by the current distances before the
-// regression (the primary approach: tied dissimilarities may get different
-// fitted values); the order is kept in the list of the run's own copy, so
-// that the next iteration finds it nearly sorted.
+// The pairs are sorted once by dissimilarity and kept, per run, as a list
+// of their two samples and current distance; every evaluation streams that
+// list and reads the coordinates, which stay in cache (160 KB for 10,000
+// samples in 2 dimensions). A run of tied dissimilarities (consecutive
+// differences within sqrt(epsilon), as monoMDS has it) is ordered by the
+// current distances for the regression (the primary approach: tied
+// dissimilarities may get different fitted values), but only as far as the
+// regression needs an order (see pava below).
 //
-// The regression is the pool-adjacent-violators algorithm, a stack of
-// blocks (sum, count) whose means increase strictly: a new value is a block
-// of its own, merged with the block below while that block's mean is not
-// smaller. The pairs are cut into chunks fixed by their number alone (never
-// inside a run of ties); each chunk's regression is computed on its own and
-// its blocks are then pushed, in chunk order, onto the stack of the chunks
-// before it, which gives the regression of the whole list (the blocks of a
-// part are unions of blocks of the whole). The gradient sums are made per
-// chunk and added in chunk order. So every result is the same sum in the
-// same order whether a run's chunks are computed by several threads (a
-// single run) or one after another by one thread (several runs side by
-// side, one per thread): results are bitwise independent of the thread count.
+// An evaluation has three steps: the distances of all pairs (pass 1), the
+// regression (the pool-adjacent-violators algorithm, a sequence of merges
+// over the whole list on one thread), and the stress sums and the gradient
+// (pass 2). The passes are cut into chunks of pairs fixed by their number
+// alone; the gradient sums are made per chunk and added in chunk order. So
+// every result is the same sum in the same order whether a run's chunks are
+// computed by several threads (a single run) or one after another by one
+// thread (several runs side by side, one per thread): results are bitwise
+// independent of the thread count.
 // The lane section of vornix.h: its vector types, square roots, exact
 // selections and its pragmas (no fused multiply-adds), so that the kernels
 // compiled for each instruction set give the same bits.
