@@ -11,11 +11,13 @@
 #' Each run is monoMDS's steepest descent (Kruskal 1964b; Minchin's step
 #' size rules and stopping criteria). The pairs of samples are sorted once by
 #' dissimilarity; every iteration then streams them in that order through
-#' multithreaded native code that computes the distances of the
-#' configuration, their monotone regression on the dissimilarities (the
-#' pool-adjacent-violators algorithm) and the gradient, without forming any
-#' n x n matrix. The runs are spread over the threads (one run per thread);
-#' a single run spreads its pairs over the threads instead. Results are the
+#' native code that computes the distances of the configuration, their
+#' monotone regression on the dissimilarities (the pool-adjacent-violators
+#' algorithm, which orders tied dissimilarities by distance only as far as
+#' the regression needs) and the gradient, without forming any n x n
+#' matrix. The runs are spread over the threads (one run per thread); a
+#' single run spreads its distances and gradient over the threads instead
+#' (its regression, a sequence of merges, is one thread's). Results are the
 #' same, bit for bit, for every number of threads, and the random starts are
 #' drawn as `metaMDS()` draws them (`runif()`, one configuration per try),
 #' so after the same `set.seed()` both start their tries from the same
