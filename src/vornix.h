@@ -153,6 +153,12 @@ SEXP C_disk_checksum(SEXP vals, SEXP count, SEXP first, SEXP block_pairs, SEXP s
 SEXP C_disk_product(SEXP dist, SEXP first, SEXP n, SEXP x, SEXP n_threads);
 SEXP C_draw_permutations(SEXP n, SEXP nperm);
 SEXP C_group_f_perm(SEXP resid, SEXP groups, SEXP perm, SEXP n_threads);
+// Ordination (ordination.cpp): non-metric multidimensional scaling from
+// every start of an array, the monotone regression of one configuration,
+// and the sums of metaMDS's scaling of a result.
+SEXP C_nmds(SEXP dist, SEXP starts, SEXP control, SEXP n_threads);
+SEXP C_nmds_fit(SEXP dist, SEXP points, SEXP n_threads);
+SEXP C_nmds_scale(SEXP dist, SEXP points, SEXP threshold);
 // Sets (a function) or clears (NULL) the progress callback f(done, total).
 SEXP C_set_progress(SEXP fn);
 // The name table of every measure family (measures.cpp).

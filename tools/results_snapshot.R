@@ -153,6 +153,25 @@ for (th in c(1L, 2L)) {
                              permutations = 199, cpus = th)))
   }
 }
+# Ordinations: NMDS (random starts after a fixed seed), db-RDA and its
+# tests, fitted environmental variables.
+for (th in c(1L, 2L)) {
+  set.seed(11)
+  keep(paste("nmds", th, sep = "/"),
+       unclass(nmds_dist(d, k = 2, tries = 3, maxit = 50, cpus = th))[
+         c("points", "stress", "stresses", "converged", "bestry")])
+  m <- dbrda_dist(d ~ g + z, data = env, cpus = th)
+  keep(paste("dbrda", th, sep = "/"), list(m$CCA[c("eig", "u", "wa", "biplot")],
+                                           m$CA[c("eig", "u", "tot.chi")]))
+  for (by in c("terms", "axis")) {
+    set.seed(12)
+    keep(paste("dbrda/anova", by, th, sep = "/"),
+         anova(m, by = by, permutations = 99, cpus = th))
+  }
+  set.seed(13)
+  keep(paste("envfit", th, sep = "/"),
+       unclass(envfit_ord(m, env, permutations = 99))[c("vectors", "factors")])
+}
 keep("newick", read_newick("((a:1,b:2.5)x:0.5,(c:1e-3,'d e':4):2)root;"))
 saveRDS(res, out)
 cat(length(res), "result sets saved to", out, "\n")

@@ -5,29 +5,39 @@
 test_that("C_pthreads reports thread support and only the entries are registered", {
   expect_identical(.Call(vornix:::C_pthreads), TRUE)
   routines <- getDLLRegisteredRoutines("vornix")$.Call
-  expect_setequal(names(routines), c("C_alpha_div", "C_alpha_div_many", "C_beta_div",
-                                     "C_centroid_chunks", "C_centroid_dist",
-                                     "C_centroid_finish", "C_centroid_rows", "C_check_interrupt",
-                                     "C_disk_checksum", "C_disk_fingerprint", "C_disk_product", "C_draw_permutations",
-                                     "C_first_fraction", "C_group_f_perm", "C_mantel_cross",
-                                     "C_measures", "C_pcoa_dist", "C_permanova_rows",
-                                     "C_permanova_ss",
-                                     "C_pthreads", "C_rarecurve", "C_rarefy", "C_read_tree",
-                                     "C_set_progress", "C_unifrac"))
-  expect_identical(vapply(routines, `[[`, 0L, "numParameters")[
-    c("C_alpha_div", "C_alpha_div_many", "C_beta_div", "C_centroid_chunks", "C_centroid_dist",
-      "C_centroid_finish", "C_centroid_rows", "C_check_interrupt",
-      "C_disk_checksum", "C_disk_fingerprint", "C_disk_product", "C_draw_permutations",
-      "C_group_f_perm",
-      "C_mantel_cross", "C_measures", "C_pcoa_dist", "C_permanova_rows", "C_permanova_ss",
-      "C_pthreads", "C_rarecurve", "C_rarefy", "C_read_tree", "C_unifrac")],
-    c(C_alpha_div = 6L, C_alpha_div_many = 6L, C_beta_div = 8L, C_centroid_chunks = 1L,
-      C_centroid_dist = 3L, C_centroid_finish = 2L, C_centroid_rows = 7L,
-      C_check_interrupt = 0L, C_disk_checksum = 6L, C_disk_fingerprint = 1L, C_disk_product = 5L,
-      C_draw_permutations = 2L, C_group_f_perm = 4L,
-      C_mantel_cross = 5L, C_measures = 0L, C_pcoa_dist = 4L, C_permanova_rows = 8L,
-      C_permanova_ss = 5L, C_pthreads = 0L, C_rarecurve = 6L, C_rarefy = 5L, C_read_tree = 2L,
-      C_unifrac = 7L))
+  # Every registered entry and its number of arguments, one per line.
+  expected <- c(
+    C_alpha_div = 6L,
+    C_alpha_div_many = 6L,
+    C_beta_div = 8L,
+    C_centroid_chunks = 1L,
+    C_centroid_dist = 3L,
+    C_centroid_finish = 2L,
+    C_centroid_rows = 7L,
+    C_check_interrupt = 0L,
+    C_disk_checksum = 6L,
+    C_disk_fingerprint = 1L,
+    C_disk_product = 5L,
+    C_draw_permutations = 2L,
+    C_first_fraction = 1L,
+    C_group_f_perm = 4L,
+    C_mantel_cross = 5L,
+    C_measures = 0L,
+    C_nmds = 4L,
+    C_nmds_fit = 3L,
+    C_nmds_scale = 3L,
+    C_pcoa_dist = 4L,
+    C_permanova_rows = 8L,
+    C_permanova_ss = 5L,
+    C_pthreads = 0L,
+    C_rarecurve = 6L,
+    C_rarefy = 5L,
+    C_read_tree = 2L,
+    C_set_progress = 1L,
+    C_unifrac = 7L
+  )
+  expect_setequal(names(routines), names(expected))
+  expect_identical(vapply(routines, `[[`, 0L, "numParameters")[names(expected)], expected)
 })
 
 test_that("the registry holds exactly its slots and releases all when full", {

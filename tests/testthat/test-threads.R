@@ -79,3 +79,19 @@ test_that("rarefaction and principal coordinates give the bits of one thread on 
   d <- beta_div(tb$dense, "bray", cpus = 1)
   expect_same_bits(function(cpus) pcoa_dist(d, 4, cpus = cpus), "pcoa")
 })
+
+test_that("NMDS gives the bits of one thread on 2 and 4, in both of its parallel modes", {
+  # 300 samples: several chunks of pairs, so that one run spreads over the
+  # threads (tries = 0); with tries = 3 the runs go one per thread. Rounded
+  # distances: tied runs, sorted by every iteration.
+  set.seed(6)
+  d <- beta_div(matrix(rpois(300 * 20, 2), 300), "bray", cpus = 1)
+  d[] <- round(d, 2)
+  for (tries in c(0, 3))
+    expect_same_bits(function(cpus) {
+      set.seed(2)
+      nmds_dist(d, tries = tries, maxit = 8, cpus = cpus)
+    }, paste("nmds, tries", tries))
+  ord <- nmds_dist(d, tries = 0, maxit = 2, cpus = 1)
+  expect_same_bits(function(cpus) nmds_shepard(ord, d, cpus = cpus), "shepard")
+})
