@@ -1,6 +1,7 @@
 # Benchmark of the tests on distances: permanova() (one factor with 3
-# levels, and a factor plus a covariate), dispersion_test() and
-# mantel_test(), 999 permutations each, against vegan's adonis2(),
+# levels, and a factor plus a covariate), dispersion_test() (to centroids
+# and to spatial medians) and mantel_test() (Pearson, and Kendall at small
+# sizes), 999 permutations each, against vegan's adonis2(),
 # betadisper() + permutest() and mantel(), and the one-factor PERMANOVA
 # against scikit-bio's C++ PERMANOVA (skbb-permanova, its own printed time of
 # the call alone) at equal threads.
@@ -14,7 +15,12 @@
 #   of the Mantel test, default 5000: its cost grows as n^2 per permutation,
 #   with one permuted "dist" streamed from memory per permutation),
 #   VORNIX_BENCH_SKBB_MAX (largest size skbb runs at, default 20000: it
-#   needs the full n x n matrix in a file and in memory), SKBB_PERMANOVA
+#   needs the full n x n matrix in a file and in memory),
+#   VORNIX_BENCH_MEDIAN_MAX (largest size of the dispersion test to spatial
+#   medians, default 2000: its eigen-decomposition takes O(n^3) time, in
+#   vornix as in vegan), VORNIX_BENCH_KENDALL_SIZES (sample counts of the
+#   Mantel test by Kendall's tau, default 60: vegan's cor() takes
+#   O(m^2) time per permutation for m pairs of distances), SKBB_PERMANOVA
 #   (path of the skbb-permanova binary), VORNIX_BENCH_RANDOM_DIST=1 (uniform
 #   random distances instead of Bray-Curtis of the realistic table: the same
 #   work for the tests, without the ten minutes Bray-Curtis takes at 50,000
@@ -40,6 +46,9 @@ vegan_max <- as.numeric(Sys.getenv("VORNIX_BENCH_VEGAN_MAX", "2000"))
 reps <- as.integer(Sys.getenv("VORNIX_BENCH_REPS", "5"))
 mantel_max <- as.numeric(Sys.getenv("VORNIX_BENCH_MANTEL_MAX", "5000"))
 skbb_max <- as.numeric(Sys.getenv("VORNIX_BENCH_SKBB_MAX", "20000"))
+median_max <- as.numeric(Sys.getenv("VORNIX_BENCH_MEDIAN_MAX", "2000"))
+kendall_sizes <- as.numeric(strsplit(Sys.getenv("VORNIX_BENCH_KENDALL_SIZES", "60"),
+                                     ",")[[1]])
 random_dist <- identical(Sys.getenv("VORNIX_BENCH_RANDOM_DIST"), "1")
 skbb <- Sys.getenv("SKBB_PERMANOVA", "/work/shared/peers/skbb-permanova/bin/skbb-permanova")
 have_vegan <- requireNamespace("vegan", quietly = TRUE)
@@ -193,10 +202,17 @@ for (n in sizes) {
       set.seed(3); permanova(d ~ g + z, data = env, cpus = cpus) }, r)
     add(n, "PERMANOVA factor + cov.", "vornix", t_cov)
   }
-  disp <- function() { set.seed(3); dispersion_test(d, env$g, cpus = cpus) }
+  disp <- function() { set.seed(3); dispersion_test(d, env$g, type = "centroid", cpus = cpus) }
   t_disp <- median_times(disp, r, warm = !big)
   add(n, "dispersion (centroid)", "vornix", t_disp,
       note = if (big) sprintf("peak %.0f MB above the dist", peak_above(disp)) else "")
+  # The spatial median needs the eigen-decomposition of the n x n matrix
+  # (vegan's too): O(n^3), timed once or twice.
+  if (n <= median_max) {
+    disp_med <- function() { set.seed(3); dispersion_test(d, env$g, cpus = cpus) }
+    t_med <- median_times(disp_med, min(r, 2L), warm = FALSE)
+    add(n, "dispersion (median)", "vornix", t_med)
+  }
   if (!is.null(d2)) {
     t_man <- median_times(function() { set.seed(3); mantel_test(d, d2, cpus = cpus) }, r)
     add(n, "Mantel (Pearson)", "vornix", t_man)
@@ -215,12 +231,35 @@ for (n in sizes) {
           set.seed(3)
           vegan::permutest(vegan::betadisper(d, env$g, type = "centroid"), permutations = 999)
         }), t_disp)
+    if (n <= median_max)
+      add(n, "dispersion (median)", "vegan betadisper",
+          once(function() {
+            set.seed(3)
+            vegan::permutest(vegan::betadisper(d, env$g), permutations = 999)
+          }), t_med)
     if (!is.null(d2))
       add(n, "Mantel (Pearson)", "vegan mantel",
           once(function() { set.seed(3); vegan::mantel(d, d2) }), t_man)
   }
   rm(d, d2)
   gc()
+}
+
+# The Mantel test by Kendall's tau: vegan's cor(method = "kendall") takes
+# O(m^2) time per permutation for m pairs of distances, vornix O(m log m);
+# at small sizes only.
+for (n in kendall_sizes) {
+  set.seed(4)
+  dk <- beta_div(skewed_counts(n, 2000, 300), "bray", margin = 2, cpus = cpus)
+  dk2 <- beta_div(skewed_counts(n, 2000, 200), "jaccard", margin = 2, cpus = cpus)
+  cat(sprintf("\n== Kendall Mantel, %d samples, %d threads\n", n, cpus))
+  t_k <- median_times(function() {
+    set.seed(3); mantel_test(dk, dk2, method = "kendall", cpus = cpus) }, reps)
+  add(n, "Mantel (Kendall)", "vornix", t_k)
+  if (have_vegan)
+    add(n, "Mantel (Kendall)", "vegan mantel",
+        median_times(function() {
+          set.seed(3); vegan::mantel(dk, dk2, method = "kendall") }, 1L, warm = FALSE), t_k)
 }
 cat("\n")
 print(do.call(rbind, rows), row.names = FALSE)

@@ -2,21 +2,32 @@
 % Please edit documentation in R/dispersion.R
 \name{dispersion_test}
 \alias{dispersion_test}
-\title{Homogeneity of group dispersions: distances to group centroids and their
-permutation F-test}
+\title{Homogeneity of group dispersions: distances to group medians or centroids
+and their permutation test}
 \usage{
-dispersion_test(d, group, permutations = 999, strata = NULL, cpus = NULL)
+dispersion_test(
+  d,
+  group,
+  permutations = 999,
+  strata = NULL,
+  type = "median",
+  bias.adjust = FALSE,
+  pairwise = FALSE,
+  cpus = NULL
+)
 }
 \arguments{
 \item{d}{a "dist" object (from \code{\link[=beta_div]{beta_div()}}, \code{\link[=unifrac]{unifrac()}},
 \code{vegan::vegdist()} or \code{stats::dist()}), or the handle of a file of
-distances (see \link{vornix_disk}), which is read in one pass, a block of
-distances at a time (1 GiB by default, \code{options(vornix.block_memory)});
-the result is the same, bit for bit, as from the "dist".}
+distances (see \link{vornix_disk}). With \code{type = "centroid"} a file is read
+in one pass, a block of distances at a time (1 GiB by default,
+\code{options(vornix.block_memory)}), and gives the same result, bit for
+bit, as the "dist"; with \code{type = "median"} it is read into memory.}
 
 \item{group}{the group of each sample (a factor, or a vector turned into
 one), in the order of the distances; every group needs 2 samples or
-more. When \code{group} has names, they must be the labels of \code{d}.}
+more. When \code{group} has names, they must be the labels of \code{d}. Samples
+with a missing group are left out.}
 
 \item{permutations}{a number of permutations, a \code{permute::how()} design or
 a matrix with one permutation of the samples per row, drawn as
@@ -24,62 +35,136 @@ a matrix with one permutation of the samples per row, drawn as
 
 \item{strata}{a grouping within which samples are permuted.}
 
+\item{type}{\code{"median"} (default): distances to the spatial median of each
+group; \code{"centroid"}: to its centroid.}
+
+\item{bias.adjust}{\code{TRUE} to multiply the distances by
+\eqn{\sqrt{n_g / (n_g - 1)}}{sqrt(n_g / (n_g - 1))}, the small-sample
+correction of Stier et al. (2013), as \code{betadisper()} does.}
+
+\item{pairwise}{\code{TRUE} to compare every two groups as
+\code{permutest(pairwise = TRUE)} does: the t statistic of their distances
+(pooled variance), its p-value from the t distribution and its
+permutation p-value (the share of permutations whose |t| is at least the
+observed |t|, the observed one included).}
+
 \item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
 the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
 honours cgroup quotas, SLURM/PBS/SGE allocations and \code{mc.cores}).
 Results do not depend on it.}
 }
 \value{
-A list of class "vornix_dispersion":
-\item{distances}{the distance of each sample to its group centroid,
-named by the labels of \code{d}.}
+A list of class "vornix_dispersion", with \code{betadisper()}'s and
+\code{permutest()}'s names:
+\item{distances}{the distance of each sample to its group's median or
+centroid, named by the labels of \code{d}.}
 \item{group}{the groups, as a factor.}
-\item{group.distances}{the mean distance to the centroid per group.}
+\item{group.distances}{the mean distance per group.}
 \item{tab}{the analysis of variance table of the distances with the
-permutation p-value, as \code{permutest()} gives it: rows "Groups" and
-"Residuals", columns Df, Sum Sq, Mean Sq, F, N.Perm and Pr(>F).}
+permutation p-value: rows "Groups" and "Residuals", columns Df,
+Sum Sq, Mean Sq, F, N.Perm and Pr(>F).}
 \item{F.perm}{the permuted F values.}
+\item{pairwise}{with \code{pairwise = TRUE}, a list of two vectors named by
+the pairs of groups ("A-B"): \code{observed} (p-values of the t
+distribution) and \code{permuted} (permutation p-values); else \code{NULL}.}
+\item{statistic}{the F statistic ("Overall (F)") and, with \code{pairwise = TRUE}, the t statistic of every pair ("A-B (t)").}
+\item{T.perm}{with \code{pairwise = TRUE}, the permuted t statistics, one
+column per pair.}
+\item{eig}{\code{type = "median"}: the eigenvalues of all principal axes
+(those within \eqn{\sqrt{\epsilon}}{sqrt(eps)} of 0 left out, as in
+\code{betadisper()}).}
+\item{vectors, centroids}{\code{type = "median"}: the coordinates of the
+samples and of the group medians on the first (up to 10) axes, for
+\link[=plot.vornix_dispersion]{plot()} (\code{betadisper()} keeps all axes).}
+\item{type, bias.adjust, method, call, control}{the type, the
+correction, the distance measure (attribute "method" of \code{d}), the
+call and the permutation design.}
+\item{dist, keep}{\code{type = "centroid"}: \code{d} as given (not a copy) and the
+samples kept (\code{NULL} for all), from which \code{plot()} computes the
+principal axes.}
+The result has \code{print()}, \link[=anova.vornix_dispersion]{anova()},
+\link[=anova.vornix_dispersion]{TukeyHSD()}, \link[=plot.vornix_dispersion]{plot()}
+and \link[=plot.vornix_dispersion]{boxplot()} methods.
 }
 \description{
-The multivariate dispersion test of Anderson (2006) in its centroid form:
-the distance of every sample to the centroid of its group in the
-principal-coordinate space of the distances, and a permutation test of
-whether the mean distance differs between groups. PERMANOVA
-(\code{\link[=permanova]{permanova()}}) assumes equal dispersions; a significant difference here
-means that a significant PERMANOVA may reflect spread rather than
-location.
+The multivariate dispersion test of Anderson (2006), as
+\code{vegan::betadisper()} and \code{vegan::permutest()} make it: the distance of
+every sample to the spatial median (by default) or the centroid of its
+group in the principal-coordinate space of the distances, and a
+permutation F-test of whether the mean distance differs between groups,
+with optional pairwise t-tests between groups. PERMANOVA (\code{\link[=permanova]{permanova()}})
+assumes equal dispersions; a significant difference here means that a
+significant PERMANOVA may reflect spread rather than location.
 }
 \details{
-The distances equal \code{vegan::betadisper(d, group, type = "centroid")$distances}
-and the test equals \code{vegan::permutest()} of that object (F and, given the
-same permutations, the p-value), but no eigen-decomposition and no n x n
+\strong{The default is the spatial median}, as in \code{betadisper()}. Earlier
+versions of \code{dispersion_test()} measured distances to centroids only:
+\code{type = "centroid"} gives those results unchanged, bit for bit, while the
+default now gives other distances and p-values (those of
+\code{betadisper(d, group)}).
+
+Both give \code{betadisper()}'s distances (to 1e-10, and in practice to the
+bit), and the test \code{permutest()}'s F, permuted F values and, given the
+same permutations (or the same \code{set.seed()}), its p-values.
+
+\strong{Spatial median} (\code{type = "median"}). The distances are positioned in all
+their principal axes, those of negative eigenvalues (non-Euclidean
+distances) included: the double-centred matrix \eqn{-\frac{1}{2} J D^2
+J}{-1/2 J D^2 J} is formed and fully decomposed by \code{eigen()}, as
+\code{betadisper()} does. The median of each group is found among the axes of
+positive and among those of negative eigenvalues separately, and the
+squared distance of a sample to its group's median is its part in the
+positive axes less that in the negative ones. Each median is searched as
+\code{betadisper()} searches it: by the BFGS quasi-Newton method of R's
+\code{optim()} from the coordinatewise median, with optim's defaults (a
+relative change of the summed distances below \eqn{\sqrt{\epsilon}}{
+sqrt(eps)}, at most 100 iterations), which stops short of the exact
+median by some 1e-7: the same search here (R's own minimiser, on the same
+function evaluated in the same arithmetic, multithreaded) stops at the
+same point. The eigen-decomposition takes \eqn{O(n^3)}{O(n^3)} time and
+some \eqn{32 n^2}{32 n^2} bytes of memory (25 s and 130 MB for 2,000
+samples with R's reference LAPACK), so \code{type = "median"} is limited to
+10,000 samples; larger sets need \code{type = "centroid"}.
+
+\strong{Centroid} (\code{type = "centroid"}). No eigen-decomposition and no n x n
 matrix are made. The squared distance of sample i to the centroid of its
 group g of \eqn{n_g}{n_g} samples follows from the distances alone:
 \deqn{z_i^2 = \frac{1}{n_g}\sum_{k \in g} d_{ik}^2 - \frac{1}{n_g^2}\sum_{k<l \in g} d_{kl}^2,}{z_i^2 = (1/n_g) sum_{k in g} d_ik^2 - (1/n_g^2) sum_{k<l in g} d_kl^2,}
 which is the positive axes' part less the negative axes' part of
-\code{betadisper()}; as there, a negative value (possible with non-Euclidean
-distances) gives a distance of 0, with a warning. One multithreaded pass
-over the packed distances computes all of them.
+\code{betadisper()}. One multithreaded pass over the packed distances (or over
+a file of them) computes all of them, so the centroid scales to the sizes
+of the other vornix functions. It is the form of Anderson's original
+PERMDISP; the median is less sensitive to outlying samples.
 
-\strong{Centroid, not spatial median.} \code{betadisper()} measures by default the
-distance to the spatial median of each group, which needs an iterative
-search in the full principal-coordinate space (all n axes, hence the
-eigen-decomposition of the n x n matrix). The centroid has the closed form
-above, so it scales to the sizes of the other vornix functions; it is the
-form of Anderson's original PERMDISP (and \code{type = "centroid"} of
-\code{betadisper()}). The two differ little unless groups hold outliers, to
-which the median is less sensitive.
+With either type, a negative squared distance (possible with
+non-Euclidean distances) gives a distance of 0, with a warning, as in
+\code{betadisper()}.
+
+Samples whose group is missing (\code{NA}) are left out, with a message, as
+\code{betadisper()} leaves them out: the distances, the test and the
+permutations are those of the other samples.
 }
 \examples{
 counts <- matrix(c(3, 3, 0, 1, 5, 1, 2, 7, 0, 0, 0, 4, 2, 2, 1,
                    6, 0, 1, 3, 2, 2, 2, 2, 2, 2, 5, 1, 0, 0, 3), nrow = 6, byrow = TRUE,
                  dimnames = list(paste0("s", 1:6), letters[1:5]))
 d <- beta_div(counts, "bray")
-dispersion_test(d, c("a", "a", "a", "b", "b", "b"), permutations = 99)
+g <- c("a", "a", "a", "b", "b", "b")
+disp <- dispersion_test(d, g, permutations = 99)
+disp
+anova(disp)
+dispersion_test(d, g, type = "centroid", pairwise = TRUE, permutations = 99)
 }
 \references{
 Anderson, M. J. (2006) Distance-based tests for homogeneity of
 multivariate dispersions. Biometrics 62, 245-253.
+
+Anderson, M. J., Ellingsen, K. E. and McArdle, B. H. (2006) Multivariate
+dispersion as a measure of beta diversity. Ecology Letters 9, 683-693.
+
+Stier, A. C., Geange, S. W., Hanson, K. M. and Bolker, B. M. (2013)
+Predator density and timing of arrival affect reef fish community
+assembly. Ecology 94, 1057-1068.
 }
 \seealso{
 \code{\link[=permanova]{permanova()}}.

@@ -10,23 +10,29 @@ mantel_test(
   method = "pearson",
   permutations = 999,
   strata = NULL,
+  na.rm = FALSE,
   cpus = NULL
 )
 }
 \arguments{
-\item{x, y}{"dist" objects of the same samples in the same order (from
-\code{\link[=beta_div]{beta_div()}}, \code{\link[=unifrac]{unifrac()}}, \code{vegan::vegdist()} or \code{stats::dist()}), or
-handles of files of distances (see \link{vornix_disk}). The Mantel test
-reads a file into memory, when its distances fit there: each
-permutation pairs every distance with one from anywhere in the other
-matrix, which no pass over a file in order can serve.}
+\item{x, y}{the distances of the same samples in the same order: "dist"
+objects (from \code{\link[=beta_div]{beta_div()}}, \code{\link[=unifrac]{unifrac()}}, \code{vegan::vegdist()} or
+\code{stats::dist()}), square matrices of distances (their lower triangle is
+used, as \code{as.dist()} uses it), or handles of files of distances (see
+\link{vornix_disk}). The Mantel test reads a file into memory, when its
+distances fit there: each permutation pairs every distance with one from
+anywhere in the other matrix, which no pass over a file in order can
+serve.}
 
-\item{method}{\code{"pearson"} (default) or \code{"spearman"}.}
+\item{method}{\code{"pearson"} (default), \code{"spearman"} or \code{"kendall"}.}
 
 \item{permutations}{a number of permutations, a \code{permute::how()} design or
 a matrix with one permutation of the samples per row; 0 for no test.}
 
 \item{strata}{a grouping within which samples are permuted.}
+
+\item{na.rm}{\code{TRUE} to leave out the pairs of samples with a missing
+distance in \code{x} or \code{y}; \code{FALSE} (default) refuses missing distances.}
 
 \item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
 the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
@@ -34,24 +40,40 @@ honours cgroup quotas, SLURM/PBS/SGE allocations and \code{mc.cores}).
 Results do not depend on it.}
 }
 \value{
-A list of class "vornix_mantel": \code{statistic} (the Mantel r),
+A list of class "vornix_mantel", as \code{vegan::mantel()} returns:
+\code{call}, \code{method} (the correlation's name), \code{statistic} (the Mantel r),
 \code{signif} (the permutation p-value: the share of permuted statistics at
 least as large, the observed one included), \code{perm} (the permuted
-statistics), \code{permutations} (their number), \code{method} and \code{control}.
+statistics), \code{permutations} (their number) and \code{control} (the
+permutation design). \code{print()} shows the upper quantiles of the
+permuted statistics, as vegan's does.
 }
 \description{
 The Mantel statistic, the correlation between the distances of two
-"dist" objects over the same samples, with a permutation test that
+distance matrices over the same samples, with a permutation test that
 permutes the samples of the first: \code{vegan::mantel()}'s statistic and,
 given the same permutations (or the same \code{set.seed()}), its p-value.
-Neither distance matrix is expanded to n x n: the permuted
-cross-products are computed by multithreaded native code on the packed
-distances, with working memory of a few rows of n per thread.
 }
 \details{
-\code{method = "spearman"} correlates the ranks of the distances (ties get
-their mean rank, as in \code{cor()}); the ranks of each "dist" are computed
-once and take as much memory as the distances themselves.
+\code{method = "pearson"} and \code{"spearman"} (the Pearson correlation of the
+ranks, ties getting their mean rank as in \code{cor()}): neither distance
+matrix is expanded to n x n; the permuted cross-products are computed by
+multithreaded native code on the packed distances, with working memory of
+a few rows of n per thread. The ranks of each "dist" are computed once
+and take as much memory as the distances themselves.
+
+\code{method = "kendall"}: Kendall's rank correlation tau-b, as \code{cor(method = "kendall")}, by Knight's algorithm, in \eqn{O(m \log m)}{O(m log m)} time
+per permutation for m pairs of distances where \code{cor()} takes
+\eqn{O(m^2)}{O(m^2)}. Every permutation is computed whole by one thread,
+which needs some 12 bytes per pair of distances, besides a dense
+matrix of n x n integers shared by all.
+
+\code{na.rm = TRUE} leaves out the pairs where either distance is missing, as
+\code{mantel(na.rm = TRUE)} does (\code{cor(use = "complete.obs")}): as the
+missing distances of x move with each permutation, the pairs kept, their
+means and their ranks are those of each permutation, computed as for
+Kendall's tau (8 bytes per pair and thread). The statistic is then
+\code{cor()}'s to the bit.
 }
 \examples{
 set.seed(1)
@@ -59,8 +81,13 @@ x <- matrix(rexp(60), 12, dimnames = list(paste0("s", 1:12), NULL))
 d1 <- beta_div(x, "bray")
 d2 <- stats::dist(x[, 1:2])
 mantel_test(d1, d2, permutations = 99)
+mantel_test(d1, as.matrix(d2), method = "kendall", permutations = 99)
 }
 \references{
 Mantel, N. (1967) The detection of disease clustering and a
 generalized regression approach. Cancer Research 27, 209-220.
+
+Knight, W. R. (1966) A computer method for calculating Kendall's tau
+with ungrouped data. Journal of the American Statistical Association
+61, 436-439.
 }

@@ -37,8 +37,11 @@
 #define VX_LANES
 #include "vornix.h"
 
+#include <R_ext/Applic.h>
+#include <float.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -834,48 +837,73 @@ extern "C" SEXP C_centroid_finish(SEXP sums, SEXP groups) {
 
 enum { FT_BLOCK = 64 };
 
-struct ft_call {
-  const double *resid;
+// The per-sample values, groups and permutations of a test by group, read
+// and checked on the calling thread.
+struct grouped_perms {
+  const double *y;
   const int *group;  // 0-based
   const double *size;
-  int n, ng, nperm, blocks;
   const int *perm;  // nperm x n, column-major, 1-based
-  double *out;      // nperm
-  double *scratch;  // per worker: FT_BLOCK x ng sums, FT_BLOCK residual sums
+  int n, ng, nperm, blocks;  // blocks of FT_BLOCK permutations
+};
+
+static void read_grouped_perms(grouped_perms *in, SEXP y, SEXP groups, SEXP perm,
+                               const char *what) {
+  if (TYPEOF(y) != REALSXP || Rf_xlength(y) < 2 || Rf_xlength(y) > INT32_MAX)
+    Rf_error("The %s must be a double vector.", what);
+  in->y = REAL(y);
+  in->n = (int)Rf_xlength(y);
+  int *code;
+  double *size;
+  in->ng = group_data(groups, in->n, &code, &size);
+  for (int j = 0; j < in->ng; j++)
+    if (size[j] == 0) Rf_error("Every group must hold a sample.");
+  if (in->ng < 2 || in->ng >= in->n) Rf_error("The groups must number between 2 and n - 1.");
+  in->group = code;
+  in->size = size;
+  in->perm = perm_data(perm, in->n, &in->nperm);
+  in->blocks = (in->nperm + FT_BLOCK - 1) / FT_BLOCK;
+}
+
+struct ft_call {
+  grouped_perms in;  // y: the residuals
+  double *out;       // nperm
+  double *scratch;   // per worker: FT_BLOCK x ng sums, FT_BLOCK residual sums
   std::atomic<int64_t> next;
 };
 
 static void *ft_worker(void *arg) {
   const worker_args *w = (const worker_args *)arg;
   ft_call *c = (ft_call *)w->ctx;
-  const int n = c->n, ng = c->ng;
+  const grouped_perms *in = &c->in;
+  const int n = in->n, ng = in->ng;
   double *gs = c->scratch + (int64_t)w->tid * (FT_BLOCK * ((int64_t)ng + 2));
   double *rss = gs + (int64_t)FT_BLOCK * ng;
   double *tot = rss + FT_BLOCK;
   const double df1 = ng - 1, df2 = n - ng;
-  for (int64_t blk; (blk = c->next.fetch_add(1, std::memory_order_relaxed)) < c->blocks;) {
+  for (int64_t blk; (blk = c->next.fetch_add(1, std::memory_order_relaxed)) < in->blocks;) {
     if (vx_cancelled()) return NULL;
     const int p0 = (int)blk * FT_BLOCK;
-    const int np = c->nperm - p0 < FT_BLOCK ? c->nperm - p0 : FT_BLOCK;
+    const int np = in->nperm - p0 < FT_BLOCK ? in->nperm - p0 : FT_BLOCK;
     for (int64_t j = 0; j < (int64_t)FT_BLOCK * ng; j++) gs[j] = 0;
     for (int l = 0; l < np; l++) rss[l] = tot[l] = 0;
     for (int i = 0; i < n; i++) {
-      const int *p = c->perm + p0 + (int64_t)i * c->nperm;
-      const int g = c->group[i];
-      for (int l = 0; l < np; l++) gs[(int64_t)l * ng + g] += c->resid[p[l] - 1];
+      const int *p = in->perm + p0 + (int64_t)i * in->nperm;
+      const int g = in->group[i];
+      for (int l = 0; l < np; l++) gs[(int64_t)l * ng + g] += in->y[p[l] - 1];
     }
     for (int l = 0; l < np; l++) {
       double *m = gs + (int64_t)l * ng;
       for (int g = 0; g < ng; g++) {
         tot[l] += m[g];
-        m[g] /= c->size[g];
+        m[g] /= in->size[g];
       }
     }
     for (int i = 0; i < n; i++) {
-      const int *p = c->perm + p0 + (int64_t)i * c->nperm;
-      const int g = c->group[i];
+      const int *p = in->perm + p0 + (int64_t)i * in->nperm;
+      const int g = in->group[i];
       for (int l = 0; l < np; l++) {
-        const double e = c->resid[p[l] - 1] - gs[(int64_t)l * ng + g];
+        const double e = in->y[p[l] - 1] - gs[(int64_t)l * ng + g];
         rss[l] += e * e;
       }
     }
@@ -883,7 +911,7 @@ static void *ft_worker(void *arg) {
       const double *m = gs + (int64_t)l * ng;
       const double f = tot[l] / n;
       double mss = 0;
-      for (int g = 0; g < ng; g++) mss += c->size[g] * ((m[g] - f) * (m[g] - f));
+      for (int g = 0; g < ng; g++) mss += in->size[g] * ((m[g] - f) * (m[g] - f));
       c->out[p0 + l] = (mss / df1) / (rss[l] / df2);
     }
     vx_tick(w->tid, 1);
@@ -899,32 +927,16 @@ extern "C" SEXP C_group_f_perm(SEXP resid, SEXP groups, SEXP perm, SEXP n_thread
   init_n_ptrs(10);
   ft_call *c = (ft_call *)safe_array(1, sizeof(ft_call));
   new (c) ft_call();
-  if (TYPEOF(resid) != REALSXP || Rf_xlength(resid) < 2 || Rf_xlength(resid) > INT32_MAX)
-    Rf_error("The residuals must be a double vector.");
-  const int n = (int)Rf_xlength(resid);
-  int *code;
-  double *size;
-  const int ng = group_data(groups, n, &code, &size);
-  for (int j = 0; j < ng; j++)
-    if (size[j] == 0) Rf_error("Every group must hold a sample.");
-  if (ng < 2 || ng >= n) Rf_error("The groups must number between 2 and n - 1.");
-  int nperm;
-  c->perm = perm_data(perm, n, &nperm);
-  c->resid = REAL(resid);
-  c->group = code;
-  c->size = size;
-  c->n = n;
-  c->ng = ng;
-  c->nperm = nperm;
+  read_grouped_perms(&c->in, resid, groups, perm, "residuals");
+  const int nperm = c->in.nperm, n = c->in.n, ng = c->in.ng;
   SEXP res = PROTECT(Rf_allocVector(REALSXP, nperm));
   c->out = REAL(res);
   if (nperm > 0) {
-    c->blocks = (nperm + FT_BLOCK - 1) / FT_BLOCK;
-    const int workers = n_threads < c->blocks ? n_threads : c->blocks;
+    const int workers = n_threads < c->in.blocks ? n_threads : c->in.blocks;
     c->scratch = (double *)safe_array((int64_t)workers * FT_BLOCK * ((int64_t)ng + 2),
                                       sizeof(double));
     c->next.store(0);
-    vx_set_units(c->blocks);
+    vx_set_units(c->in.blocks);
     run_parallel(ft_worker, workers, items_of((int64_t)nperm * n), c);
   }
   free_all();
@@ -1077,6 +1089,746 @@ extern "C" SEXP C_mantel_cross(SEXP x, SEXP y, SEXP means, SEXP perm, SEXP n_thr
   free_all();
   Rf_setAttrib(res, Rf_install("sxx"), Rf_ScalarReal(sxx));
   Rf_setAttrib(res, Rf_install("syy"), Rf_ScalarReal(syy));
+  UNPROTECT(1);
+  return res;
+}
+
+// ---- the spatial medians of a dispersion test ----
+//
+// vegan's betadisper() measures by default the distance of every sample to
+// the spatial median of its group (the point of least summed Euclidean
+// distance to the group's samples) in the principal-coordinate space of all
+// axes, the median being found separately among the axes of positive and
+// of negative eigenvalues. It finds each median with optim(method = "BFGS")
+// from the coordinatewise median, on f(m) = sum_i |x_i - m| with the
+// gradient -sum_i (x_i - m) / |x_i - m|, and stops at optim's defaults: a
+// relative change of f below sqrt(machine epsilon), or 100 iterations. That
+// is short of the exact median (by some 1e-7 in the distances), so the same
+// search is made here: R's own vmmin() (the minimiser behind optim's BFGS)
+// on the same function, evaluated with the arithmetic of vegan's R
+// expressions (rowSums(), colSums() and sum() add in long double; the
+// differences and squares are doubles). Given the same coordinates, every
+// step and the median it stops at are vegan's to the bit. (Where R is built
+// without long double its sums are doubles, and these agree with vegan's
+// up to rounding only; the same holds below for mean(), var() and cor().)
+//
+// The coordinates are those of eigen() of the double-centred matrix, which
+// C_gower_matrix forms as betadisper() does. The evaluations of f and its
+// gradient cost (samples of the group) x (axes) each and are multithreaded:
+// every row sum and every column sum is one worker's, in increasing order,
+// so the result does not depend on the thread count.
+
+typedef long double ldouble;
+
+enum { GM_ROWS = 64, SM_ROWS = 16, SM_COLS = 32 };
+
+// The state of one C_gower_matrix call, handed to its workers.
+struct gm_call {
+  const double *dist;
+  double *b;  // n x n, column-major
+  int n;
+};
+
+// Column j: the squared distances (d_ij^2, 0 on the diagonal) less their
+// mean, as colMeans() and sweep() make it.
+static void *gm_column_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  const gm_call *c = (const gm_call *)w->ctx;
+  const int n = c->n;
+  each_unit(n, w->tid, w->n_threads, [&](int64_t jj) {
+    const int j = (int)jj;
+    double *col = c->b + (int64_t)j * n;
+    for (int i = 0; i < j; i++) {
+      const double v = c->dist[dist_pair_base(i, n) + j];
+      col[i] = v * v;
+    }
+    col[j] = 0;
+    const double *dj = c->dist + dist_pair_base(j, n);
+    for (int i = j + 1; i < n; i++) col[i] = dj[i] * dj[i];
+    ldouble s = 0;
+    for (int i = 0; i < n; i++) s += col[i];
+    s /= n;
+    const double mean = (double)s;
+    for (int i = 0; i < n; i++) col[i] -= mean;
+  });
+  return NULL;
+}
+
+// Sums of k <= MAX sequences at once, as R's rowSums() and colSums() make
+// them: each in long double over its terms t = 0 .. terms - 1 in increasing
+// order, term(t, j) the t-th term of sequence j; done(j, sum) receives them.
+template <int MAX, class T, class D>
+static inline __attribute__((always_inline)) void ld_block_sums(int k, int64_t terms, T term,
+                                                                D done) {
+  ldouble acc[MAX];
+  for (int j = 0; j < k; j++) acc[j] = 0;
+  for (int64_t t = 0; t < terms; t++)
+    for (int j = 0; j < k; j++) acc[j] += term(t, j);
+  for (int j = 0; j < k; j++) done(j, acc[j]);
+}
+
+// Rows i0 <= i < i0 + GM_ROWS: their means (summed over the columns in
+// order, as rowMeans() sums them) subtracted, then times -1/2.
+static void *gm_row_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  const gm_call *c = (const gm_call *)w->ctx;
+  const int n = c->n;
+  each_unit((n + GM_ROWS - 1) / GM_ROWS, w->tid, w->n_threads, [&](int64_t blk) {
+    const int i0 = (int)blk * GM_ROWS, i1 = i0 + GM_ROWS < n ? i0 + GM_ROWS : n;
+    double mean[GM_ROWS];
+    ld_block_sums<GM_ROWS>(
+        i1 - i0, n, [&](int64_t j, int r) { return c->b[j * n + i0 + r]; },
+        [&](int r, ldouble s) { mean[r] = (double)(s / n); });
+    for (int j = 0; j < n; j++) {
+      double *col = c->b + (int64_t)j * n;
+      for (int i = i0; i < i1; i++) col[i] = -(col[i] - mean[i - i0]) / 2;
+    }
+  });
+  return NULL;
+}
+
+// .Call entry: the n x n matrix -1/2 J D2 J of the "dist" d (D2 its squared
+// distances, J = I - 11'/n), centred as betadisper() centres it: the
+// column means of D2 subtracted, then the row means of the result.
+extern "C" SEXP C_gower_matrix(SEXP d, SEXP n_threads_) {
+  const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
+  init_n_ptrs(2);
+  gm_call call = {};
+  int n;
+  call.dist = dist_data(d, &n, "The distances");
+  SEXP res = PROTECT(Rf_allocMatrix(REALSXP, n, n));
+  call.b = REAL(res);
+  call.n = n;
+  if (n > 0) {
+    run_parallel(gm_column_worker, vx_workers(n_threads, n), n, &call);
+    run_parallel(gm_row_worker, vx_workers(n_threads, (n + GM_ROWS - 1) / GM_ROWS), n, &call);
+  }
+  free_all();
+  UNPROTECT(1);
+  return res;
+}
+
+// The search for the median of one group in one set of axes: its samples'
+// coordinates and the distances to the point of the last evaluation.
+struct sm_call {
+  const double *x;  // rows x p, row-major: the coordinates of the group's samples
+  int rows, p;
+  int n_threads;
+  const double *at;  // the point evaluated
+  double *dn;        // rows: the distance of each sample to `at` (or its square)
+  double *grad;      // p: the gradient at `at`
+  double *cached;    // p: the point of `dn`
+  int have, squared;
+};
+
+// Distances of the rows to c->at: sqrt(rowSums((x - at)^2)).
+static void *sm_dist_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  const sm_call *c = (const sm_call *)w->ctx;
+  const int p = c->p;
+  each_unit((c->rows + SM_ROWS - 1) / SM_ROWS, w->tid, w->n_threads, [&](int64_t u) {
+    const int i0 = (int)u * SM_ROWS, i1 = i0 + SM_ROWS < c->rows ? i0 + SM_ROWS : c->rows;
+    for (int i = i0; i < i1; i++) {
+      const double *xi = c->x + (int64_t)i * p;
+      ldouble s = 0;
+      for (int j = 0; j < p; j++) {
+        const double t = xi[j] - c->at[j];
+        s += t * t;
+      }
+      c->dn[i] = c->squared ? (double)s : sqrt((double)s);
+    }
+  });
+  return NULL;
+}
+
+// The gradient: colSums(-(x - at) / dn), SM_COLS columns per unit.
+static void *sm_grad_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  const sm_call *c = (const sm_call *)w->ctx;
+  const int p = c->p;
+  each_unit((p + SM_COLS - 1) / SM_COLS, w->tid, w->n_threads, [&](int64_t u) {
+    const int j0 = (int)u * SM_COLS, j1 = j0 + SM_COLS < p ? j0 + SM_COLS : p;
+    ld_block_sums<SM_COLS>(
+        j1 - j0, c->rows,
+        [&](int64_t i, int j) { return (-(c->x[i * p + j0 + j] - c->at[j0 + j])) / c->dn[i]; },
+        [&](int j, ldouble s) { c->grad[j0 + j] = (double)s; });
+  });
+  return NULL;
+}
+
+// Threads for an evaluation: none below some 50,000 cells, where starting
+// them costs more than they save.
+static int sm_items(const sm_call *c) { return items_of((int64_t)c->rows * c->p / 512); }
+
+static void sm_distances(sm_call *c, const double *b) {
+  for (int j = 0; j < c->p; j++)
+    if (!R_FINITE(b[j]))
+      Rf_error("The search for a spatial median met a non-finite value "
+               "(optim() stops there with \"non-finite value supplied by optim\").");
+  c->at = b;
+  run_parallel(sm_dist_worker, vx_workers(c->n_threads, (c->rows + SM_ROWS - 1) / SM_ROWS),
+               sm_items(c), c);
+  memcpy(c->cached, b, (size_t)c->p * sizeof(double));
+  c->have = 1;
+}
+
+// vmmin()'s objective: sum(sqrt(rowSums(sweep(x, 2, b)^2)), na.rm = TRUE).
+static double sm_fn(int, double *b, void *ex) {
+  sm_call *c = (sm_call *)ex;
+  vx_poll_interrupt();
+  sm_distances(c, b);
+  ldouble s = 0;
+  for (int i = 0; i < c->rows; i++)
+    if (!ISNAN(c->dn[i])) s += c->dn[i];
+  if (s > DBL_MAX) return R_PosInf;
+  return (double)s;
+}
+
+// vmmin()'s gradient; the distances of the last evaluation serve when it
+// was made at the same point (vmmin asks for the gradient where it has
+// just evaluated f).
+static void sm_gr(int, double *b, double *df, void *ex) {
+  sm_call *c = (sm_call *)ex;
+  if (!c->have || memcmp(c->cached, b, (size_t)c->p * sizeof(double)) != 0) sm_distances(c, b);
+  c->at = b;
+  c->grad = df;
+  run_parallel(sm_grad_worker, vx_workers(c->n_threads, (c->p + SM_COLS - 1) / SM_COLS),
+               sm_items(c), c);
+}
+
+// R's median() of the n values v (reordered): the middle order statistic,
+// or mean() of the two middle ones (a long double sum, corrected by a
+// second pass).
+static double r_median(double *v, int n) {
+  const int half = (n + 1) / 2;
+  std::nth_element(v, v + (half - 1), v + n);
+  const double a = v[half - 1];
+  if (n % 2 == 1) return a;
+  const double b = *std::min_element(v + half, v + n);
+  ldouble s = 0;
+  s += a;
+  s += b;
+  s /= 2;
+  if (R_FINITE((double)s)) {
+    ldouble t = 0;
+    t += a - s;
+    t += b - s;
+    s += t / 2;
+  }
+  return (double)s;
+}
+
+// .Call entry: the spatial median of every group among the axes of positive
+// and among those of negative eigenvalues, and each sample's squared
+// distance to its group's median (the part of the positive axes less that
+// of the negative ones). `vectors` holds the unit eigenvectors (n x k);
+// the coordinates are its columns `cols` (1-based) times `scale`, the first
+// `npos` of them axes of positive eigenvalues. `groups`: 1-based codes.
+// Returns list(z2, medians), medians a groups x length(cols) matrix.
+extern "C" SEXP C_spatial_median(SEXP vectors, SEXP cols, SEXP scale, SEXP npos_,
+                                 SEXP groups, SEXP n_threads_) {
+  const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
+  if (TYPEOF(vectors) != REALSXP || !Rf_isMatrix(vectors))
+    Rf_error("The eigenvectors must be a double matrix.");
+  const int n = Rf_nrows(vectors), k = Rf_ncols(vectors);
+  if (TYPEOF(cols) != INTSXP || TYPEOF(scale) != REALSXP || Rf_xlength(scale) != Rf_xlength(cols))
+    Rf_error("The axes must be integer columns with a scale each.");
+  const int r = (int)Rf_xlength(cols);
+  const int *cl = INTEGER(cols);
+  for (int j = 0; j < r; j++)
+    if (cl[j] == NA_INTEGER || cl[j] < 1 || cl[j] > k) Rf_error("Invalid axis columns.");
+  const int npos = Rf_asInteger(npos_);
+  if (npos == NA_INTEGER || npos < 0 || npos > r) Rf_error("Invalid number of positive axes.");
+  init_n_ptrs(16);
+  int *code;
+  double *size;
+  const int ng = group_data(groups, n, &code, &size);
+  // The samples of every group, in sample order.
+  int *start = (int *)safe_array((int64_t)ng + 1, sizeof(int));
+  int *order = (int *)safe_array(n > 0 ? n : 1, sizeof(int));
+  start[0] = 0;
+  int most = 1;
+  for (int g = 0; g < ng; g++) {
+    start[g + 1] = start[g] + (int)size[g];
+    if ((int)size[g] > most) most = (int)size[g];
+  }
+  int *fill = (int *)safe_array(ng > 0 ? ng : 1, sizeof(int));
+  for (int g = 0; g < ng; g++) fill[g] = start[g];
+  for (int i = 0; i < n; i++) order[fill[code[i]]++] = i;
+  const int pmax = npos > r - npos ? npos : r - npos;
+  const int pm = pmax > 0 ? pmax : 1;
+  double *x = (double *)safe_array((int64_t)most * pm, sizeof(double));
+  double *dn = (double *)safe_array(most, sizeof(double));
+  double *tmp = (double *)safe_array(most, sizeof(double));
+  double *b = (double *)safe_array(pm, sizeof(double));
+  double *cached = (double *)safe_array(pm, sizeof(double));
+  int *mask = (int *)safe_array(pm, sizeof(int));
+  for (int j = 0; j < pm; j++) mask[j] = 1;
+  double *part = (double *)safe_array(2 * (int64_t)(n > 0 ? n : 1), sizeof(double));
+  for (int64_t i = 0; i < 2 * (int64_t)n; i++) part[i] = 0;
+
+  SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP z2 = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(res, 0, z2);
+  SEXP med = Rf_allocMatrix(REALSXP, ng, r);
+  SET_VECTOR_ELT(res, 1, med);
+  double *m = REAL(med);
+  for (int64_t i = 0; i < (int64_t)ng * r; i++) m[i] = NA_REAL;
+  const double *v = REAL(vectors);
+  const double *sc = REAL(scale);
+  for (int g = 0; g < ng; g++) {
+    const int rows = start[g + 1] - start[g];
+    if (rows == 0) continue;
+    const int *members = order + start[g];
+    for (int s = 0; s < 2; s++) {
+      const int j0 = s == 0 ? 0 : npos, p = s == 0 ? npos : r - npos;
+      if (p == 0) continue;
+      for (int ri = 0; ri < rows; ri++) {
+        const int64_t i = members[ri];
+        for (int j = 0; j < p; j++)
+          x[(int64_t)ri * p + j] = v[i + (int64_t)(cl[j0 + j] - 1) * n] * sc[j0 + j];
+      }
+      // The start: apply(x, 2, median).
+      for (int j = 0; j < p; j++) {
+        for (int ri = 0; ri < rows; ri++) tmp[ri] = x[(int64_t)ri * p + j];
+        b[j] = r_median(tmp, rows);
+      }
+      sm_call c = {};
+      c.x = x;
+      c.rows = rows;
+      c.p = p;
+      c.n_threads = n_threads;
+      c.dn = dn;
+      c.cached = cached;
+      double fmin;
+      int fncount, grcount, fail;
+      // vmmin's working memory comes from R_alloc(): given back after each
+      // search, not at the end of the call.
+      const void *vmax = vmaxget();
+      vmmin(p, b, &fmin, sm_fn, sm_gr, 100, 0, mask, R_NegInf, sqrt(DBL_EPSILON), 10, &c,
+            &fncount, &grcount, &fail);
+      vmaxset(vmax);
+      for (int j = 0; j < p; j++) m[g + (int64_t)(j0 + j) * ng] = b[j];
+      // rowSums((x - median)^2) of the group's samples.
+      c.squared = 1;
+      sm_distances(&c, b);
+      for (int ri = 0; ri < rows; ri++) part[(int64_t)s * n + members[ri]] = dn[ri];
+    }
+  }
+  double *z = REAL(z2);
+  for (int i = 0; i < n; i++) z[i] = part[i] - part[(int64_t)n + i];
+  free_all();
+  UNPROTECT(1);
+  return res;
+}
+
+// ---- the pairwise t statistics of a dispersion test ----
+//
+// permutest(pairwise = TRUE) of vegan compares every two groups by the t
+// statistic (pooled variance) of the permuted distances, each group's mean
+// and variance coming from R's mean() and var(): a long double sum
+// corrected by a second pass for the mean, a long double sum of squared
+// deviations from it for the variance. The same sums here, over the samples
+// of each group in increasing order, give the same bits; R forms the t
+// statistic of every pair from them. Permutations go in blocks of
+// FT_BLOCK, each computed by one worker.
+
+struct gmo_call {
+  grouped_perms in;    // y: the distances
+  double *mean, *var;  // nperm x ng, column-major
+  char *scratch;       // per worker: FT_BLOCK x n values, 3 ng sums
+  int64_t scratch_bytes;
+};
+
+static void *gmo_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  const gmo_call *c = (const gmo_call *)w->ctx;
+  const grouped_perms *in = &c->in;
+  const int n = in->n, ng = in->ng;
+  double *vals = (double *)(c->scratch + w->tid * c->scratch_bytes);
+  ldouble *sum = (ldouble *)(vals + (int64_t)FT_BLOCK * n);
+  ldouble *corr = sum + ng, *sq = corr + ng;
+  each_unit(in->blocks, w->tid, w->n_threads, [&](int64_t blk) {
+    const int p0 = (int)blk * FT_BLOCK;
+    const int np = in->nperm - p0 < FT_BLOCK ? in->nperm - p0 : FT_BLOCK;
+    for (int i = 0; i < n; i++) {
+      const int *p = in->perm + p0 + (int64_t)i * in->nperm;
+      for (int l = 0; l < np; l++) vals[(int64_t)l * n + i] = in->y[p[l] - 1];
+    }
+    for (int l = 0; l < np; l++) {
+      const double *v = vals + (int64_t)l * n;
+      double *mean = c->mean + p0 + l, *var = c->var + p0 + l;
+      for (int g = 0; g < ng; g++) sum[g] = corr[g] = sq[g] = 0;
+      for (int i = 0; i < n; i++) sum[in->group[i]] += v[i];
+      for (int g = 0; g < ng; g++) sum[g] /= in->size[g];
+      for (int i = 0; i < n; i++) corr[in->group[i]] += v[i] - sum[in->group[i]];
+      for (int g = 0; g < ng; g++) {
+        if (R_FINITE((double)sum[g])) sum[g] += corr[g] / in->size[g];
+        mean[(int64_t)g * in->nperm] = (double)sum[g];
+        sum[g] = (double)sum[g];
+      }
+      for (int i = 0; i < n; i++) {
+        const ldouble e = v[i] - sum[in->group[i]];
+        sq[in->group[i]] += e * e;
+      }
+      for (int g = 0; g < ng; g++)
+        var[(int64_t)g * in->nperm] = (double)(sq[g] / (in->size[g] - 1));
+    }
+  });
+  return NULL;
+}
+
+// .Call entry: the mean and the variance of `y` within every group (1-based
+// `groups`) under every permutation of the nperm x n matrix perm, as
+// list(mean, var) of nperm x groups matrices.
+extern "C" SEXP C_group_moments(SEXP y, SEXP groups, SEXP perm, SEXP n_threads_) {
+  const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
+  init_n_ptrs(6);
+  gmo_call *c = (gmo_call *)safe_array(1, sizeof(gmo_call));
+  new (c) gmo_call();
+  read_grouped_perms(&c->in, y, groups, perm, "distances");
+  const int nperm = c->in.nperm, n = c->in.n, ng = c->in.ng;
+  SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP mean = Rf_allocMatrix(REALSXP, nperm, ng);
+  SET_VECTOR_ELT(res, 0, mean);
+  SEXP var = Rf_allocMatrix(REALSXP, nperm, ng);
+  SET_VECTOR_ELT(res, 1, var);
+  c->mean = REAL(mean);
+  c->var = REAL(var);
+  if (nperm > 0) {
+    const int workers = vx_workers(n_threads, c->in.blocks);
+    c->scratch_bytes = (((int64_t)FT_BLOCK * n * (int64_t)sizeof(double) +
+                         3 * (int64_t)ng * (int64_t)sizeof(ldouble)) + 63) & ~(int64_t)63;
+    c->scratch = (char *)aligned_block(c->scratch_bytes * workers);
+    run_parallel(gmo_worker, workers, items_of((int64_t)nperm * n / 64), c);
+  }
+  free_all();
+  UNPROTECT(1);
+  return res;
+}
+
+// ---- the Mantel test on gathered pairs: Kendall's tau, missing distances ----
+//
+// Kendall's rank correlation, and any correlation when the pairs with a
+// missing distance are left out (vegan's na.rm = TRUE, that is
+// cor(use = "complete.obs")), change with a permutation in more than a
+// cross-product: the pairs kept, their means, ranks and ties follow it. Each
+// permutation is computed whole by one worker: the permuted distances of x
+// are gathered pair by pair, in the order of y, and the statistic is
+// computed from them with the arithmetic of R's cor() (the observed one is
+// cor()'s to the bit). x is held as a dense n x n matrix of codes (its
+// distinct values numbered in increasing order, 0 for a missing one), so
+// that a row of the permuted matrix is gathered from one row of it.
+//
+// Kendall's tau-b by Knight's (1966) algorithm: with the pairs of distances
+// ordered by y, and within equal y by x, the discordant pairs D are the
+// inversions of the sequence of x, counted by a merge sort in O(m log m)
+// for m pairs of distances. With m0 = m (m - 1) / 2 and T_x, T_y, T_xy the
+// pairs tied in x, in y and in both,
+//
+//   S = m0 - T_x - T_y + T_xy - 2 D,   tau = S / sqrt((m0 - T_x) (m0 - T_y)),
+//
+// cor() summing over ordered pairs, hence 2S, 2 (m0 - T_x) and 2 (m0 - T_y)
+// in its arithmetic.
+
+enum { MG_PEARSON = 1, MG_SPEARMAN = 2, MG_KENDALL = 3 };
+
+struct mg_call {
+  int n, method, nperm;
+  int64_t m;            // pairs of distances
+  const int *sq;        // n x n codes of x (0: missing)
+  const int *ycode;     // m codes of y, in "dist" order (0: missing)
+  const double *xval, *yval;  // kx + 1, ky + 1: the value of each code (from 1)
+  int kx, ky;
+  // Kendall: the pairs (ya, yw) with a y, ordered by its code yk (stably).
+  const int *ya, *yw, *yk;
+  int64_t my;
+  const int *perm;  // nperm x n, column-major, 1-based
+  double *out;      // nperm + 1
+  char *scratch;
+  int64_t scratch_bytes;
+};
+
+// R's mean() of the values of the t codes c (two passes in long double).
+static double mg_mean(const int *c, int64_t t, const double *val) {
+  ldouble s = 0;
+  for (int64_t k = 0; k < t; k++) s += val[c[k]];
+  s /= t;
+  if (R_FINITE((double)s)) {
+    ldouble e = 0;
+    for (int64_t k = 0; k < t; k++) e += val[c[k]] - s;
+    s += e / t;
+  }
+  return (double)s;
+}
+
+// cor(x, y) of the values of the t pairs of codes (xc, yc) as R's cor()
+// computes it: means corrected by a second pass, sums of products of the
+// deviations in long double, each standard deviation rounded to a double.
+static double mg_pearson(const int *xc, const int *yc, int64_t t, const double *xv,
+                         const double *yv) {
+  if (t < 2) return NA_REAL;
+  const ldouble xm = mg_mean(xc, t, xv), ym = mg_mean(yc, t, yv);
+  ldouble sxy = 0, sxx = 0, syy = 0;
+  for (int64_t k = 0; k < t; k++) {
+    const ldouble dx = xv[xc[k]] - xm, dy = yv[yc[k]] - ym;
+    sxy += dx * dy;
+    sxx += dx * dx;
+    syy += dy * dy;
+  }
+  const int64_t n1 = t - 1;
+  const double sx = (double)sqrtl(sxx / n1), sy = (double)sqrtl(syy / n1);
+  if (sx == 0 || sy == 0) return NA_REAL;
+  const double r = (double)(sxy / n1) / (sx * sy);
+  return r > 1 ? 1 : (r < -1 ? -1 : r);
+}
+
+// The average ranks of the codes among the t codes c (codes 1..k), as
+// rank() gives them to tied values: (first + last) / 2 of their places.
+static void mg_ranks(const int *c, int64_t t, int k, int64_t *count, double *rank) {
+  for (int v = 0; v <= k; v++) count[v] = 0;
+  for (int64_t i = 0; i < t; i++) count[c[i]]++;
+  int64_t below = 0;
+  for (int v = 1; v <= k; v++) {
+    rank[v] = (double)(2 * below + count[v] + 1) / 2;
+    below += count[v];
+  }
+}
+
+// The strict inversions of a[0..t) (pairs i < j with a[i] > a[j]), counted
+// while merge-sorting it with the help of tmp; *sorted is a or tmp, which
+// then holds the values in increasing order.
+static int64_t mg_inversions(int *a, int *tmp, int64_t t, int **sorted) {
+  int64_t inv = 0;
+  int *src = a, *dst = tmp;
+  for (int64_t w = 1; w < t; w *= 2) {
+    for (int64_t lo = 0; lo < t; lo += 2 * w) {
+      const int64_t mid = lo + w < t ? lo + w : t, hi = lo + 2 * w < t ? lo + 2 * w : t;
+      int64_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) {
+        if (src[i] <= src[j]) {
+          dst[k++] = src[i++];
+        } else {
+          dst[k++] = src[j++];
+          inv += mid - i;
+        }
+      }
+      while (i < mid) dst[k++] = src[i++];
+      while (j < hi) dst[k++] = src[j++];
+    }
+    int *swap = src;
+    src = dst;
+    dst = swap;
+  }
+  *sorted = src;
+  return inv;
+}
+
+// Pairs of equal values in the runs of a sorted sequence.
+static int64_t mg_tied_pairs(const int *a, int64_t t) {
+  int64_t tied = 0;
+  for (int64_t i = 0; i < t;) {
+    int64_t j = i + 1;
+    while (j < t && a[j] == a[i]) j++;
+    tied += (j - i) * (j - i - 1) / 2;
+    i = j;
+  }
+  return tied;
+}
+
+// Kendall's tau-b of the permuted x (sample i of x is sample pm[i]) and y,
+// over the pairs with both distances.
+static double mg_kendall(const mg_call *c, const int *pm, int *seq, int *yk, int *tmp) {
+  const int n = c->n;
+  int64_t t = 0;
+  for (int64_t j = 0; j < c->my; j++) {
+    const int code = c->sq[(int64_t)pm[c->ya[j]] * n + pm[c->yw[j]]];
+    if (code == 0) continue;
+    seq[t] = code;
+    yk[t] = c->yk[j];
+    t++;
+  }
+  if (t < 2) return NA_REAL;
+  int64_t ty = 0, txy = 0;
+  for (int64_t i = 0; i < t;) {
+    int64_t j = i + 1;
+    while (j < t && yk[j] == yk[i]) j++;
+    if (j - i > 1) {
+      ty += (j - i) * (j - i - 1) / 2;
+      std::sort(seq + i, seq + j);
+      txy += mg_tied_pairs(seq + i, j - i);
+    }
+    i = j;
+  }
+  int *sorted;
+  const int64_t d = mg_inversions(seq, tmp, t, &sorted);
+  const int64_t tx = mg_tied_pairs(sorted, t);
+  const int64_t m0 = t * (t - 1) / 2;
+  const int64_t s = m0 - tx - ty + txy - 2 * d;
+  const double sx = (double)sqrtl((ldouble)(2 * (m0 - tx)));
+  const double sy = (double)sqrtl((ldouble)(2 * (m0 - ty)));
+  if (sx == 0 || sy == 0) return NA_REAL;
+  const double r = (double)(2 * s) / (sx * sy);
+  return r > 1 ? 1 : (r < -1 ? -1 : r);
+}
+
+// Pearson's or Spearman's correlation of the permuted x and y over the
+// pairs with both distances: the pairs gathered in "dist" order, then
+// ranked among themselves for Spearman's.
+static double mg_linear(const mg_call *c, const int *pm, int *xc, int *yc, int64_t *count,
+                        double *xr, double *yr) {
+  const int n = c->n;
+  int64_t t = 0, k = 0;
+  for (int a = 0; a < n - 1; a++) {
+    const int *row = c->sq + (int64_t)pm[a] * n;
+    for (int w = a + 1; w < n; w++, k++) {
+      const int cx = row[pm[w]], cy = c->ycode[k];
+      if (cx == 0 || cy == 0) continue;
+      xc[t] = cx;
+      yc[t] = cy;
+      t++;
+    }
+  }
+  if (c->method == MG_PEARSON) return mg_pearson(xc, yc, t, c->xval, c->yval);
+  mg_ranks(xc, t, c->kx, count, xr);
+  mg_ranks(yc, t, c->ky, count, yr);
+  return mg_pearson(xc, yc, t, xr, yr);
+}
+
+// A worker's scratch: the permutation (n ints), then Kendall's three
+// sequences of m ints, or the codes of the pairs kept (two of m ints) and,
+// for Spearman's, counts and ranks of every code.
+static int64_t mg_scratch_bytes(const mg_call *c) {
+  const int kmax = c->kx > c->ky ? c->kx : c->ky;
+  int64_t bytes = ((int64_t)c->n + (c->method == MG_KENDALL ? 3 : 2) * c->m) * 4 + 8;
+  if (c->method == MG_SPEARMAN) bytes += ((int64_t)kmax + 1 + c->kx + 1 + c->ky + 1) * 8;
+  return (bytes + 63) & ~(int64_t)63;
+}
+
+static void *mg_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  const mg_call *c = (const mg_call *)w->ctx;
+  int *pm = (int *)(c->scratch + w->tid * c->scratch_bytes);
+  int *a1 = pm + c->n;
+  int *a2 = a1 + c->m;
+  int *a3 = a2 + c->m;
+  int64_t *count = NULL;
+  double *xr = NULL, *yr = NULL;
+  if (c->method == MG_SPEARMAN) {
+    count = (int64_t *)(((uintptr_t)a3 + 7) & ~(uintptr_t)7);
+    xr = (double *)(count + (c->kx > c->ky ? c->kx : c->ky) + 1);
+    yr = xr + c->kx + 1;
+  }
+  each_unit((int64_t)c->nperm + 1, w->tid, w->n_threads, [&](int64_t l) {
+    for (int i = 0; i < c->n; i++)
+      pm[i] = l == 0 ? i : c->perm[(l - 1) + (int64_t)i * c->nperm] - 1;
+    c->out[l] = c->method == MG_KENDALL ? mg_kendall(c, pm, a1, a2, a3)
+                                        : mg_linear(c, pm, a1, a2, count, xr, yr);
+  });
+  return NULL;
+}
+
+// Codes of m values: 1..k, or 0 for NA.
+static int *mg_codes(SEXP codes, int64_t m, int k, const char *what) {
+  if (TYPEOF(codes) != INTSXP || Rf_xlength(codes) != m)
+    Rf_error("The codes of %s must be an integer vector of one code per pair.", what);
+  const int *c = INTEGER(codes);
+  int *out = (int *)safe_array(m > 0 ? m : 1, sizeof(int));
+  for (int64_t i = 0; i < m; i++) {
+    if (c[i] == NA_INTEGER) {
+      out[i] = 0;
+    } else if (c[i] < 1 || c[i] > k) {
+      free_all();
+      Rf_error("Invalid codes of %s.", what);
+    } else {
+      out[i] = c[i];
+    }
+  }
+  return out;
+}
+
+// .Call entry: the correlation (method 1 Pearson, 2 Spearman, 3 Kendall) of
+// the distances of n samples x, permuted by each row of perm (the first
+// value: unpermuted), with y, over the pairs where neither is missing. x and
+// y come as codes (1-based positions in their increasing distinct values
+// xval and yval, NA for missing) in "dist" order. Returns nperm + 1 values.
+extern "C" SEXP C_mantel_gather(SEXP n_, SEXP xcode, SEXP ycode, SEXP xval, SEXP yval,
+                                SEXP method_, SEXP perm, SEXP n_threads_) {
+  const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
+  const int n = Rf_asInteger(n_), method = Rf_asInteger(method_);
+  if (n == NA_INTEGER || n < 2) Rf_error("The distances must be between at least 2 samples.");
+  if (method != MG_PEARSON && method != MG_SPEARMAN && method != MG_KENDALL)
+    Rf_error("Invalid correlation method.");
+  if (TYPEOF(xval) != REALSXP || TYPEOF(yval) != REALSXP || Rf_xlength(xval) >= INT32_MAX ||
+      Rf_xlength(yval) >= INT32_MAX)
+    Rf_error("The values of the codes must be double vectors.");
+  const int64_t m = dist_n_pairs(n);
+  if (m >= INT32_MAX) Rf_error("Too many pairs of distances for this test.");
+  init_n_ptrs(16);
+  mg_call *c = (mg_call *)safe_array(1, sizeof(mg_call));
+  new (c) mg_call();
+  c->n = n;
+  c->m = m;
+  c->method = method;
+  c->kx = (int)Rf_xlength(xval);
+  c->ky = (int)Rf_xlength(yval);
+  const int *xs = mg_codes(xcode, m, c->kx, "x");
+  const int *ys = mg_codes(ycode, m, c->ky, "y");
+  c->ycode = ys;
+  double *xv = (double *)safe_array((int64_t)c->kx + 1, sizeof(double));
+  double *yv = (double *)safe_array((int64_t)c->ky + 1, sizeof(double));
+  xv[0] = yv[0] = 0;
+  memcpy(xv + 1, REAL(xval), (size_t)c->kx * sizeof(double));
+  memcpy(yv + 1, REAL(yval), (size_t)c->ky * sizeof(double));
+  c->xval = xv;
+  c->yval = yv;
+  int nperm;
+  c->perm = perm_data(perm, n, &nperm);
+  c->nperm = nperm;
+  // x as a dense matrix of codes.
+  int *sq = (int *)safe_array((int64_t)n * n, sizeof(int));
+  int64_t budget = 0;
+  int64_t k = 0;
+  for (int a = 0; a < n; a++) {
+    sq[(int64_t)a * n + a] = 0;
+    for (int w = a + 1; w < n; w++, k++) sq[(int64_t)a * n + w] = sq[(int64_t)w * n + a] = xs[k];
+    vx_poll_every(&budget, n - a);
+  }
+  c->sq = sq;
+  if (method == MG_KENDALL) {
+    // The pairs with a y, ordered by its code, stably (a counting sort).
+    int64_t *at = (int64_t *)safe_array((int64_t)c->ky + 2, sizeof(int64_t));
+    for (int v = 0; v <= c->ky + 1; v++) at[v] = 0;
+    for (k = 0; k < m; k++) at[ys[k] + 1]++;
+    c->my = m - at[1];
+    at[1] = 0;
+    for (int v = 1; v <= c->ky; v++) at[v + 1] += at[v];
+    int *ya = (int *)safe_array(c->my > 0 ? c->my : 1, sizeof(int));
+    int *yw = (int *)safe_array(c->my > 0 ? c->my : 1, sizeof(int));
+    int *yk = (int *)safe_array(c->my > 0 ? c->my : 1, sizeof(int));
+    k = 0;
+    for (int a = 0; a < n; a++) {
+      for (int w = a + 1; w < n; w++, k++) {
+        const int v = ys[k];
+        if (v == 0) continue;
+        const int64_t j = at[v]++;
+        ya[j] = a;
+        yw[j] = w;
+        yk[j] = v;
+      }
+    }
+    c->ya = ya;
+    c->yw = yw;
+    c->yk = yk;
+  }
+  SEXP res = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t)nperm + 1));
+  c->out = REAL(res);
+  const int workers = vx_workers(n_threads, (int64_t)nperm + 1);
+  c->scratch_bytes = mg_scratch_bytes(c);
+  c->scratch = (char *)aligned_block(c->scratch_bytes * workers);
+  vx_set_units((int64_t)nperm + 1);
+  run_parallel(mg_worker, workers, items_of(((int64_t)nperm + 1) * n), c);
+  free_all();
   UNPROTECT(1);
   return res;
 }

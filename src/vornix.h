@@ -159,6 +159,14 @@ SEXP C_group_f_perm(SEXP resid, SEXP groups, SEXP perm, SEXP n_threads);
 SEXP C_nmds(SEXP dist, SEXP starts, SEXP control, SEXP n_threads);
 SEXP C_nmds_fit(SEXP dist, SEXP points, SEXP n_threads);
 SEXP C_nmds_scale(SEXP dist, SEXP points, SEXP threshold);
+// Dispersion (spatial medians, pairwise t statistics) and the Mantel test on
+// gathered pairs (dist_tests.cpp).
+SEXP C_gower_matrix(SEXP dist, SEXP n_threads);
+SEXP C_spatial_median(SEXP vectors, SEXP cols, SEXP scale, SEXP npos, SEXP groups,
+                      SEXP n_threads);
+SEXP C_group_moments(SEXP y, SEXP groups, SEXP perm, SEXP n_threads);
+SEXP C_mantel_gather(SEXP n, SEXP xcode, SEXP ycode, SEXP xval, SEXP yval, SEXP method,
+                     SEXP perm, SEXP n_threads);
 // Sets (a function) or clears (NULL) the progress callback f(done, total).
 SEXP C_set_progress(SEXP fn);
 // The name table of every measure family (measures.cpp).

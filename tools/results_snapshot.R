@@ -173,5 +173,27 @@ for (th in c(1L, 2L)) {
        unclass(envfit_ord(m, env, permutations = 99))[c("vectors", "factors")])
 }
 keep("newick", read_newick("((a:1,b:2.5)x:0.5,(c:1e-3,'d e':4):2)root;"))
+# Dispersion to centroids (the fields of the first versions) and to spatial
+# medians with the pairwise tests; the Mantel test by Kendall's tau and with
+# missing distances left out.
+dj <- beta_div(x, "jaccard", cpus = 1)
+uncalled_test <- function(r) unclass(r)[names(r) != "call"]
+for (th in c(1L, 2L)) {
+  set.seed(9)
+  keep(paste("dispersion/centroid", th, sep = "/"),
+       unclass(dispersion_test(d, env$g, type = "centroid", permutations = 199,
+                               cpus = th))[c("distances", "group", "group.distances", "tab",
+                                             "F.perm", "control")])
+  set.seed(9)
+  keep(paste("dispersion/median pairwise", th, sep = "/"),
+       uncalled_test(dispersion_test(d, env$g, pairwise = TRUE, bias.adjust = TRUE,
+                                     permutations = 199, cpus = th)))
+  for (me in c("pearson", "spearman", "kendall")) {
+    set.seed(10)
+    keep(paste("mantel/missing", me, th, sep = "/"),
+         uncalled_test(mantel_test(replace(d, c(4, 90, 1000), NA), dj, method = me,
+                                   permutations = 99, na.rm = TRUE, cpus = th)))
+  }
+}
 saveRDS(res, out)
 cat(length(res), "result sets saved to", out, "\n")

@@ -310,9 +310,10 @@ test_that("PERMANOVA and dispersion from a file are bitwise those of the dist, i
         same_test(a, b, paste(rhs, info))
       }
       set.seed(5)
-      a <- dispersion_test(d, env$g, permutations = 99, cpus = cpus)
+      a <- dispersion_test(d, env$g, type = "centroid", permutations = 99, cpus = cpus)
       set.seed(5)
-      b <- dispersion_test(h, env$g, permutations = 99, cpus = cpus)
+      b <- dispersion_test(h, env$g, type = "centroid", permutations = 99, cpus = cpus)
+      a$call <- b$call <- a$dist <- b$dist <- NULL
       expect_identical(b, a, info = info)
     }
   }
@@ -321,6 +322,7 @@ test_that("PERMANOVA and dispersion from a file are bitwise those of the dist, i
   a <- mantel_test(d, stats::dist(t(as.matrix(f$x))), permutations = 49)
   set.seed(3)
   b <- mantel_test(h, stats::dist(t(as.matrix(f$x))), permutations = 49)
+  a$call <- b$call <- NULL
   expect_identical(b, a)
 })
 
@@ -384,7 +386,7 @@ test_that("tests on a file refuse incomplete files, bad distances and mismatched
   vornix:::h5_write_range(did, NA_real_, 500)
   rhdf5::H5Dclose(did)
   rhdf5::H5Fclose(fid)
-  expect_one_line_error(function() dispersion_test(h, g, permutations = 9),
+  expect_one_line_error(function() dispersion_test(h, g, type = "centroid", permutations = 9),
                         "`d` holds missing distances")
   # A block no longer marked written, and so the file no longer complete.
   fid <- rhdf5::H5Fopen(path)

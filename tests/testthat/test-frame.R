@@ -20,8 +20,11 @@ test_that("C_pthreads reports thread support and only the entries are registered
     C_disk_product = 5L,
     C_draw_permutations = 2L,
     C_first_fraction = 1L,
+    C_gower_matrix = 2L,
     C_group_f_perm = 4L,
+    C_group_moments = 4L,
     C_mantel_cross = 5L,
+    C_mantel_gather = 8L,
     C_measures = 0L,
     C_nmds = 4L,
     C_nmds_fit = 3L,
@@ -34,6 +37,7 @@ test_that("C_pthreads reports thread support and only the entries are registered
     C_rarefy = 5L,
     C_read_tree = 2L,
     C_set_progress = 1L,
+    C_spatial_median = 6L,
     C_unifrac = 7L
   )
   expect_setequal(names(routines), names(expected))

@@ -95,3 +95,23 @@ test_that("NMDS gives the bits of one thread on 2 and 4, in both of its parallel
   ord <- nmds_dist(d, tries = 0, maxit = 2, cpus = 1)
   expect_same_bits(function(cpus) nmds_shepard(ord, d, cpus = cpus), "shepard")
 })
+
+test_that("the dispersion and Mantel tests give the bits of one thread on 2 and 4", {
+  set.seed(23)
+  counts <- matrix(rpois(500 * 40, 2), 500)
+  d <- beta_div(counts, "bray", cpus = 1)
+  # Groups of 250 samples in some 250 axes: the median searches run on threads.
+  g <- gl(2, 250)
+  expect_same_bits(function(cpus) {
+    set.seed(1)
+    dispersion_test(d, g, pairwise = TRUE, permutations = 199, cpus = cpus)
+  }, "dispersion, median")
+  x <- beta_div(counts[1:60, ], "bray", cpus = 1)
+  y <- stats::dist(counts[1:60, 1:2])
+  for (m in c("kendall", "spearman"))
+    expect_same_bits(function(cpus) {
+      set.seed(2)
+      mantel_test(x, replace(y, 5:9, NA), method = m, permutations = 99, na.rm = TRUE,
+                  cpus = cpus)
+    }, paste("Mantel", m))
+})
