@@ -158,7 +158,7 @@
 alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
                       tree = NULL, cutoff = 10, digits = NULL, base = exp(1),
                       q = 1, cpus = NULL) {
-  tab <- as_table(x, margin)
+  tab <- as_table(x, margin, given = !missing(margin))
   f <- measures("alpha")
   if (!is.character(index) || length(index) == 0L)
     stop_arg("index", "must be one or more of: ",

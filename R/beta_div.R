@@ -128,7 +128,7 @@
 beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
                      pseudocount = 1, power = 2, pairs = NULL, chunks = NULL,
                      cpus = NULL, file = NULL) {
-  tab <- as_table(x, margin)
+  tab <- as_table(x, margin, given = !missing(margin))
   f <- measures("beta")
   name <- match_measure(metric, "beta", "metric")
   code <- f$code[[name]]

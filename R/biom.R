@@ -50,23 +50,26 @@
 #'   alpha_div(x, "observed", margin = 2)
 #' }
 #' @export
-read_biom_table <- function(file, as = "matrix") {
+read_biom_table <- function(file, as = "matrix", taxa_are_rows = FALSE) {
   check_scalar(file, "file", "string", must = "the path of a BIOM or .qza file")
   as <- match_choice(as, c(matrix = "matrix", phyloseq = "phyloseq",
                            summarizedexperiment = "SummarizedExperiment"),
                      "as", aliases = c(se = "summarizedexperiment", dgcmatrix = "matrix"))
+  check_scalar(taxa_are_rows, "taxa_are_rows", "flag")
   if (!file.exists(file) || dir.exists(file))
     stop_arg("file", "(\"", file, "\") does not exist.")
   if (as == "phyloseq") need_pkg_for("phyloseq", "as")
   if (as == "SummarizedExperiment") need_pkg_for("SummarizedExperiment", "as")
   need_pkg_for("Matrix", "file")
-  tab <- read_biom_any(file, file)
+  # The containers hold taxa as rows, as the file does.
+  taxa_rows <- as != "matrix" || taxa_are_rows
+  tab <- read_biom_any(file, file, taxa_rows)
   switch(as,
     matrix = {
       x <- tab$counts
       attr(x, "observation_metadata") <- tab$observation
       attr(x, "sample_metadata") <- tab$sample
-      x
+      mark_orientation(x, if (taxa_rows) 2L else 1L)
     },
     phyloseq = biom_as_phyloseq(tab),
     SummarizedExperiment = biom_as_se(tab))
@@ -84,18 +87,24 @@ biom_fail <- function(shown, ...) {
 }
 
 # Reads `path` by its signature; `shown` is the file name used in errors (the
-# .qza a BIOM file came from).
-read_biom_any <- function(path, shown) {
+# .qza a BIOM file came from), `taxa_rows` the orientation of the counts
+# returned, `inner` TRUE for the BIOM file taken out of an artifact (which
+# may not be an archive itself).
+read_biom_any <- function(path, shown, taxa_rows, inner = FALSE) {
   con <- file(path, "rb")
   head <- readBin(con, "raw", 64L)
   close(con)
   if (!length(head)) biom_fail(shown, "is empty.")
   hdf5 <- as.raw(c(0x89, 0x48, 0x44, 0x46, 0x0d, 0x0a, 0x1a, 0x0a))
   starts <- function(sig) length(head) >= length(sig) && identical(head[seq_along(sig)], sig)
-  if (starts(hdf5)) return(read_biom_hdf5(path, shown))
-  if (starts(as.raw(c(0x50, 0x4b, 0x03, 0x04)))) return(read_qza(path, shown))
+  if (starts(hdf5)) return(read_biom_hdf5(path, shown, taxa_rows))
+  if (starts(as.raw(c(0x50, 0x4b, 0x03, 0x04)))) {
+    if (inner) biom_fail(shown, "holds a feature table that is itself a zip archive; ",
+                         "archives inside artifacts are not read.")
+    return(read_qza(path, shown, taxa_rows))
+  }
   first <- head[!head %in% as.raw(c(0x20, 0x09, 0x0a, 0x0d, 0xef, 0xbb, 0xbf))][1L]
-  if (!is.na(first) && first == as.raw(0x7b)) return(read_biom_json(path, shown))
+  if (!is.na(first) && first == as.raw(0x7b)) return(read_biom_json(path, shown, taxa_rows))
   kind <- if (starts(as.raw(c(0x89, 0x50, 0x4e, 0x47)))) " (it is a PNG image)"
           else if (starts(as.raw(c(0x1f, 0x8b)))) " (it is gzip-compressed; decompress it first)"
           else ""
@@ -106,26 +115,72 @@ read_biom_any <- function(path, shown) {
 
 # A .qza is a zip archive <uuid>/metadata.yaml + <uuid>/data/...; a feature
 # table keeps its BIOM 2.1 file as data/feature-table.biom. Only that member
-# is extracted, under a name of our own in a fresh temporary directory.
-read_qza <- function(path, shown) {
-  members <- tryCatch(utils::unzip(path, list = TRUE)$Name, error = function(e) NULL,
+# is extracted, under a name of our own in a fresh temporary directory, and
+# no more of it than qza_max_size() allows: its size in the archive's listing
+# is checked first, and the copy stops at the limit whatever the listing says.
+read_qza <- function(path, shown, taxa_rows) {
+  listing <- tryCatch(utils::unzip(path, list = TRUE), error = function(e) NULL,
                       warning = function(w) NULL)
-  if (is.null(members)) biom_fail(shown, "is a damaged or truncated zip archive.")
-  biom <- members[grepl("^[^/]+/data/feature-table\\.biom$", members)]
-  if (length(biom) != 1L) {
+  if (is.null(listing)) biom_fail(shown, "is a damaged or truncated zip archive.")
+  members <- listing$Name
+  at <- grep("^[^/]+/data/feature-table\\.biom$", members)
+  if (length(at) != 1L) {
     type <- qza_type(path, members)
     biom_fail(shown, "is not a QIIME 2 feature table: it holds no data/feature-table.biom",
               if (!is.na(type)) paste0(" (its type is ", type, ")"), ".")
   }
+  limit <- qza_max_size(path)
+  too_big <- function(size) biom_fail(shown,
+    "holds a feature table of ", size, " bytes or more uncompressed, above the limit of ",
+    format(limit, scientific = FALSE), " bytes (100 times the archive's size, at least 64 MB); ",
+    "set options(vornix.qza_max_size = <bytes>) to read it.")
+  size <- listing$Length[at]
+  if (!is.na(size) && size > limit) too_big(format(size, scientific = FALSE))
   dir <- tempfile("vornix_qza")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  out <- tryCatch(utils::unzip(path, files = biom, exdir = dir, junkpaths = TRUE),
-                  error = function(e) character(), warning = function(w) character())
   inner <- file.path(dir, "feature-table.biom")
-  if (!length(out) || !file.exists(inner))
+  copied <- qza_copy(path, members[at], inner, limit)
+  if (is.na(copied))
     biom_fail(shown, "is a damaged or truncated zip archive (its feature table cannot be extracted).")
-  read_biom_any(inner, shown)
+  if (copied > limit) too_big(format(limit + 1, scientific = FALSE))
+  read_biom_any(inner, shown, taxa_rows, inner = TRUE)
+}
+
+# The most bytes a feature table may take once extracted: the option
+# vornix.qza_max_size when set, else 100 times the archive's size (BIOM 2.1
+# files are compressed already and shrink little in a zip; a ratio of a
+# thousand is a zip bomb), and never less than 64 MB.
+qza_max_size <- function(path) {
+  opt <- getOption("vornix.qza_max_size")
+  if (!is.null(opt)) {
+    check_scalar(opt, "options(vornix.qza_max_size)", "number", lo = 0,
+                 must = "a number of bytes")
+    return(as.double(opt))
+  }
+  max(100 * file.size(path), 2^26)
+}
+
+# Copies `member` of the zip archive `path` to `to`, reading at most
+# `limit` + 1 bytes: the number of bytes copied (above `limit` when the
+# member is larger), or NA when it cannot be read.
+qza_copy <- function(path, member, to, limit) {
+  con <- tryCatch(suppressWarnings(unz(path, member, open = "rb")), error = function(e) NULL)
+  if (is.null(con)) return(NA_real_)
+  on.exit(close(con))
+  out <- file(to, "wb")
+  on.exit(close(out), add = TRUE)
+  copied <- 0
+  repeat {
+    chunk <- tryCatch(suppressWarnings(readBin(con, "raw", min(2^22, limit + 1 - copied))),
+                      error = function(e) NULL)
+    if (is.null(chunk)) return(NA_real_)
+    if (!length(chunk)) break
+    writeBin(chunk, out)
+    copied <- copied + length(chunk)
+    if (copied > limit) break
+  }
+  copied
 }
 
 # The semantic type of an artifact, from its metadata.yaml, or NA.
@@ -142,7 +197,7 @@ qza_type <- function(path, members) {
 
 # ---- BIOM 2.1 (HDF5) ----
 
-read_biom_hdf5 <- function(path, shown) {
+read_biom_hdf5 <- function(path, shown, taxa_rows) {
   if (!requireNamespace("rhdf5", quietly = TRUE))
     biom_fail(shown, "is a BIOM 2.1 (HDF5) file; reading it needs package rhdf5, which is not installed.")
   fid <- tryCatch(suppressWarnings(rhdf5::H5Fopen(path, flags = "H5F_ACC_RDONLY")),
@@ -169,21 +224,29 @@ read_biom_hdf5 <- function(path, shown) {
               paste(setdiff(need, have), collapse = " and "), ").")
   taxa <- as.character(vec("/observation/ids"))
   samples <- as.character(vec("/sample/ids"))
+  check_biom_ids(shown, taxa, samples)
   by_sample <- all(paste0("/sample/matrix/", c("data", "indices", "indptr")) %in% have)
   by_taxon <- all(paste0("/observation/matrix/", c("data", "indices", "indptr")) %in% have)
   if (!by_sample && !by_taxon)
     biom_fail(shown, "is an HDF5 file but not a BIOM 2.1 table (it has no matrix).")
-  grp <- if (by_sample) "/sample/matrix/" else "/observation/matrix/"
+  # BIOM 2.1 keeps the table twice, compressed by sample (sample/matrix: the
+  # columns of a taxa-as-rows "dgCMatrix") and by taxon (observation/matrix:
+  # the columns of a samples-as-rows one). The copy whose layout is the one
+  # asked for is read as it is; a file holding only the other is transposed.
+  use_samples <- if (by_sample && by_taxon) taxa_rows else by_sample
+  grp <- if (use_samples) "/sample/matrix/" else "/observation/matrix/"
   x <- vec(paste0(grp, "data"))
   i <- vec(paste0(grp, "indices"))
   p <- vec(paste0(grp, "indptr"))
-  n_outer <- if (by_sample) length(samples) else length(taxa)
-  n_inner <- if (by_sample) length(taxa) else length(samples)
+  n_outer <- if (use_samples) length(samples) else length(taxa)
+  n_inner <- if (use_samples) length(taxa) else length(samples)
   if (!is.numeric(x))
     biom_fail(shown, "holds values that are not numbers (BIOM text tables hold no counts).")
-  # Indices of HDF5 integer types beyond 32 bits arrive as doubles.
+  # Indices of HDF5 integer types beyond 32 bits (or of a float type) arrive
+  # as doubles: they must still be whole numbers.
+  whole <- function(v) is.integer(v) || (is.numeric(v) && !anyNA(v) && all(v == trunc(v)))
   if (!is.numeric(i) || !is.numeric(p) || length(p) != n_outer + 1L || length(i) != length(x) ||
-      anyNA(p) || p[1L] != 0 || p[length(p)] != length(x) || is.unsorted(p) || anyNA(i) ||
+      !whole(p) || !whole(i) || p[1L] != 0 || p[length(p)] != length(x) || is.unsorted(p) ||
       (length(i) && (min(i) < 0 || max(i) >= n_inner)))
     biom_fail(shown, "is damaged: its ", sub("/$", "", grp),
               " arrays do not describe a table of ", length(taxa), " taxa and ",
@@ -191,12 +254,53 @@ read_biom_hdf5 <- function(path, shown) {
   if (!is.integer(i)) i <- as.integer(i)
   if (!is.integer(p)) p <- as.integer(p)
   if (!is.double(x)) x <- as.double(x)
-  counts <- compressed_table(i, p, x, n_inner, n_outer,
-                             if (by_sample) list(taxa, samples) else list(samples, taxa))
-  if (!by_sample) counts <- Matrix::t(counts)
+  names <- if (use_samples) list(taxa, samples) else list(samples, taxa)
+  check_biom_values(shown, x, function(k) {
+    outer <- findInterval(k - 1, p)  # the column holding the k-th value
+    c(names[[2L]][outer], names[[1L]][i[k] + 1L])[if (use_samples) 2:1 else 1:2]
+  })
+  counts <- compressed_table(i, p, x, n_inner, n_outer, names)
+  if (use_samples != taxa_rows) counts <- Matrix::t(counts)
   list(counts = counts,
        observation = hdf5_metadata(read, have, "/observation/metadata", taxa),
        sample = hdf5_metadata(read, have, "/sample/metadata", samples))
+}
+
+# Identifiers must be unique: a repeated taxon or sample id would merge or
+# mislabel counts downstream.
+check_biom_ids <- function(shown, taxa, samples) {
+  for (what in c("taxon", "sample")) {
+    ids <- if (what == "taxon") taxa else samples
+    k <- anyDuplicated(ids)
+    if (k) biom_fail(shown, "has duplicate ", what, " ids (\"", ids[k], "\" appears ",
+                     sum(ids == ids[k], na.rm = TRUE), " times).")
+  }
+}
+
+# The counts themselves: NA, NaN and infinite values are refused (no count is
+# undefined or infinite; a JSON null in the data is one), negative values are
+# allowed, as BIOM stores any float, with a warning, since diversity measures
+# assume non-negative abundances. `where(k)` gives the taxon and the sample
+# of the k-th value.
+check_biom_values <- function(shown, x, where) {
+  if (!length(x)) return(invisible())
+  if (!all(is.finite(x))) {
+    k <- which(!is.finite(x))[1L]
+    at <- where(k)
+    what <- if (is.nan(x[k])) "NaN" else if (is.na(x[k])) "null (NA)" else format(x[k])
+    biom_fail(shown, "holds a value that is not a count: ", what, " for taxon \"", at[1L],
+              "\" in sample \"", at[2L], "\".")
+  }
+  if (min(x) < 0) {
+    k <- which(x < 0)
+    at <- where(k[1L])
+    warning(sprintf(paste0("`file` (\"%s\") holds %d negative value%s (the first %s, for taxon ",
+                           "\"%s\" in sample \"%s\"); diversity measures assume ",
+                           "non-negative abundances."),
+                    shown, length(k), if (length(k) == 1L) "" else "s",
+                    format(x[k[1L]], digits = 7), at[1L], at[2L]), call. = FALSE)
+  }
+  invisible()
 }
 
 # A "dgCMatrix" taking the compressed columns as they are. Matrix's validity
@@ -239,16 +343,18 @@ hdf5_metadata <- function(read, have, group, ids) {
 
 # ---- BIOM 1.0 (JSON) ----
 
-read_biom_json <- function(path, shown) {
+read_biom_json <- function(path, shown, taxa_rows) {
   if (!requireNamespace("jsonlite", quietly = TRUE))
     biom_fail(shown, "is a BIOM 1.0 (JSON) file; reading it needs package jsonlite, which is not installed.")
-  j <- read_json_fast(path)
+  parsed <- read_json_biom(path)
+  j <- parsed$json
   if (is.null(j)) biom_fail(shown, "is not valid JSON (damaged or truncated?).")
-  need <- c("rows", "columns", "data", "shape")
-  if (is.list(j) && "data_values" %in% names(j)) need[3L] <- "data_values"
-  if (!is.list(j) || !all(need %in% names(j)))
+  keys <- if (is.list(j)) names(j)
+  absent <- c(setdiff(c("rows", "columns"), keys), if (!isTRUE(parsed$has_data)) "data",
+              setdiff("shape", keys))
+  if (!is.list(j) || is.null(keys) || length(absent))
     biom_fail(shown, "is JSON but not a BIOM table (it has no ",
-              paste0("\"", setdiff(need, names(j)), "\"", collapse = ", "), ").")
+              paste0("\"", absent, "\"", collapse = ", "), ").")
   if (identical(j$matrix_element_type, "unicode"))
     biom_fail(shown, "holds values that are not numbers (BIOM text tables hold no counts).")
   ids <- function(entries) vapply(entries, function(e) as.character(e$id %||% NA), "")
@@ -259,53 +365,75 @@ read_biom_json <- function(path, shown) {
       shape[2L] != length(samples))
     biom_fail(shown, "is damaged: its shape does not match its ", length(taxa), " rows and ",
               length(samples), " columns.")
-  d <- j$data
+  check_biom_ids(shown, taxa, samples)
+  nt <- length(taxa)
+  ns <- length(samples)
+  bad <- function(...) biom_fail(shown, "is damaged: ", ...)
+  e <- parsed$entries
+  if (is.null(e)) bad("its data are not arrays of numbers.")
   dense <- identical(j$matrix_type, "dense")
-  if (!is.null(j$data_values)) {
-    width <- if (dense) shape[2L] else 3
-    if (length(j$data_values) %% max(width, 1) != 0) biom_fail(shown,
-      "is damaged: its data do not describe a table of ", length(taxa), " taxa and ",
-      length(samples), " samples.")
-    d <- matrix(j$data_values, ncol = width, byrow = TRUE)
+  width <- if (dense) ns else 3L
+  k <- which(e$lengths != width)[1L]
+  if (!is.na(k)) {
+    if (dense) bad("row ", k, " of its dense data holds ", e$lengths[k], " values, not ", ns,
+                   " (one per sample).")
+    bad("entry ", k, " of its sparse data holds ", e$lengths[k],
+        " values, not 3 (row, column, value).")
   }
-  bad <- function() biom_fail(shown, "is damaged: its data do not describe a table of ",
-                              length(taxa), " taxa and ", length(samples), " samples.")
+  v <- e$values
+  names <- if (taxa_rows) list(taxa, samples) else list(samples, taxa)
+  dims <- if (taxa_rows) c(nt, ns) else c(ns, nt)
   if (dense) {
-    if (length(d) == 0L) d <- matrix(0, length(taxa), length(samples))
-    if (is.list(d)) d <- tryCatch(do.call(rbind, d), error = function(e) bad())
-    if (!is.numeric(d) || !identical(dim(d), as.integer(shape))) bad()
-    counts <- methods::as(Matrix::Matrix(d, sparse = TRUE, dimnames = list(taxa, samples)),
-                          "CsparseMatrix")
-    counts <- methods::as(counts, "generalMatrix")
-    counts <- methods::as(counts, "dMatrix")
+    # Row-major values, one row per taxon; an empty "data" is a table of
+    # zeros, built sparse whatever its shape.
+    if (length(e$lengths) && length(e$lengths) != nt)
+      bad("its dense data hold ", length(e$lengths), " rows for ", nt, " taxa.")
+    check_biom_values(shown, v, function(k) c(taxa[(k - 1) %/% ns + 1], samples[(k - 1) %% ns + 1]))
+    at <- which(v != 0) - 1
+    taxon <- at %/% ns + 1
+    sample <- at %% ns + 1
+    v <- v[at + 1]
   } else {
-    if (length(d) == 0L) d <- matrix(numeric(), 0L, 3L)
-    if (is.list(d)) d <- tryCatch(do.call(rbind, d), error = function(e) bad())
-    if (!is.numeric(d) || !is.matrix(d) || ncol(d) != 3L || anyNA(d[, 1:2]) ||
-        any(d[, 1L] < 0 | d[, 1L] >= shape[1L] | d[, 2L] < 0 | d[, 2L] >= shape[2L]))
-      bad()
-    counts <- Matrix::sparseMatrix(i = d[, 1L] + 1, j = d[, 2L] + 1, x = as.double(d[, 3L]),
-                                   dims = shape, dimnames = list(taxa, samples))
+    n <- length(v) %/% 3L
+    taxon <- v[3L * seq_len(n) - 2L]
+    sample <- v[3L * seq_len(n) - 1L]
+    v <- v[3L * seq_len(n)]
+    index_bad <- function(ix, hi) anyNA(ix) || any(ix != trunc(ix) | ix < 0 | ix >= hi)
+    if (index_bad(taxon, nt) || index_bad(sample, ns))
+      bad("its sparse data hold a row or column index that is not a whole number from 0 to ",
+          "the table's ", nt, " rows and ", ns, " columns.")
+    taxon <- taxon + 1
+    sample <- sample + 1
+    check_biom_values(shown, v, function(k) c(taxa[taxon[k]], samples[sample[k]]))
   }
+  counts <- if (taxa_rows)
+    Matrix::sparseMatrix(i = taxon, j = sample, x = as.double(v), dims = dims, dimnames = names)
+  else Matrix::sparseMatrix(i = sample, j = taxon, x = as.double(v), dims = dims, dimnames = names)
   list(counts = counts, observation = json_metadata(j$rows, taxa),
        sample = json_metadata(j$columns, samples))
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# The JSON of a BIOM 1.0 file, or NULL when it is not valid JSON. Its "data"
-# array, millions of numbers in arrays of three (sparse) or of a row
-# (dense), is most of the file: jsonlite would build an R list per entry and
-# then simplify them, which costs seconds. The array is cut out of the text
-# and read as one vector of numbers instead (returned as `data_values`, the
-# numbers in file order); jsonlite parses the rest. When the cut is not
-# clearly the top-level "data" array of numbers, the whole file goes to
-# jsonlite.
-read_json_fast <- function(path) {
-  parse <- function(txt) tryCatch(jsonlite::fromJSON(txt, simplifyVector = TRUE,
-                                                     simplifyDataFrame = FALSE,
-                                                     simplifyMatrix = TRUE),
-                                  error = function(e) NULL)
+# The JSON of a BIOM 1.0 file: a list of `json` (the parsed file without its
+# "data", NULL when the file is not valid JSON), `has_data` (whether it has a
+# top-level "data") and `entries`, the "data" array as `values` (its numbers
+# in file order) and `lengths` (the length of each of its arrays), or NULL
+# when "data" is not an array of arrays of numbers (or null).
+#
+# The "data" array, millions of numbers in arrays of three (sparse) or of a
+# row (dense), is most of the file: jsonlite would build an R list per entry,
+# which costs seconds. So the array is cut out of the text, its structure
+# (the length of each inner array) read from the positions of its brackets
+# and commas, and its numbers as one vector; jsonlite parses the rest, in
+# which the array is replaced by a marker that must come back as the
+# top-level "data" (a "data" among the metadata of a row is not it). Whole
+# numbers are read by as.numeric(); any other number by jsonlite, whose
+# conversion is correctly rounded. Whatever this does not read as it
+# expects (nested arrays, null, text) goes to jsonlite whole, and both roads
+# give the same `entries`, checked by the same rules: files of any size are
+# read alike.
+read_json_biom <- function(path) {
   size <- file.size(path)
   bytes <- readBin(path, "raw", size)
   as_text <- function(b) {  # NULL for text with NUL bytes: not JSON
@@ -313,45 +441,94 @@ read_json_fast <- function(path) {
     if (!is.null(t)) Encoding(t) <- "UTF-8"
     t
   }
-  full <- function() parse(as_text(bytes))
-  if (size < 2e4) return(full())
-  # Byte offsets throughout: the text before the array may hold UTF-8.
-  at <- grepRaw("\"data\"[[:space:]]*:[[:space:]]*\\[", bytes, value = FALSE)
+  full <- function() {
+    j <- tryCatch(jsonlite::fromJSON(as_text(bytes), simplifyVector = TRUE,
+                                     simplifyDataFrame = FALSE, simplifyMatrix = TRUE),
+                  error = function(e) NULL)
+    if (!is.list(j) || is.null(names(j)) || !("data" %in% names(j))) return(list(json = j))
+    entries <- json_entries(j[["data", exact = TRUE]])
+    j[names(j) == "data"] <- NULL
+    list(json = j, has_data = TRUE, entries = entries)
+  }
+  # Byte offsets throughout: the text before the array may hold UTF-8. The
+  # top-level "data" comes after the rows and columns in the files of
+  # biom-format and of other writers, so the last "data" is tried.
+  at <- grepRaw("\"data\"[[:space:]]*:[[:space:]]*\\[", bytes, all = TRUE)
   if (!length(at)) return(full())
+  at <- at[length(at)]
   open <- grepRaw("[", bytes, offset = at, fixed = TRUE)  # the array's "["
-  # The array ends at the first "]]" (its arrays of numbers do not nest),
-  # or, when written with blanks between brackets, at the first "] ]".
-  close <- grepRaw("]]", bytes, offset = open, fixed = TRUE)
-  if (length(close)) {
-    close <- close + 1L
+  start <- rawToChar(bytes[open:min(size, open + 64L)])
+  if (grepl("^\\[[[:space:]]*\\]", start, useBytes = TRUE)) {  # an empty table
+    close <- open + regexpr("]", start, fixed = TRUE, useBytes = TRUE) - 1L
+    entries <- list(values = numeric(), lengths = integer())
   } else {
-    end <- grepRaw("\\][[:space:]]*\\]", bytes, offset = open)
+    # Its inner arrays do not nest: the array ends at the first "]" followed
+    # (after blanks) by "]".
+    end <- grepRaw("\\][[:space:]]*\\]", bytes, offset = open, value = FALSE)
     if (!length(end)) return(full())
     close <- end + length(grepRaw("\\][[:space:]]*\\]", bytes, offset = open, value = TRUE)) - 1L
+    entries <- json_number_arrays(bytes[(open + 1L):(close - 1L)])
+    if (is.null(entries)) return(full())
   }
-  start <- rawToChar(bytes[open:min(size, open + 64L)])
-  if (grepl("^\\[[[:space:]]*\\]", start, useBytes = TRUE))  # an empty table
-    close <- open + regexpr("]", start, fixed = TRUE, useBytes = TRUE) - 1L
-  # With the brackets blanked, every token between commas must be a number:
-  # anything else (text, objects, null) turns NA and sends the file to
-  # jsonlite.
-  if (close - open < 2L) return(full())
-  body <- bytes[(open + 1L):(close - 1L)]  # (a compact sequence: no index vector)
-  body[body == as.raw(0x5b) | body == as.raw(0x5d)] <- as.raw(0x20)
-  body <- rawToChar(body)
-  vals <- if (grepl("[0-9]", body)) suppressWarnings(as.numeric(strsplit(
-    body, ",", fixed = TRUE)[[1L]])) else numeric()
-  if (anyNA(vals)) return(full())
+  marker <- "vornix: the data array"
+  rest <- c(bytes[seq_len(open - 1L)], charToRaw(paste0("\"", marker, "\"")),
+            if (close < size) bytes[(close + 1L):size])
   # The rest unsimplified: simplifying thousands of small lists costs more
   # than it saves; json_metadata() flattens them.
-  j <- tryCatch(jsonlite::fromJSON(as_text(c(bytes[1:(open - 1L)], charToRaw("[]"),
-                                             if (close < size) bytes[(close + 1L):size])),
-                                   simplifyVector = FALSE),
+  j <- tryCatch(jsonlite::fromJSON(as_text(rest), simplifyVector = FALSE),
                 error = function(e) NULL)
-  if (is.null(j) || !is.list(j) || length(j$data)) return(full())
-  j$data <- NULL
-  j$data_values <- vals
-  j
+  if (!is.list(j) || is.null(names(j)) || !identical(j[["data", exact = TRUE]], marker))
+    return(full())
+  j[names(j) == "data"] <- NULL
+  list(json = j, has_data = TRUE, entries = entries)
+}
+
+# The inside of a "data" array of arrays of numbers, as raw bytes: its
+# numbers and the length of each array, or NULL when it is not a flat list of
+# arrays of numbers (an empty array, a bare number, a nested array, null,
+# text).
+json_number_arrays <- function(body) {
+  opens <- grepRaw("[", body, fixed = TRUE, all = TRUE)
+  closes <- grepRaw("]", body, fixed = TRUE, all = TRUE)
+  n <- length(opens)
+  if (!n || length(closes) != n || any(closes < opens) ||
+      (n > 1L && any(opens[-1L] < closes[-n])))
+    return(NULL)
+  # One comma between arrays, none before the first or after the last; the
+  # commas inside an array separate its numbers.
+  commas <- grepRaw(",", body, fixed = TRUE, all = TRUE)
+  between <- findInterval(c(opens, length(body) + 1L), commas) -
+    findInterval(c(0L, closes), commas)
+  if (any(between != c(0L, rep.int(1L, n - 1L), 0L))) return(NULL)
+  lengths <- findInterval(closes, commas) - findInterval(opens, commas) + 1L
+  body[opens] <- as.raw(0x20)
+  body[closes] <- as.raw(0x20)
+  values <- if (!length(grepRaw("[^-0-9, \t\r\n]", body))) {
+    suppressWarnings(as.numeric(strsplit(rawToChar(body), ",", fixed = TRUE)[[1L]]))
+  } else {
+    v <- tryCatch(jsonlite::parse_json(rawToChar(c(as.raw(0x5b), body, as.raw(0x5d))),
+                                       simplifyVector = TRUE),
+                  error = function(e) NULL)
+    if (is.numeric(v) && is.null(dim(v))) as.double(v)
+  }
+  # NA here is a token that is not a number (null included): jsonlite reads
+  # the whole file instead.
+  if (is.null(values) || anyNA(values) || length(values) != sum(lengths)) return(NULL)
+  list(values = values, lengths = lengths)
+}
+
+# The "data" of a table as jsonlite returns it (a matrix for arrays of equal
+# length, a list for others) in the form of json_number_arrays(); NULL when
+# it is not an array of arrays of numbers. A null among numbers is NA.
+json_entries <- function(d) {
+  numbers <- function(v) is.numeric(v) || (is.logical(v) && all(is.na(v)))
+  if (is.null(d) || (is.list(d) && !length(d)))
+    return(list(values = numeric(), lengths = integer()))
+  if (is.matrix(d) && numbers(d))
+    return(list(values = as.double(t(d)), lengths = rep.int(ncol(d), nrow(d))))
+  if (is.list(d) && all(vapply(d, function(v) is.null(v) || (is.null(dim(v)) && numbers(v)), NA)))
+    return(list(values = as.double(unlist(d, use.names = FALSE)), lengths = lengths(d)))
+  NULL
 }
 
 # The "metadata" of the rows or columns of a JSON table as a data frame: a

@@ -29,9 +29,12 @@ need_pkg <- function(pkg, arg) {
 #   data frame (vegan's data sets are data frames): its numeric (or
 #     logical) columns become a matrix, oriented by `margin`, with its row
 #     and column names; a column of any other type is named in the error.
-#   anything else must be a table itself, oriented by `margin`.
+#   anything else must be a table itself, oriented by `margin`, unless it
+#     carries its orientation (table_orientation(): the tables of
+#     read_biom_table()). That orientation is used, and a `margin` the
+#     user gave (`given`) that contradicts it gets a one-line warning.
 # Other classes get an error naming what is accepted.
-as_table <- function(x, margin = 1, arg = "x") {
+as_table <- function(x, margin = 1, arg = "x", given = TRUE) {
   if (is.null(x)) stop_arg(arg, "must be an abundance table, not NULL.")
   if (is.data.frame(x)) {
     ok <- vapply(x, function(col) (is.numeric(col) || is.logical(col)) && is.null(dim(col)), NA)
@@ -70,8 +73,15 @@ as_table <- function(x, margin = 1, arg = "x") {
     return(list(table = tab, margin = 2L, tree = NULL, kind = "se", object = x,
                 assay = which))
   }
-  if (is.matrix(x) || inherits(x, table_classes))
-    return(list(table = x, margin = check_margin(margin), tree = NULL, kind = "table"))
+  if (is.matrix(x) || inherits(x, table_classes)) {
+    known <- table_orientation(x)
+    if (!is.na(known)) {
+      if (given && check_margin(margin) != known) warn_orientation(arg, margin, known)
+      margin <- known
+    }
+    return(list(table = x, margin = check_margin(margin), tree = NULL, kind = "table",
+                orientation = known))
+  }
   stop_arg(arg, "must be ", accepted_tables, "; got an object of class \"",
            class(x)[1L], "\".")
 }
@@ -81,7 +91,7 @@ as_table <- function(x, margin = 1, arg = "x") {
 # component is kept; per-sample components keep the samples flagged by `keep`.
 restore_table <- function(tab, table, keep) {
   switch(tab$kind,
-    table = table,
+    table = mark_orientation(table, tab$orientation),
     data.frame = {
       # The data frame itself, with its columns (or rows) and attributes;
       # integer columns stay integer.
@@ -103,6 +113,35 @@ restore_table <- function(tab, table, keep) {
       if (!all(keep)) obj <- obj[, keep]
       SummarizedExperiment::`assay<-`(obj, tab$assay, withDimnames = TRUE, value = table)
     })
+}
+
+# A table that knows its orientation: read_biom_table() marks the tables it
+# returns with the attribute "taxa_are_rows" (phyloseq's word), TRUE or
+# FALSE, and the functions then need no `margin`. An attribute of a
+# "dgCMatrix" survives what keeps the orientation (arithmetic on the values,
+# scaling, round(), `dimnames<-`) and is lost by what may change it or the
+# samples (t(), crossprod(), subsetting, cbind()), so a mark that is present
+# is right; a table without one is read by `margin`, whose default (samples
+# as rows) is the orientation read_biom_table() returns by default.
+# NA when `x` carries no mark, else the margin of its samples.
+table_orientation <- function(x) {
+  mark <- attr(x, "taxa_are_rows", exact = TRUE)
+  if (!is.logical(mark) || length(mark) != 1L || is.na(mark)) return(NA_integer_)
+  if (mark) 2L else 1L
+}
+
+# `x` marked with the orientation `margin` (NA: left as it is).
+mark_orientation <- function(x, margin) {
+  if (!is.null(margin) && !is.na(margin)) attr(x, "taxa_are_rows") <- margin == 2L
+  x
+}
+
+warn_orientation <- function(arg, margin, known) {
+  side <- function(m) if (m == 1L) "rows" else "columns"
+  warning(sprintf(paste0(
+    "`margin = %d` ignored: `%s` has samples as %s, as read_biom_table() returned it, so it ",
+    "is read with margin = %d (leave `margin` out; transpose it with t() to read it the ",
+    "other way)."), as.integer(margin), arg, side(known), known), call. = FALSE)
 }
 
 # Subset of the samples of a table, in its own class.

@@ -68,7 +68,7 @@
 #' @export
 rarefaction_curve <- function(x, depth = NULL, margin = 1, step = NULL, se = TRUE,
                               cpus = NULL) {
-  tab <- as_table(x, margin)
+  tab <- as_table(x, margin, given = !missing(margin))
   table <- tab$table
   margin <- tab$margin
   check_sample_count(table, margin)

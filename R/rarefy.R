@@ -74,7 +74,7 @@
 #' @export
 rarefy_counts <- function(x, depth = NULL, margin = 1, seed = NULL, drop = TRUE,
                           cpus = NULL) {
-  tab <- as_table(x, margin)
+  tab <- as_table(x, margin, given = !missing(margin))
   table <- tab$table
   margin <- tab$margin
   check_sample_count(table, margin)
@@ -105,8 +105,10 @@ rarefy_counts <- function(x, depth = NULL, margin = 1, seed = NULL, drop = TRUE,
   if (any(shallow)) {
     names <- sample_names_of(table, margin)
     which_ones <- if (is.null(names)) which(shallow) else names[shallow]
-    message(sprintf("rarefy_counts(): dropped %d sample%s with fewer than %s individuals: %s%s",
-                    sum(shallow), if (sum(shallow) == 1) "" else "s", format(depth),
+    n <- sum(shallow)
+    message(sprintf("rarefy_counts(): dropped %s %s with fewer than %s %s (the rarefaction depth): %s%s",
+                    format(n, big.mark = ","), if (n == 1) "sample" else "samples",
+                    format(depth, big.mark = ","), if (depth == 1) "read" else "reads",
                     paste(which_ones[seq_len(min(10L, length(which_ones)))], collapse = ", "),
                     if (sum(shallow) > 10) ", ..." else "."))
     res <- keep_samples(res, !shallow, margin)

@@ -116,7 +116,7 @@
 unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
                     alpha = 0.5, pairs = NULL, chunks = NULL, cpus = NULL,
                     file = NULL) {
-  tab <- as_table(x, margin)
+  tab <- as_table(x, margin, given = !missing(margin))
   f <- measures("unifrac")
   name <- match_measure(method, "unifrac", "method")
   code <- f$code[[name]]

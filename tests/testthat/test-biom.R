@@ -12,10 +12,17 @@ with_rhdf5 <- function(expr) {
   expr
 }
 
+# `ours`, samples as rows (the default), against a peer's taxa-as-rows table.
 expect_same_biom <- function(ours, theirs) {
   expect_s4_class(ours, "dgCMatrix")
-  expect_identical(dimnames(ours), dimnames(theirs))
-  expect_equal(as.matrix(ours), as.matrix(theirs), ignore_attr = TRUE)
+  expect_identical(rev(dimnames(ours)), dimnames(theirs))
+  expect_equal(t(as.matrix(ours)), as.matrix(theirs), ignore_attr = TRUE)
+}
+
+# The table without the attributes read_biom_table() gives it.
+bare <- function(x) {
+  attr(x, "observation_metadata") <- attr(x, "sample_metadata") <- attr(x, "taxa_are_rows") <- NULL
+  x
 }
 
 test_that("biomformat's example files read as biomformat reads them", {
@@ -36,6 +43,11 @@ test_that("biomformat's example files read as biomformat reads them", {
     ours <- read_biom_table(biom_example(case[1]))
     theirs <- with_rhdf5(biomformat::read_biom(biom_example(case[2])))
     expect_same_biom(ours, biomformat::biom_data(theirs))
+    # The file's own layout on request: the same table, transposed.
+    rows <- read_biom_table(biom_example(case[1]), taxa_are_rows = TRUE)
+    expect_identical(bare(rows), bare(Matrix::t(ours)), info = case[1])
+    expect_identical(attr(rows, "taxa_are_rows"), TRUE)
+    expect_identical(attr(ours, "taxa_are_rows"), FALSE)
     om <- biomformat::observation_metadata(theirs)
     sm <- biomformat::sample_metadata(theirs)
     expect_equal(attr(ours, "observation_metadata"), om, info = case[1])
@@ -65,8 +77,8 @@ test_that("a generated table reads back exactly from HDF5 and JSON, as peers rea
   write_biom_json(x[1:40, 1:30], dense, tax[1:40, ], sm[1:30, ], sparse = FALSE)
   for (f in c(h5, js)) {
     ours <- read_biom_table(f)
-    expect_equal(ours, structure(x, observation_metadata = attr(ours, "observation_metadata"),
-                                 sample_metadata = attr(ours, "sample_metadata")))
+    expect_equal(bare(ours), Matrix::t(x))
+    expect_equal(bare(read_biom_table(f, taxa_are_rows = TRUE)), x)
     theirs <- with_rhdf5(biomformat::read_biom(f))
     expect_same_biom(ours, biomformat::biom_data(theirs))
     expect_equal(attr(ours, "observation_metadata"), biomformat::observation_metadata(theirs))
@@ -74,27 +86,81 @@ test_that("a generated table reads back exactly from HDF5 and JSON, as peers rea
                  ignore_attr = TRUE)
     expect_equal(read_biom_table(f, as = "phyloseq"), with_rhdf5(phyloseq::import_biom(f)))
   }
-  # The HDF5 table is the file's own arrays: nothing reordered or densified.
-  expect_identical(read_biom_table(h5)@x, x@x)
+  # The HDF5 table is the file's own arrays, by sample or by taxon as asked:
+  # nothing reordered or densified.
+  expect_identical(read_biom_table(h5, taxa_are_rows = TRUE)@x, x@x)
+  expect_identical(read_biom_table(h5)@x, Matrix::t(x)@x)
   ours <- read_biom_table(dense)
   expect_same_biom(ours, x[1:40, 1:30])
+  expect_identical(bare(read_biom_table(dense, taxa_are_rows = TRUE)), bare(Matrix::t(ours)))
   expect_equal(attr(ours, "observation_metadata"),
                biomformat::observation_metadata(biomformat::read_biom(dense)))
 })
 
-test_that("the table goes to vornix with margin = 2 and into containers", {
+test_that("the table goes to vornix the right way round without `margin`, and into containers", {
   skip_if_not_installed("jsonlite")
   f <- biom_example("rich_sparse_otu_table.biom")
   skip_if(!nzchar(f))
-  x <- read_biom_table(f)
-  dense <- t(as.matrix(x))
-  expect_identical(alpha_div(x, "shannon", margin = 2), alpha_div(dense, "shannon"))
-  expect_identical(beta_div(x, "bray", margin = 2), beta_div(dense, "bray"))
+  x <- read_biom_table(f)                          # samples as rows
+  y <- read_biom_table(f, taxa_are_rows = TRUE)    # the file's layout
+  dense <- as.matrix(bare(x))                      # samples as rows, unmarked
+  expect_identical(dense, t(as.matrix(bare(y))))
+  calls <- list(
+    alpha = function(t, ...) alpha_div(t, "observed", ...),
+    shannon = function(t, ...) alpha_div(t, "shannon", ...),
+    beta = function(t, ...) beta_div(t, "bray", ...),
+    curve = function(t, ...) rarefaction_curve(t, depth = 1:3, ...),
+    rarefy = function(t, ...) as.matrix(bare(rarefy_counts(t, depth = 3, seed = 1, drop = FALSE, ...))))
+  one_line_warning <- function(expr) {
+    w <- NULL
+    val <- withCallingHandlers(expr, warning = function(c) {
+      w <<- c(w, conditionMessage(c))
+      invokeRestart("muffleWarning")
+    })
+    expect_length(w, 1L)
+    expect_match(w, "`margin = [12]` ignored: `x` has samples as (rows|columns)")
+    expect_false(grepl("\n", w))
+    val
+  }
+  for (name in names(calls)) {
+    fn <- calls[[name]]
+    want <- fn(dense)
+    if (name == "rarefy") {
+      expect_identical(fn(x), want, info = name)
+      expect_identical(fn(y), fn(t(dense), margin = 2), info = name)
+      next
+    }
+    expect_identical(fn(x), want, info = name)                 # no margin needed
+    expect_identical(fn(y), want, info = name)                 # nor for the file's layout
+    expect_silent(fn(x, margin = 1))
+    expect_silent(fn(y, margin = 2))
+    # Code written for the taxa-as-rows table (margin = 2) gets a warning and
+    # the per-sample answer, not one per taxon.
+    expect_identical(one_line_warning(fn(x, margin = 2)), want, info = name)
+    expect_identical(one_line_warning(fn(y, margin = 1)), want, info = name)
+  }
+  expect_identical(one_line_warning(rarefy_counts(x, depth = 3, seed = 1, margin = 2)),
+                   rarefy_counts(x, depth = 3, seed = 1))
+  # The tables rarefy_counts() returns keep the orientation they came with.
+  dropped <- "dropped 2 samples with fewer than 4 reads (the rarefaction depth): Sample2, Sample5."
+  expect_message(rx <- rarefy_counts(x, depth = 4, seed = 1), dropped, fixed = TRUE)
+  expect_identical(attr(rx, "taxa_are_rows"), FALSE)
+  expect_identical(rownames(rx), setdiff(rownames(x), c("Sample2", "Sample5")))
+  expect_message(ry <- rarefy_counts(y, depth = 4, seed = 1), dropped, fixed = TRUE)
+  expect_identical(attr(ry, "taxa_are_rows"), TRUE)
+  expect_identical(alpha_div(ry, "observed"), alpha_div(rx, "observed"))
+  # The mark survives what keeps the orientation and is lost by what may
+  # change it; the default orientation is then right without it.
+  expect_identical(attr(round(x * 2), "taxa_are_rows"), FALSE)
+  expect_null(attr(Matrix::t(y), "taxa_are_rows"))
+  expect_null(attr(x[, 1:3], "taxa_are_rows"))
+  expect_identical(alpha_div(x[, 1:3], "observed"), alpha_div(dense[, 1:3], "observed"))
+  expect_silent(alpha_div(Matrix::t(y), "observed"))
+  expect_identical(alpha_div(Matrix::t(y), "observed"), alpha_div(dense, "observed"))
   skip_if_not_installed("SummarizedExperiment")
   se <- read_biom_table(f, as = "SummarizedExperiment")
   expect_s4_class(se, "SummarizedExperiment")
-  expect_identical(SummarizedExperiment::assay(se, "counts"),
-                   structure(x, observation_metadata = NULL, sample_metadata = NULL))
+  expect_identical(SummarizedExperiment::assay(se, "counts"), bare(y))
   expect_equal(as.data.frame(SummarizedExperiment::rowData(se)),
                attr(x, "observation_metadata"))
   expect_identical(alpha_div(se, "shannon"), alpha_div(dense, "shannon"))
@@ -116,7 +182,8 @@ test_that("a QIIME 2 feature table (.qza) reads as the BIOM file it holds", {
   setwd(old)
   expect_identical(read_biom_table(qza), read_biom_table(file.path(dir, uuid, "data",
                                                                    "feature-table.biom")))
-  expect_equal(read_biom_table(qza), x, ignore_attr = TRUE)
+  expect_equal(bare(read_biom_table(qza)), Matrix::t(x))
+  expect_equal(bare(read_biom_table(qza, taxa_are_rows = TRUE)), x)
 })
 
 test_that("bad files get a one-line error naming the file and the fault", {
