@@ -544,6 +544,9 @@ json_metadata <- function(entries, ids) {
   })
   if (all(vapply(meta, is.null, TRUE))) return(NULL)
   keys <- unique(unlist(lapply(meta, names), use.names = FALSE))
+  # A value that is itself an array (or an object) becomes one string.
+  text <- function(v) if (!length(v)) NA_character_ else
+    paste(as.character(unlist(v, use.names = FALSE)), collapse = ", ")
   cols <- list()
   for (key in keys) {
     vals <- lapply(meta, `[[`, key)
@@ -555,11 +558,11 @@ json_metadata <- function(entries, ids) {
       if (width == 1L) cols[[key]] <- flat[, 1L]
       else for (k in seq_len(width)) cols[[paste0(key, k)]] <- flat[, k]
     } else if (width <= 1L) {
-      cols[[key]] <- vapply(vals, function(v) if (length(v)) as.character(v) else NA_character_, "")
+      cols[[key]] <- vapply(vals, text, "")
     } else {
       for (k in seq_len(width))
         cols[[paste0(key, k)]] <- vapply(vals, function(v)
-          if (length(v) >= k) as.character(v[[k]]) else NA_character_, "")
+          if (length(v) >= k) text(v[[k]]) else NA_character_, "")
     }
   }
   if (!length(cols)) return(NULL)

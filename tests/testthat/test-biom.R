@@ -236,3 +236,217 @@ test_that("bad files get a one-line error naming the file and the fault", {
   expect_error(read_biom_table(good, as = "table"), "`as` must be one of")
   expect_error(read_biom_table(3), "`file` must be the path")
 })
+
+# A BIOM 1.0 table written token by token, so that a test can hold what no
+# writer would write; `pad` blanks make the file as large as asked.
+biom_json_text <- function(data, type = "sparse", taxa = c("t1", "t2"),
+                           samples = c("s1", "s2", "s3"), row_meta = "null", pad = 0) {
+  rows <- paste0('{"id": "', taxa, '", "metadata": ', row_meta, '}', collapse = ", ")
+  cols <- paste0('{"id": "', samples, '", "metadata": null}', collapse = ", ")
+  sprintf(paste0('{"id": null, "format": "Biological Observation Matrix 1.0.0", ',
+                 '"generated_by": "vornix tests%s", "type": "OTU table", "rows": [%s], ',
+                 '"columns": [%s], "matrix_type": "%s", "matrix_element_type": "float", ',
+                 '"shape": [%d, %d], "data": %s}'),
+          strrep(" ", pad), rows, cols, type, length(taxa), length(samples), data)
+}
+
+# The outcome of reading `file`: the table (samples as rows, unmarked), or
+# the error or warnings, each checked to be one line naming the file.
+read_outcome <- function(file, ...) {
+  warned <- character()
+  value <- tryCatch(withCallingHandlers(read_biom_table(file, ...), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }), error = function(e) e)
+  msgs <- c(if (inherits(value, "error")) conditionMessage(value), warned)
+  for (m in msgs) {
+    expect_false(grepl("\n", m), info = m)
+    expect_match(m, basename(file), fixed = TRUE, info = m)
+  }
+  list(error = if (inherits(value, "error")) conditionMessage(value),
+       warning = warned, table = if (!inherits(value, "error")) as.matrix(bare(value)))
+}
+
+test_that("hostile JSON tables: one reading rule for files of every size", {
+  skip_if_not_installed("jsonlite")
+  dir <- tmp_dir()
+  # data, matrix type, and what reading gives: an error or a warning
+  # (regular expressions), or the table of samples x taxa (a list of
+  # cells: sample, taxon, value) with a warning when `warning` is given.
+  cases <- list(
+    ragged_dense = list("[[1, 2, 3], [4, 5]]", "dense",
+                        error = "row 2 of its dense data holds 2 values, not 3 \\(one per sample\\)"),
+    long_dense = list("[[1, 2, 3, 4], [4, 5, 6]]", "dense", error = "row 1 of its dense data holds 4"),
+    null_row = list("[[1, 2, 3], null]", "dense", error = "row 2 of its dense data holds 0"),
+    few_rows = list("[[1, 2, 3]]", "dense", error = "its dense data hold 1 rows for 2 taxa"),
+    pair = list("[[0, 0, 1], [1, 2]]", "sparse",
+                error = "entry 2 of its sparse data holds 2 values, not 3 \\(row, column, value\\)"),
+    quadruple = list("[[0, 0, 1, 7], [1, 2, 3]]", "sparse", error = "entry 1 of its sparse data holds 4"),
+    four_and_two = list("[[0, 0, 1, 7], [1, 2]]", "sparse", error = "entry 1 of its sparse data holds 4"),
+    fractional_row = list("[[0.7, 0, 1]]", "sparse", error = "index that is not a whole number"),
+    fractional_col = list("[[0, 1.5, 1]]", "sparse", error = "index that is not a whole number"),
+    outside = list("[[2, 0, 1]]", "sparse", error = "index that is not a whole number from 0"),
+    null_index = list("[[null, 0, 1]]", "sparse", error = "index that is not a whole number"),
+    null_value = list("[[0, 0, null]]", "sparse",
+                      error = "not a count: null \\(NA\\) for taxon \"t1\" in sample \"s1\""),
+    null_dense = list("[[1, null, 3], [0, 0, 0]]", "dense",
+                      error = "not a count: null \\(NA\\) for taxon \"t1\" in sample \"s2\""),
+    nan = list("[[0, 0, NaN]]", "sparse", error = "is not valid JSON"),
+    infinity = list("[[0, 0, Infinity]]", "sparse", error = "is not valid JSON"),
+    overflow = list("[[0, 0, 1], [1, 2, 1e999]]", "sparse",
+                    error = "not a count: Inf for taxon \"t2\" in sample \"s3\""),
+    text = list("[[0, 0, \"5\"]]", "sparse", error = "its data are not arrays of numbers"),
+    nested = list("[[[0, 0, 1]]]", "sparse", error = "its data are not arrays of numbers"),
+    flat = list("[0, 0, 1]", "sparse", error = "its data are not arrays of numbers"),
+    negative = list("[[0, 0, -3], [1, 1, 2], [1, 2, -1.5]]", "sparse",
+                    warning = paste0("holds 2 negative values \\(the first -3, for taxon \"t1\" ",
+                                     "in sample \"s1\"\\); diversity measures assume"),
+                    cells = list(c(1, 1, -3), c(2, 2, 2), c(3, 2, -1.5))),
+    negative_dense = list("[[1, -2, 3], [0, 0, 0.25]]", "dense",
+                          warning = "holds 1 negative value \\(the first -2, for taxon \"t1\" in sample \"s2\"\\)",
+                          cells = list(c(1, 1, 1), c(2, 1, -2), c(3, 1, 3), c(3, 2, 0.25))),
+    fractions = list("[[0, 0, 0.1], [1, 2, 2.5e-3]]", "sparse",
+                     cells = list(c(1, 1, 0.1), c(3, 2, 2.5e-3))),
+    empty_dense = list("[]", "dense", cells = list()),
+    empty_sparse = list("[ ]", "sparse", cells = list()),
+    # A "data" in a taxon's metadata is metadata, not counts.
+    metadata_data = list("[]", "dense", row_meta = '{"data": [[0, 1, 5], [1, 1, 9]]}', cells = list()),
+    metadata_data_sparse = list("[[1, 0, 4]]", "sparse", row_meta = '{"data": [[0, 1, 5]]}',
+                                cells = list(c(1, 2, 4))),
+    duplicate_taxa = list("[[0, 0, 1]]", "sparse", taxa = c("t1", "t1"),
+                          error = "has duplicate taxon ids \\(\"t1\" appears 2 times\\)"),
+    duplicate_samples = list("[[0, 0, 1]]", "sparse", samples = c("s1", "s2", "s1"),
+                             error = "has duplicate sample ids \\(\"s1\" appears 2 times\\)"))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    args <- list(case[[1]], case[[2]])
+    for (k in c("taxa", "samples", "row_meta")) if (!is.null(case[[k]])) args[[k]] <- case[[k]]
+    outcomes <- list()
+    # The same table small and beyond 20,000 bytes.
+    for (pad in c(0, 25000)) {
+      f <- file.path(dir, sprintf("%s_%d.biom", name, pad))
+      writeLines(do.call(biom_json_text, c(args, pad = pad)), f)
+      if (pad) expect_gt(file.size(f), 25000)
+      out <- read_outcome(f)
+      if (!is.null(case$error)) {
+        expect_match(out$error %||% "(read without an error)", case$error, info = basename(f))
+        expect_match(out$error %||% "", "^`file` \\(", info = basename(f))
+        next
+      }
+      expect_null(out$error, info = basename(f))
+      if (is.null(case$warning)) expect_length(out$warning, 0L)
+      else expect_match(out$warning, case$warning, all = TRUE, info = basename(f))
+      want <- matrix(0, 3, 2, dimnames = list(c("s1", "s2", "s3"), c("t1", "t2")))
+      for (cell in case$cells) want[cell[1], cell[2]] <- cell[3]
+      expect_identical(out$table, want, info = basename(f))
+      expect_identical(t(as.matrix(bare(suppressWarnings(read_biom_table(f, taxa_are_rows = TRUE))))),
+                       out$table, info = basename(f))
+    }
+  }
+})
+
+test_that("a dense JSON table of many ids and no data is read sparse, without a dense copy", {
+  skip_if_not_installed("jsonlite")
+  n <- 40000  # a dense 40,000 x 40,000 table would take 12 GB
+  f <- tmp_file(".biom")
+  writeLines(biom_json_text("[]", "dense", taxa = paste0("t", seq_len(n)),
+                            samples = paste0("s", seq_len(n))), f)
+  x <- read_biom_table(f)
+  expect_s4_class(x, "dgCMatrix")
+  expect_identical(dim(x), c(40000L, 40000L))
+  expect_identical(length(x@x), 0L)
+  expect_identical(colnames(x)[n], "t40000")
+})
+
+test_that("hostile HDF5 tables: fractional indices, non-finite or negative values, repeated ids", {
+  skip_if_not_installed("rhdf5")
+  x <- Matrix::sparseMatrix(i = c(1, 2, 4, 3, 1), j = c(1, 1, 2, 3, 3), x = c(5, 1, 2, 7, 3),
+                            dims = c(4, 3), dimnames = list(paste0("t", 1:4), paste0("s", 1:3)))
+  dir <- tmp_dir()
+  # Each case rewrites datasets of both copies of the table (by sample and
+  # by taxon): `change(v, group)` gives the new content of a dataset.
+  cases <- list(
+    fractional_indptr = list("matrix/indptr", function(v, g) replace(as.double(v), 2, v[2] + 0.5),
+                             error = "arrays do not describe a table of 4 taxa and 3 samples"),
+    fractional_indices = list("matrix/indices", function(v, g) replace(as.double(v), 1, v[1] + 0.7),
+                              error = "arrays do not describe a table"),
+    nan = list("matrix/data", function(v, g) replace(v, 2, NaN),
+               error = "holds a value that is not a count: NaN for taxon \"t[0-9]\" in sample \"s[0-9]\""),
+    infinite = list("matrix/data", function(v, g) replace(v, 1, -Inf),
+                    error = "not a count: -Inf for taxon \"t1\" in sample \"s1\""),
+    negative = list("matrix/data", function(v, g) replace(v, 1, -5),
+                    warning = "holds 1 negative value \\(the first -5, for taxon \"t1\" in sample \"s1\"\\)"),
+    duplicate_samples = list("ids", function(v, g) if (g == "sample") c("s1", "s2", "s2") else v,
+                             error = "has duplicate sample ids \\(\"s2\" appears 2 times\\)"),
+    duplicate_taxa = list("ids", function(v, g) if (g == "observation") c("t1", "t2", "t1", "t4") else v,
+                          error = "has duplicate taxon ids \\(\"t1\" appears 2 times\\)"))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    f <- file.path(dir, paste0(name, ".biom"))
+    write_biom_hdf5(x, f, level = 0L)
+    for (g in c("observation", "sample")) {
+      set <- paste0(g, "/", case[[1]])
+      v <- case[[2]](as.vector(rhdf5::h5read(f, set)), g)
+      rhdf5::h5delete(f, set)
+      rhdf5::h5write(v, f, set)
+    }
+    for (rows in c(FALSE, TRUE)) {
+      out <- read_outcome(f, taxa_are_rows = rows)
+      if (!is.null(case$error)) {
+        expect_match(out$error %||% "(read without an error)", case$error, info = name)
+        next
+      }
+      expect_match(out$warning, case$warning, info = name)
+      want <- as.matrix(x)
+      want[1, 1] <- -5
+      expect_identical(out$table, if (rows) want else t(want), info = name)
+    }
+  }
+})
+
+test_that("a .qza is read within a bounded size, and an archive inside it is refused", {
+  skip_if_not_installed("rhdf5")
+  skip_if(!nzchar(Sys.which("zip")))
+  dir <- tmp_dir()
+  # An artifact holding `fill` as its feature table.
+  artifact <- function(name, fill) {
+    uuid <- paste0("u-", name)
+    dir.create(file.path(dir, uuid, "data"), recursive = TRUE)
+    writeLines(c(paste("uuid:", uuid), "type: FeatureTable[Frequency]"),
+               file.path(dir, uuid, "metadata.yaml"))
+    fill(file.path(dir, uuid, "data", "feature-table.biom"))
+    old <- setwd(dir)
+    on.exit(setwd(old))
+    utils::zip(paste0(name, ".qza"), uuid, flags = "-r9Xq")
+    file.path(dir, paste0(name, ".qza"))
+  }
+  good <- artifact("good", function(f) write_biom_hdf5(biom_counts(60, 25, 10), f))
+  # 2 MB of zeros: a zip of some 2 kB.
+  bomb <- artifact("bomb", function(f) writeBin(raw(2e6), f))
+  nested <- artifact("nested", function(f) file.copy(good, f))
+  expect_lt(file.size(bomb), 2e4)
+  expect_identical(vornix:::qza_max_size(bomb), 2^26)   # at least 64 MB
+  expect_identical(vornix:::qza_max_size(good), max(2^26, 100 * file.size(good)))
+  one_line <- function(expr, pattern, file) {
+    msg <- conditionMessage(expect_error(expr))
+    expect_match(msg, pattern)
+    expect_match(msg, basename(file), fixed = TRUE)
+    expect_false(grepl("\n", msg))
+  }
+  old <- options(vornix.qza_max_size = 1e5)
+  on.exit(options(old), add = TRUE)
+  one_line(read_biom_table(bomb), paste0("holds a feature table of 2000000 bytes or more uncompressed, ",
+                                         "above the limit of 100000 bytes.*options\\(vornix.qza_max_size"),
+           bomb)
+  one_line(read_biom_table(nested), "holds a feature table that is itself a zip archive", nested)
+  # Without the option a nested archive is refused all the same.
+  options(vornix.qza_max_size = NULL)
+  one_line(read_biom_table(nested), "itself a zip archive", nested)
+  expect_s4_class(read_biom_table(good), "dgCMatrix")
+  # The copy stops at the limit even where the listing would allow more.
+  out <- tmp_file()
+  expect_identical(vornix:::qza_copy(bomb, "u-bomb/data/feature-table.biom", out, 1000), 1001)
+  expect_identical(file.size(out), 1001)
+  options(vornix.qza_max_size = "lots")
+  expect_error(read_biom_table(good), "`options\\(vornix.qza_max_size\\)` must be a number of bytes")
+})
