@@ -6,23 +6,38 @@
 #' BIOM 2.1 file). The format is recognised from the file's first bytes, not
 #' from its name.
 #'
-#' The counts come back as a "dgCMatrix" (package Matrix) with **taxa as rows
-#' and samples as columns**, the layout of the file itself: BIOM stores its
-#' observations (taxa) as rows, and the sample-major copy that BIOM 2.1 keeps
-#' (`sample/matrix`, compressed by sample) is exactly the column-compressed
-#' form of such a matrix, so the table is read straight into the arrays of the
-#' result, without a dense intermediate and without reordering. Pass
-#' `margin = 2` to the functions of vornix (samples are columns), as for a
-#' phyloseq object with `taxa_are_rows()`; [alpha_div()], [beta_div()],
-#' [rarefaction_curve()] and the others then read the table in place.
+#' The counts come back as a "dgCMatrix" (package Matrix) with **samples as
+#' rows and taxa as columns**, vegan's orientation and the one every function
+#' of vornix takes by default, so `alpha_div(x, "shannon")`,
+#' `beta_div(x, "bray")`, `rarefaction_curve(x)` and `rarefy_counts(x)` work
+#' per sample without a `margin`. BIOM 2.1 keeps its table twice, compressed
+#' by taxon (`observation/matrix`) and by sample (`sample/matrix`); the copy
+#' by taxon is exactly the column-compressed form of a samples-as-rows
+#' matrix, so the table is read straight into the arrays of the result,
+#' without a dense intermediate and without reordering.
+#'
+#' `taxa_are_rows = TRUE` returns the file's own layout instead, taxa as
+#' rows and samples as columns (as [biomformat::biom_data()] and phyloseq
+#' hold it), read just as directly from the copy by sample.
+#'
+#' Either way the table is marked with its orientation, the attribute
+#' `taxa_are_rows` (`FALSE` or `TRUE`, as phyloseq names it). The functions
+#' of vornix read a marked table the way it is marked when `margin` is not
+#' given, and ignore a `margin` that contradicts the mark with a one-line
+#' warning, so code written for the taxa-as-rows table (`margin = 2`) still
+#' gets one value per sample. The mark survives what keeps the orientation
+#' (arithmetic on the values, `round()`) and the tables [rarefy_counts()]
+#' returns, and is dropped by subsetting and `t()`: a subset of the default
+#' table is still read right without `margin`, a subset of the taxa-as-rows
+#' table needs `margin = 2`.
 #'
 #' The metadata travel with the table as two attributes:
 #' `attr(x, "observation_metadata")`, a data frame with one row per taxon
 #' (the taxonomy, split into the columns `taxonomy1`, `taxonomy2`, ... as
 #' [biomformat::observation_metadata()] does), and
 #' `attr(x, "sample_metadata")`, a data frame with one row per sample. Either
-#' is `NULL` when the file holds none. Both are keyed by the row names, which
-#' are the taxon and sample identifiers.
+#' is `NULL` when the file holds none. Both have as row names the taxon and
+#' sample identifiers.
 #'
 #' With `as = "phyloseq"` the result is a phyloseq object (its `otu_table`
 #' is a dense matrix, as phyloseq requires, with taxa as rows, its
@@ -35,19 +50,39 @@
 #' A file that is truncated, damaged, of another kind, or a QIIME 2 artifact
 #' that holds no feature table, gives a one-line error naming the file and
 #' what is wrong with it. Tables whose values are text (BIOM's "unicode"
-#' element type) are refused: they hold no counts.
+#' element type) are refused: they hold no counts. So are tables whose
+#' structure does not describe their shape (a dense row or a sparse entry of
+#' the wrong length, an index or offset that is not a whole number within
+#' the table), values that are missing (a JSON `null`), NaN or infinite, and
+#' repeated taxon or sample identifiers. Negative values, which BIOM allows,
+#' are read with a warning: diversity measures assume non-negative
+#' abundances. Every JSON file is read by the same rules, whatever its size;
+#' a dense table without data is read as the empty sparse table it is.
+#'
+#' The feature table of a ".qza" is extracted to a temporary file of at most
+#' 100 times the archive's size (and never less than 64 MB), from the size
+#' the archive lists and from the bytes actually extracted: a larger table is
+#' refused, as a zip bomb would be. Set `options(vornix.qza_max_size =)` (in
+#' bytes) to allow a larger one. A feature table that is itself a zip
+#' archive is refused.
 #'
 #' @param file path of a ".biom" or ".qza" file.
 #' @param as what to return: "matrix" (the default: the "dgCMatrix" with its
 #'   metadata as attributes), "phyloseq" or "SummarizedExperiment".
+#' @param taxa_are_rows for `as = "matrix"`: `FALSE` (the default) for
+#'   samples as rows, `TRUE` for taxa as rows, the layout of the file. The
+#'   containers of `as = "phyloseq"` and `"SummarizedExperiment"` always hold
+#'   taxa as rows.
 #' @return See Details.
 #' @examples
 #' f <- system.file("extdata", "rich_sparse_otu_table.biom", package = "biomformat")
 #' if (nzchar(f) && requireNamespace("jsonlite", quietly = TRUE)) {
 #'   x <- read_biom_table(f)
-#'   x                                  # taxa as rows, samples as columns
+#'   x                                  # samples as rows, taxa as columns
 #'   attr(x, "observation_metadata")    # taxonomy
-#'   alpha_div(x, "observed", margin = 2)
+#'   alpha_div(x, "observed")           # one value per sample
+#'   y <- read_biom_table(f, taxa_are_rows = TRUE)
+#'   identical(alpha_div(y, "observed"), alpha_div(x, "observed"))
 #' }
 #' @export
 read_biom_table <- function(file, as = "matrix", taxa_are_rows = FALSE) {

@@ -17,7 +17,10 @@
 #' @param margin 1 if samples are rows (the default, as in vegan), 2 if
 #'   samples are columns. Not used for phyloseq objects, whose
 #'   `taxa_are_rows()` gives the orientation, nor for SummarizedExperiment
-#'   objects, whose samples are columns.
+#'   objects, whose samples are columns, nor for a table that carries its
+#'   orientation (as [read_biom_table()] returns it, and [rarefy_counts()]
+#'   of it; subsetting drops the mark): a `margin` that contradicts that
+#'   orientation is ignored with a warning.
 #' @param normalize normalization applied to each sample first: "none",
 #'   "percent" (relative abundance), "clr" (centred log-ratio), "unit" (unit
 #'   length), "binary" (presence/absence) or "rclr" (robust centred

@@ -35,7 +35,10 @@ every class gives the numbers of the dense table.}
 \item{margin}{1 if samples are rows (the default, as in vegan), 2 if
 samples are columns. Not used for phyloseq objects, whose
 \code{taxa_are_rows()} gives the orientation, nor for SummarizedExperiment
-objects, whose samples are columns.}
+objects, whose samples are columns, nor for a table that carries its
+orientation (as \code{\link[=read_biom_table]{read_biom_table()}} returns it, and \code{\link[=rarefy_counts]{rarefy_counts()}}
+of it; subsetting drops the mark): a \code{margin} that contradicts that
+orientation is ignored with a warning.}
 
 \item{normalize}{normalization applied to each sample first: "none",
 "percent" (relative abundance), "clr" (centred log-ratio), "unit" (unit

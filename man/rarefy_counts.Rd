@@ -33,7 +33,10 @@ is not empty, so that no sample other than an empty one falls below it.}
 \item{margin}{1 if samples are rows (the default, as in vegan), 2 if
 samples are columns. Not used for phyloseq objects, whose
 \code{taxa_are_rows()} gives the orientation, nor for SummarizedExperiment
-objects, whose samples are columns.}
+objects, whose samples are columns, nor for a table that carries its
+orientation (as \code{\link[=read_biom_table]{read_biom_table()}} returns it, and \code{\link[=rarefy_counts]{rarefy_counts()}}
+of it; subsetting drops the mark): a \code{margin} that contradicts that
+orientation is ignored with a warning.}
 
 \item{seed}{a whole number that fixes the draws. The default \code{NULL} takes
 one from R's random number generator, so that \code{set.seed()} makes the call

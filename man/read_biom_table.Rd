@@ -4,13 +4,18 @@
 \alias{read_biom_table}
 \title{Read a BIOM table or a QIIME 2 feature table}
 \usage{
-read_biom_table(file, as = "matrix")
+read_biom_table(file, as = "matrix", taxa_are_rows = FALSE)
 }
 \arguments{
 \item{file}{path of a ".biom" or ".qza" file.}
 
 \item{as}{what to return: "matrix" (the default: the "dgCMatrix" with its
 metadata as attributes), "phyloseq" or "SummarizedExperiment".}
+
+\item{taxa_are_rows}{for \code{as = "matrix"}: \code{FALSE} (the default) for
+samples as rows, \code{TRUE} for taxa as rows, the layout of the file. The
+containers of \code{as = "phyloseq"} and \code{"SummarizedExperiment"} always hold
+taxa as rows.}
 }
 \value{
 See Details.
@@ -23,23 +28,38 @@ BIOM 2.1 file). The format is recognised from the file's first bytes, not
 from its name.
 }
 \details{
-The counts come back as a "dgCMatrix" (package Matrix) with \strong{taxa as rows
-and samples as columns}, the layout of the file itself: BIOM stores its
-observations (taxa) as rows, and the sample-major copy that BIOM 2.1 keeps
-(\code{sample/matrix}, compressed by sample) is exactly the column-compressed
-form of such a matrix, so the table is read straight into the arrays of the
-result, without a dense intermediate and without reordering. Pass
-\code{margin = 2} to the functions of vornix (samples are columns), as for a
-phyloseq object with \code{taxa_are_rows()}; \code{\link[=alpha_div]{alpha_div()}}, \code{\link[=beta_div]{beta_div()}},
-\code{\link[=rarefaction_curve]{rarefaction_curve()}} and the others then read the table in place.
+The counts come back as a "dgCMatrix" (package Matrix) with \strong{samples as
+rows and taxa as columns}, vegan's orientation and the one every function
+of vornix takes by default, so \code{alpha_div(x, "shannon")},
+\code{beta_div(x, "bray")}, \code{rarefaction_curve(x)} and \code{rarefy_counts(x)} work
+per sample without a \code{margin}. BIOM 2.1 keeps its table twice, compressed
+by taxon (\code{observation/matrix}) and by sample (\code{sample/matrix}); the copy
+by taxon is exactly the column-compressed form of a samples-as-rows
+matrix, so the table is read straight into the arrays of the result,
+without a dense intermediate and without reordering.
+
+\code{taxa_are_rows = TRUE} returns the file's own layout instead, taxa as
+rows and samples as columns (as \code{\link[biomformat:biom_data-methods]{biomformat::biom_data()}} and phyloseq
+hold it), read just as directly from the copy by sample.
+
+Either way the table is marked with its orientation, the attribute
+\code{taxa_are_rows} (\code{FALSE} or \code{TRUE}, as phyloseq names it). The functions
+of vornix read a marked table the way it is marked when \code{margin} is not
+given, and ignore a \code{margin} that contradicts the mark with a one-line
+warning, so code written for the taxa-as-rows table (\code{margin = 2}) still
+gets one value per sample. The mark survives what keeps the orientation
+(arithmetic on the values, \code{round()}) and the tables \code{\link[=rarefy_counts]{rarefy_counts()}}
+returns, and is dropped by subsetting and \code{t()}: a subset of the default
+table is still read right without \code{margin}, a subset of the taxa-as-rows
+table needs \code{margin = 2}.
 
 The metadata travel with the table as two attributes:
 \code{attr(x, "observation_metadata")}, a data frame with one row per taxon
 (the taxonomy, split into the columns \code{taxonomy1}, \code{taxonomy2}, ... as
 \code{\link[biomformat:observation_metadata-methods]{biomformat::observation_metadata()}} does), and
 \code{attr(x, "sample_metadata")}, a data frame with one row per sample. Either
-is \code{NULL} when the file holds none. Both are keyed by the row names, which
-are the taxon and sample identifiers.
+is \code{NULL} when the file holds none. Both have as row names the taxon and
+sample identifiers.
 
 With \code{as = "phyloseq"} the result is a phyloseq object (its \code{otu_table}
 is a dense matrix, as phyloseq requires, with taxa as rows, its
@@ -52,14 +72,30 @@ the metadata.
 A file that is truncated, damaged, of another kind, or a QIIME 2 artifact
 that holds no feature table, gives a one-line error naming the file and
 what is wrong with it. Tables whose values are text (BIOM's "unicode"
-element type) are refused: they hold no counts.
+element type) are refused: they hold no counts. So are tables whose
+structure does not describe their shape (a dense row or a sparse entry of
+the wrong length, an index or offset that is not a whole number within
+the table), values that are missing (a JSON \code{null}), NaN or infinite, and
+repeated taxon or sample identifiers. Negative values, which BIOM allows,
+are read with a warning: diversity measures assume non-negative
+abundances. Every JSON file is read by the same rules, whatever its size;
+a dense table without data is read as the empty sparse table it is.
+
+The feature table of a ".qza" is extracted to a temporary file of at most
+100 times the archive's size (and never less than 64 MB), from the size
+the archive lists and from the bytes actually extracted: a larger table is
+refused, as a zip bomb would be. Set \code{options(vornix.qza_max_size =)} (in
+bytes) to allow a larger one. A feature table that is itself a zip
+archive is refused.
 }
 \examples{
 f <- system.file("extdata", "rich_sparse_otu_table.biom", package = "biomformat")
 if (nzchar(f) && requireNamespace("jsonlite", quietly = TRUE)) {
   x <- read_biom_table(f)
-  x                                  # taxa as rows, samples as columns
+  x                                  # samples as rows, taxa as columns
   attr(x, "observation_metadata")    # taxonomy
-  alpha_div(x, "observed", margin = 2)
+  alpha_div(x, "observed")           # one value per sample
+  y <- read_biom_table(f, taxa_are_rows = TRUE)
+  identical(alpha_div(y, "observed"), alpha_div(x, "observed"))
 }
 }

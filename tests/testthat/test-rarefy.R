@@ -242,6 +242,19 @@ test_that("the draw is unbiased: mean counts are depth times the taxon's share",
 
 # ---- the R layer ----
 
+test_that("the message about dropped samples reads naturally and names the depth", {
+  m <- matrix(c(0, 0, 0, 1, 2, 0, 600, 400, 1500, 1, 700, 2500), 4, 3, byrow = TRUE,
+              dimnames = list(c("a", "b", "c", "d"), NULL))  # totals 0, 3, 2500, 3201
+  cases <- list(
+    list(1, "dropped 1 sample with fewer than 1 read (the rarefaction depth): a."),
+    list(3, "dropped 1 sample with fewer than 3 reads (the rarefaction depth): a."),
+    list(1000, "dropped 2 samples with fewer than 1,000 reads (the rarefaction depth): a, b."),
+    list(3201, "dropped 3 samples with fewer than 3,201 reads (the rarefaction depth): a, b, c."))
+  for (case in cases)
+    expect_message(rarefy_counts(m, depth = case[[1]], seed = 1),
+                   paste("rarefy_counts():", case[[2]]), fixed = TRUE)
+})
+
 test_that("defaults: the smallest non-empty total, and shallow samples dropped", {
   m <- fixture(10)
   totals <- rowSums(m)
