@@ -433,12 +433,17 @@ read_biom_json <- function(path, shown, taxa_rows) {
     taxon <- v[3L * seq_len(n) - 2L]
     sample <- v[3L * seq_len(n) - 1L]
     v <- v[3L * seq_len(n)]
-    index_bad <- function(ix, hi) anyNA(ix) || any(ix != trunc(ix) | ix < 0 | ix >= hi)
-    if (index_bad(taxon, nt) || index_bad(sample, ns))
-      bad("its sparse data hold a row or column index that is not a whole number from 0 to ",
-          "the table's ", nt, " rows and ", ns, " columns.")
-    taxon <- taxon + 1
-    sample <- sample + 1
+    # Indices: whole numbers within the shape (as.integer() truncates a
+    # fraction, so the comparison finds it).
+    index <- function(ix, hi) {
+      k <- suppressWarnings(as.integer(ix))
+      if (anyNA(k) || any(k != ix) || (length(k) && (min(k) < 0L || max(k) >= hi)))
+        bad("its sparse data hold a row or column index that is not a whole number from 0 to ",
+            "the table's ", nt, " rows and ", ns, " columns.")
+      k + 1L
+    }
+    taxon <- index(taxon, nt)
+    sample <- index(sample, ns)
     check_biom_values(shown, v, function(k) c(taxa[taxon[k]], samples[sample[k]]))
   }
   counts <- if (taxa_rows)
@@ -458,16 +463,14 @@ read_biom_json <- function(path, shown, taxa_rows) {
 #
 # The "data" array, millions of numbers in arrays of three (sparse) or of a
 # row (dense), is most of the file: jsonlite would build an R list per entry,
-# which costs seconds. So the array is cut out of the text, its structure
-# (the length of each inner array) read from the positions of its brackets
-# and commas, and its numbers as one vector; jsonlite parses the rest, in
-# which the array is replaced by a marker that must come back as the
-# top-level "data" (a "data" among the metadata of a row is not it). Whole
-# numbers are read by as.numeric(); any other number by jsonlite, whose
-# conversion is correctly rounded. Whatever this does not read as it
-# expects (nested arrays, null, text) goes to jsonlite whole, and both roads
-# give the same `entries`, checked by the same rules: files of any size are
-# read alike.
+# which costs seconds. So the array is read natively (C_json_arrays: its
+# numbers, converted as jsonlite converts them, and the length of each of
+# its arrays), and jsonlite parses the rest, in which the array is replaced
+# by a marker that must come back as the top-level "data" (a "data" among
+# the metadata of a row is not it). A "data" that is not a flat array of
+# arrays of numbers (null, text, nested arrays) sends the whole file to
+# jsonlite, and both roads give the same `entries`, checked by the same
+# rules: files of any size are read alike.
 read_json_biom <- function(path) {
   size <- file.size(path)
   bytes <- readBin(path, "raw", size)
@@ -488,23 +491,20 @@ read_json_biom <- function(path) {
   # Byte offsets throughout: the text before the array may hold UTF-8. The
   # top-level "data" comes after the rows and columns in the files of
   # biom-format and of other writers, so the last "data" is tried.
-  at <- grepRaw("\"data\"[[:space:]]*:[[:space:]]*\\[", bytes, all = TRUE)
-  if (!length(at)) return(full())
-  at <- at[length(at)]
-  open <- grepRaw("[", bytes, offset = at, fixed = TRUE)  # the array's "["
-  start <- rawToChar(bytes[open:min(size, open + 64L)])
-  if (grepl("^\\[[[:space:]]*\\]", start, useBytes = TRUE)) {  # an empty table
-    close <- open + regexpr("]", start, fixed = TRUE, useBytes = TRUE) - 1L
-    entries <- list(values = numeric(), lengths = integer())
-  } else {
-    # Its inner arrays do not nest: the array ends at the first "]" followed
-    # (after blanks) by "]".
-    end <- grepRaw("\\][[:space:]]*\\]", bytes, offset = open, value = FALSE)
-    if (!length(end)) return(full())
-    close <- end + length(grepRaw("\\][[:space:]]*\\]", bytes, offset = open, value = TRUE)) - 1L
-    entries <- json_number_arrays(bytes[(open + 1L):(close - 1L)])
-    if (is.null(entries)) return(full())
+  # (Fixed-text searches: a regular expression over megabytes is slow.)
+  key <- NA
+  for (at in rev(grepRaw("\"data\"", bytes, fixed = TRUE, all = TRUE))) {
+    if (length(grepRaw("^\"data\"[[:space:]]*:[[:space:]]*\\[", bytes[at:min(size, at + 64L)]))) {
+      key <- at
+      break
+    }
   }
+  if (is.na(key)) return(full())
+  open <- grepRaw("[", bytes, offset = key, fixed = TRUE)  # the array's "["
+  entries <- .Call(C_json_arrays, bytes, as.double(open))
+  if (is.null(entries)) return(full())
+  close <- as.integer(entries$end)
+  entries$end <- NULL
   marker <- "vornix: the data array"
   rest <- c(bytes[seq_len(open - 1L)], charToRaw(paste0("\"", marker, "\"")),
             if (close < size) bytes[(close + 1L):size])
@@ -516,40 +516,6 @@ read_json_biom <- function(path) {
     return(full())
   j[names(j) == "data"] <- NULL
   list(json = j, has_data = TRUE, entries = entries)
-}
-
-# The inside of a "data" array of arrays of numbers, as raw bytes: its
-# numbers and the length of each array, or NULL when it is not a flat list of
-# arrays of numbers (an empty array, a bare number, a nested array, null,
-# text).
-json_number_arrays <- function(body) {
-  opens <- grepRaw("[", body, fixed = TRUE, all = TRUE)
-  closes <- grepRaw("]", body, fixed = TRUE, all = TRUE)
-  n <- length(opens)
-  if (!n || length(closes) != n || any(closes < opens) ||
-      (n > 1L && any(opens[-1L] < closes[-n])))
-    return(NULL)
-  # One comma between arrays, none before the first or after the last; the
-  # commas inside an array separate its numbers.
-  commas <- grepRaw(",", body, fixed = TRUE, all = TRUE)
-  between <- findInterval(c(opens, length(body) + 1L), commas) -
-    findInterval(c(0L, closes), commas)
-  if (any(between != c(0L, rep.int(1L, n - 1L), 0L))) return(NULL)
-  lengths <- findInterval(closes, commas) - findInterval(opens, commas) + 1L
-  body[opens] <- as.raw(0x20)
-  body[closes] <- as.raw(0x20)
-  values <- if (!length(grepRaw("[^-0-9, \t\r\n]", body))) {
-    suppressWarnings(as.numeric(strsplit(rawToChar(body), ",", fixed = TRUE)[[1L]]))
-  } else {
-    v <- tryCatch(jsonlite::parse_json(rawToChar(c(as.raw(0x5b), body, as.raw(0x5d))),
-                                       simplifyVector = TRUE),
-                  error = function(e) NULL)
-    if (is.numeric(v) && is.null(dim(v))) as.double(v)
-  }
-  # NA here is a token that is not a number (null included): jsonlite reads
-  # the whole file instead.
-  if (is.null(values) || anyNA(values) || length(values) != sum(lengths)) return(NULL)
-  list(values = values, lengths = lengths)
 }
 
 # The "data" of a table as jsonlite returns it (a matrix for arrays of equal

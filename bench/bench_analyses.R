@@ -4,7 +4,8 @@
 #   * rarefaction curves: vornix::rarefaction_curve() against
 #     vegan::rarefy(x, depths, se = TRUE) on a 2,000-sample x 5,000-taxon
 #     sparse table (about 300 taxa per sample), 10 depths;
-#   * reading that table from a BIOM file: vornix::read_biom_table() against
+#   * reading that table from a BIOM file: vornix::read_biom_table() (samples
+#     as rows, and with taxa_are_rows = TRUE the file's layout) against
 #     phyloseq::import_biom() and biomformat::read_biom(), the file written as
 #     BIOM 2.1 (HDF5, gzip-compressed as biom-format writes it) and as BIOM 1.0
 #     (sparse JSON);
@@ -95,8 +96,9 @@ suppressPackageStartupMessages(library(rhdf5))
 for (f in c(h5, js)) {
   kind <- if (f == h5) "BIOM 2.1 (HDF5)" else "BIOM 1.0 (JSON)"
   task <- paste("read", kind)
-  ours <- read_biom_table(f)
-  stopifnot(isTRUE(all.equal(as.matrix(ours), as.matrix(counts), check.attributes = FALSE)))
+  ours <- read_biom_table(f, taxa_are_rows = TRUE)  # the layout of `counts`
+  stopifnot(isTRUE(all.equal(as.matrix(ours), as.matrix(counts), check.attributes = FALSE)),
+            identical(unname(as.matrix(read_biom_table(f))), unname(t(as.matrix(ours)))))
   ps <- NULL
   add(task, "phyloseq::import_biom", timed(function() ps <<- phyloseq::import_biom(f), peer_reps))
   stopifnot(isTRUE(all.equal(methods::as(phyloseq::otu_table(ps), "matrix"),
@@ -105,6 +107,8 @@ for (f in c(h5, js)) {
   add(task, "biomformat::read_biom + biom_data",
       timed(function() biomformat::biom_data(biomformat::read_biom(f)), peer_reps))
   add(task, "vornix::read_biom_table", timed(function() read_biom_table(f), reps))
+  add(task, "vornix, taxa_are_rows = TRUE",
+      timed(function() read_biom_table(f, taxa_are_rows = TRUE), reps))
   add(task, "vornix, as = \"phyloseq\"", timed(function() read_biom_table(f, as = "phyloseq"), reps))
 }
 unlink(dir, recursive = TRUE)
@@ -168,6 +172,7 @@ for (kind in c("BIOM 2.1 (HDF5)", "BIOM 1.0 (JSON)")) {
   ratio(task, "phyloseq::import_biom", "vornix::read_biom_table")
   ratio(task, "phyloseq::import_biom", "vornix, as = \"phyloseq\"")
   ratio(task, "biomformat::read_biom", "vornix::read_biom_table")
+  ratio(task, "biomformat::read_biom", "vornix, taxa_are_rows = TRUE")
 }
 for (task in c("evenness (5 indices)", "Hill number, q = 0.5")) {
   peer <- if (startsWith(task, "Hill")) "vegan::renyi(hill = TRUE)" else "abdiv, apply per sample"

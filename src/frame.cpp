@@ -128,6 +128,7 @@ static const R_CallMethodDef call_methods[] = {
     SCOPED(C_draw_permutations, 2),
     SCOPED(C_first_fraction, 1),
     SCOPED(C_gower_matrix, 2),
+    SCOPED(C_json_arrays, 2),
     SCOPED(C_group_f_perm, 4),
     SCOPED(C_group_moments, 4),
     SCOPED(C_mantel_cross, 5),

@@ -134,6 +134,8 @@ SEXP C_check_interrupt(void);
 // Position (1-based, a double) of the first finite value of a double vector
 // that is not a whole number; 0 when there is none.
 SEXP C_first_fraction(SEXP values);
+// The numbers of the "data" array of a BIOM 1.0 (JSON) table (biom.cpp).
+SEXP C_json_arrays(SEXP bytes, SEXP open);
 // Tests on distances (dist_tests.cpp)
 SEXP C_centroid_dist(SEXP dist, SEXP groups, SEXP n_threads);
 SEXP C_centroid_chunks(SEXP n);

@@ -450,3 +450,29 @@ test_that("a .qza is read within a bounded size, and an archive inside it is ref
   options(vornix.qza_max_size = "lots")
   expect_error(read_biom_table(good), "`options\\(vornix.qza_max_size\\)` must be a number of bytes")
 })
+
+test_that("JSON numbers convert as jsonlite converts them, and every cut of a file is refused cleanly", {
+  skip_if_not_installed("jsonlite")
+  set.seed(3)
+  v <- c(runif(300), rlnorm(300, 0, 6), 1e-300 * runif(50), 123456789012, 0.1, 2.5e-3)
+  text <- c(sprintf("%.17g", v), formatC(v, digits = 6, format = "g"))
+  n <- length(text)
+  data <- paste0("[", paste0("[", (seq_len(n) - 1) %% 2, ", ", (seq_len(n) - 1) %/% 2, ", ",
+                             text, "]", collapse = ", "), "]")
+  f <- tmp_file(".biom")
+  writeLines(biom_json_text(data, samples = paste0("s", seq_len(n / 2))), f)
+  expect_gt(file.size(f), 20000)
+  x <- read_biom_table(f, taxa_are_rows = TRUE)
+  want <- jsonlite::fromJSON(paste0("[", paste(text, collapse = ","), "]"))
+  expect_identical(as.vector(as.matrix(bare(x))), want)   # column-major: t1, t2 per sample
+  # Cut anywhere, a small file is an error of one line naming it (no crash,
+  # no read past the end of the bytes).
+  small <- charToRaw(biom_json_text("[[0, 0, 1.5], [1, 2, -2e-3]]"))
+  g <- tmp_file(".biom")
+  for (k in seq(1, length(small) - 1)) {
+    writeBin(small[seq_len(k)], g)
+    msg <- tryCatch({ read_biom_table(g); "read" }, error = conditionMessage)
+    expect_match(msg, "^`file` \\(.*\\) (is|has)", info = k)
+    expect_false(grepl("\n", msg), info = k)
+  }
+})

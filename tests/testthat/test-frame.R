@@ -21,6 +21,7 @@ test_that("C_pthreads reports thread support and only the entries are registered
     C_draw_permutations = 2L,
     C_first_fraction = 1L,
     C_gower_matrix = 2L,
+    C_json_arrays = 2L,
     C_group_f_perm = 4L,
     C_group_moments = 4L,
     C_mantel_cross = 5L,
