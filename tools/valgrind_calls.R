@@ -58,6 +58,18 @@ for (bad in c("((a,b);", "(a,b)c:x;", "", "(a,b));"))
   try(read_newick(bad), silent = TRUE)
 done("read_newick")
 
+# The data array of BIOM 1.0 (JSON), whole and cut at every byte.
+biom <- charToRaw(paste0('{"rows": [{"id": "t1"}, {"id": "t2"}], "columns": [{"id": "s1"}],',
+                         ' "shape": [2, 1], "data": [[0, 0, 1.5], [1, 0, -2e-3]]}'))
+for (k in seq_along(biom)) invisible(.Call(vornix:::C_json_arrays, biom[seq_len(k)],
+                                           as.double(grepRaw("[[", biom, fixed = TRUE))))
+if (requireNamespace("jsonlite", quietly = TRUE)) {
+  f <- tempfile(fileext = ".biom")
+  writeBin(biom, f)
+  invisible(read_biom_table(f))
+}
+done("BIOM 1.0 data")
+
 # Errors raised in the middle of a native call: its working memory is
 # released by the next call.
 bad_tree <- tree

@@ -469,7 +469,10 @@ test_that("JSON numbers convert as jsonlite converts them, and every cut of a fi
   # no read past the end of the bytes).
   small <- charToRaw(biom_json_text("[[0, 0, 1.5], [1, 2, -2e-3]]"))
   g <- tmp_file(".biom")
-  for (k in seq(1, length(small) - 1)) {
+  # (Every byte through the data array, which is read natively; every
+  # seventh before it.)
+  from <- grepRaw("\"data\"", small, fixed = TRUE)
+  for (k in unique(c(seq(1, from, by = 7), seq(from, length(small) - 1)))) {
     writeBin(small[seq_len(k)], g)
     msg <- tryCatch({ read_biom_table(g); "read" }, error = conditionMessage)
     expect_match(msg, "^`file` \\(.*\\) (is|has)", info = k)
