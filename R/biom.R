@@ -308,7 +308,7 @@ check_biom_ids <- function(shown, taxa, samples) {
     ids <- if (what == "taxon") taxa else samples
     k <- anyDuplicated(ids)
     if (k) biom_fail(shown, "has duplicate ", what, " ids (\"", ids[k], "\" appears ",
-                     sum(ids == ids[k], na.rm = TRUE), " times).")
+                     sum(ids %in% ids[k]), " times).")
   }
 }
 

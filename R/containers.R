@@ -139,9 +139,9 @@ mark_orientation <- function(x, margin) {
 warn_orientation <- function(arg, margin, known) {
   side <- function(m) if (m == 1L) "rows" else "columns"
   warning(sprintf(paste0(
-    "`margin = %d` ignored: `%s` has samples as %s, as read_biom_table() returned it, so it ",
-    "is read with margin = %d (leave `margin` out; transpose it with t() to read it the ",
-    "other way)."), as.integer(margin), arg, side(known), known), call. = FALSE)
+    "`margin = %d` ignored: `%s` has samples as %s, as marked by read_biom_table(), so it ",
+    "is read with margin = %d; leave `margin` out, or transpose `%s` with t() to read it ",
+    "the other way."), as.integer(margin), arg, side(known), known, arg), call. = FALSE)
 }
 
 # Subset of the samples of a table, in its own class.
