@@ -422,7 +422,8 @@ read_biom_json <- function(path, shown, taxa_rows) {
     # Row-major values, one row per taxon; an empty "data" is a table of
     # zeros, built sparse whatever its shape.
     if (length(e$lengths) && length(e$lengths) != nt)
-      bad("its dense data hold ", length(e$lengths), " rows for ", nt, " taxa.")
+      bad("its dense data hold ", length(e$lengths), if (length(e$lengths) == 1L) " row" else
+          " rows", " for ", nt, " taxa.")
     check_biom_values(shown, v, function(k) c(taxa[(k - 1) %/% ns + 1], samples[(k - 1) %% ns + 1]))
     at <- which(v != 0) - 1
     taxon <- at %/% ns + 1
@@ -438,8 +439,8 @@ read_biom_json <- function(path, shown, taxa_rows) {
     index <- function(ix, hi) {
       k <- suppressWarnings(as.integer(ix))
       if (anyNA(k) || any(k != ix) || (length(k) && (min(k) < 0L || max(k) >= hi)))
-        bad("its sparse data hold a row or column index that is not a whole number from 0 to ",
-            "the table's ", nt, " rows and ", ns, " columns.")
+        bad("its sparse data hold a row or column index that is not a whole number within ",
+            "the table's ", nt, " rows and ", ns, " columns (counted from 0).")
       k + 1L
     }
     taxon <- index(taxon, nt)

@@ -104,11 +104,14 @@ test_that("the table goes to vornix the right way round without `margin`, and in
   x <- read_biom_table(f)                          # samples as rows
   y <- read_biom_table(f, taxa_are_rows = TRUE)    # the file's layout
   dense <- as.matrix(bare(x))                      # samples as rows, unmarked
+  tree <- read_newick("((GG_OTU_1:1,GG_OTU_2:2):1,(GG_OTU_3:1,(GG_OTU_4:1,GG_OTU_5:3):1):2);",
+                      keep_underscores = TRUE)
   expect_identical(dense, t(as.matrix(bare(y))))
   calls <- list(
     alpha = function(t, ...) alpha_div(t, "observed", ...),
     shannon = function(t, ...) alpha_div(t, "shannon", ...),
     beta = function(t, ...) beta_div(t, "bray", ...),
+    unifrac = function(t, ...) unifrac(t, tree, "unweighted", ...),
     curve = function(t, ...) rarefaction_curve(t, depth = 1:3, ...),
     rarefy = function(t, ...) as.matrix(bare(rarefy_counts(t, depth = 3, seed = 1, drop = FALSE, ...))))
   one_line_warning <- function(expr) {
@@ -278,14 +281,15 @@ test_that("hostile JSON tables: one reading rule for files of every size", {
                         error = "row 2 of its dense data holds 2 values, not 3 \\(one per sample\\)"),
     long_dense = list("[[1, 2, 3, 4], [4, 5, 6]]", "dense", error = "row 1 of its dense data holds 4"),
     null_row = list("[[1, 2, 3], null]", "dense", error = "row 2 of its dense data holds 0"),
-    few_rows = list("[[1, 2, 3]]", "dense", error = "its dense data hold 1 rows for 2 taxa"),
+    few_rows = list("[[1, 2, 3]]", "dense", error = "its dense data hold 1 row for 2 taxa"),
     pair = list("[[0, 0, 1], [1, 2]]", "sparse",
                 error = "entry 2 of its sparse data holds 2 values, not 3 \\(row, column, value\\)"),
     quadruple = list("[[0, 0, 1, 7], [1, 2, 3]]", "sparse", error = "entry 1 of its sparse data holds 4"),
     four_and_two = list("[[0, 0, 1, 7], [1, 2]]", "sparse", error = "entry 1 of its sparse data holds 4"),
     fractional_row = list("[[0.7, 0, 1]]", "sparse", error = "index that is not a whole number"),
     fractional_col = list("[[0, 1.5, 1]]", "sparse", error = "index that is not a whole number"),
-    outside = list("[[2, 0, 1]]", "sparse", error = "index that is not a whole number from 0"),
+    outside = list("[[2, 0, 1]]", "sparse",
+                   error = "index that is not a whole number within the table's 2 rows and 3 columns \\(counted from 0\\)"),
     null_index = list("[[null, 0, 1]]", "sparse", error = "index that is not a whole number"),
     null_value = list("[[0, 0, null]]", "sparse",
                       error = "not a count: null \\(NA\\) for taxon \"t1\" in sample \"s1\""),
