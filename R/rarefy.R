@@ -106,7 +106,8 @@ rarefy_counts <- function(x, depth = NULL, margin = 1, seed = NULL, drop = TRUE,
     names <- sample_names_of(table, margin)
     which_ones <- if (is.null(names)) which(shallow) else names[shallow]
     n <- sum(shallow)
-    message(sprintf("rarefy_counts(): dropped %s %s with fewer than %s %s (the rarefaction depth): %s%s",
+    message(sprintf(paste("rarefy_counts(): dropped %s %s with fewer than %s %s",
+                          "(the rarefaction depth): %s%s"),
                     format(n, big.mark = ","), if (n == 1) "sample" else "samples",
                     format(depth, big.mark = ","), if (depth == 1) "read" else "reads",
                     paste(which_ones[seq_len(min(10L, length(which_ones)))], collapse = ", "),
