@@ -371,3 +371,31 @@ test_that("dbrda_dist() and nmds_dist() refuse infinite distances and bad sizes"
   expect_one_line_error(function() nmds_dist(d, tries = NA), "`tries` must be")
   expect_one_line_error(function() nmds_dist(d, tries = "20"), "`tries` must be")
 })
+
+test_that("nmds_dist() from a start gives monoMDS()'s points, post-processed as postMDS()", {
+  e <- ord_data()
+  # Runs that take the same iterations as monoMDS() from the same start:
+  # the same configuration, centred, rotated and scaled as vegan's
+  # postMDS() does it (half-change scaling where the "dist" has "maxdist").
+  cases <- list(list("dune", 2), list("varespec", 2), list("BCI", 2), list("dune", 3),
+                list("BCI", 3), list("varespec", 2, euclidean = TRUE))
+  for (cs in cases) {
+    x <- e[[cs[[1]]]]
+    k <- cs[[2]]
+    d <- if (isTRUE(cs$euclidean)) stats::dist(x) else vegan::vegdist(x)
+    info <- paste(cs[[1]], k, if (isTRUE(cs$euclidean)) "euclidean")
+    n <- attr(d, "Size")
+    set.seed(7)
+    init <- matrix(stats::runif(n * k), n, k)
+    ref <- vegan::monoMDS(d, y = init, k = k)
+    post <- vegan::postMDS(ref$points, d)
+    ord <- nmds_dist(d, k = k, tries = 0, init = init, cpus = 1)
+    expect_identical(ord$iters, as.integer(ref$iters), info = info)
+    expect_identical(ord$icause, as.integer(ref$icause), info = info)
+    expect_equal(ord$stress, ref$stress, tolerance = 1e-8, info = info)
+    expect_equal_axes(ord$points, post, tol = 1e-5, info = info)
+    expect_identical(attr(ord$points, "halfchange"), attr(post, "halfchange"), info = info)
+    expect_equal(attr(ord$points, "internalscaling"), attr(post, "internalscaling"),
+                 tolerance = 1e-6, info = info)
+  }
+})
