@@ -14,11 +14,16 @@
 #   anova(by = "terms", permutations = 999): side by side at 1,000
 #   samples; vornix alone at 20,000.
 #
-# Environment: VORNIX_BENCH_CPUS (2), VORNIX_BENCH_PART ("nmds", "dbrda" or
-# "all"), VORNIX_BENCH_LARGE=0 skips the runs at 10,000 and 20,000 samples,
-# VORNIX_BENCH_SMALL=0 those at 1,000, VORNIX_BENCH_PEERS=0 the peers. Times
-# are elapsed (wall-clock) seconds; the CPU seconds of the large runs (all
-# threads) are printed beside them.
+#   Best stress of 20 tries against metaMDS's best (same seeds) on vegan's
+#   dune, varespec, mite and BCI (Bray-Curtis), over several seeds.
+#
+# Environment: VORNIX_BENCH_CPUS (2), VORNIX_BENCH_PART ("nmds", "stress",
+# "dbrda" or "all"), VORNIX_BENCH_REPS (3) repeats of the side-by-side runs
+# (vornix and vegan alternate; medians are printed), VORNIX_BENCH_SEEDS (5)
+# seeds of the stress comparison, VORNIX_BENCH_LARGE=0 skips the runs at
+# 10,000 and 20,000 samples, VORNIX_BENCH_SMALL=0 those at 1,000,
+# VORNIX_BENCH_PEERS=0 the peers. Times are elapsed (wall-clock) seconds; the
+# CPU seconds of the large runs (all threads) are printed beside them.
 suppressPackageStartupMessages({
   library(Matrix)
   library(vornix)
@@ -31,6 +36,8 @@ part <- Sys.getenv("VORNIX_BENCH_PART", "all")
 large <- Sys.getenv("VORNIX_BENCH_LARGE", "1") == "1"
 small <- Sys.getenv("VORNIX_BENCH_SMALL", "1") == "1"
 peers <- Sys.getenv("VORNIX_BENCH_PEERS", "1") == "1" && requireNamespace("vegan", quietly = TRUE)
+reps <- as.integer(Sys.getenv("VORNIX_BENCH_REPS", "3"))
+seeds <- as.integer(Sys.getenv("VORNIX_BENCH_SEEDS", "5"))
 
 # n samples (rows) of a community of `taxa` taxa along two gradients g1, g2
 # in [0, 1]: taxon j has optimum (o1, o2), tolerance t_j and maximum a_j;
@@ -81,20 +88,31 @@ if (part %in% c("nmds", "all") && small) {
   set.seed(1)
   com <- gradient_community(1000)
   d <- beta_div(com$table, "bray", cpus = cpus)
-  set.seed(42)
-  t_vx <- elapsed(vx <- nmds_dist(d, k = 2, tries = 20, cpus = cpus))
-  line("  1,000 samples: vornix %.1f s (best stress %.4f, %d repeats, iterations of the best %d)",
-       t_vx, vx$stress, vx$converged, vx$iters)
+  # vornix, metaMDS and metaMDS(parallel) alternate within each repeat, all
+  # from the same seed.
+  t <- matrix(NA_real_, 3, reps, dimnames = list(c("vornix", "metaMDS", "parallel"), NULL))
+  for (r in seq_len(reps)) {
+    set.seed(42)
+    t["vornix", r] <- elapsed(vx <- nmds_dist(d, k = 2, tries = 20, cpus = cpus))
+    if (peers) {
+      set.seed(42)
+      t["metaMDS", r] <- elapsed(vg <- vegan::metaMDS(d, k = 2, try = 20, trymax = 20,
+                                                       trace = 0))
+      set.seed(42)
+      t["parallel", r] <- elapsed(vg2 <- vegan::metaMDS(d, k = 2, try = 20, trymax = 20,
+                                                         trace = 0, parallel = cpus))
+    }
+  }
+  m <- apply(t, 1, median)
+  line("  1,000 samples, medians of %d: vornix %.2f s (best stress %.4f, %d repeats, iterations of the best %d)",
+       reps, m[["vornix"]], vx$stress, vx$converged, vx$iters)
   if (peers) {
-    set.seed(42)
-    t_vg <- elapsed(vg <- vegan::metaMDS(d, k = 2, try = 20, trymax = 20, trace = 0))
-    line("                 metaMDS %.1f s (best stress %.4f)  ratio %.1fx", t_vg, vg$stress,
-         t_vg / t_vx)
-    set.seed(42)
-    t_vg2 <- elapsed(vg2 <- vegan::metaMDS(d, k = 2, try = 20, trymax = 20, trace = 0,
-                                           parallel = cpus))
+    line("                 metaMDS %.1f s (best stress %.4f)  ratio %.1fx", m[["metaMDS"]],
+         vg$stress, m[["metaMDS"]] / m[["vornix"]])
     line("                 metaMDS(parallel = %d) %.1f s (best stress %.4f)  ratio %.1fx", cpus,
-         t_vg2, vg2$stress, t_vg2 / t_vx)
+         m[["parallel"]], vg2$stress, m[["parallel"]] / m[["vornix"]])
+    line("                 per-repeat ratios to metaMDS: %s",
+         paste(sprintf("%.1f", t["metaMDS", ] / t["vornix", ]), collapse = ", "))
   }
 }
 if (part %in% c("nmds", "all") && large) {
@@ -111,6 +129,24 @@ if (part %in% c("nmds", "all") && large) {
   invisible(gc())
 }
 
+if (part %in% c("stress", "all") && peers) {
+  line("Best stress of 20 tries, vornix - metaMDS (same seed; Bray-Curtis), %d seeds", seeds)
+  e <- new.env()
+  utils::data(list = c("dune", "varespec", "mite", "BCI"), package = "vegan", envir = e)
+  for (nm in c("dune", "varespec", "mite", "BCI")) {
+    d <- vegan::vegdist(e[[nm]])
+    diff <- vapply(seq_len(seeds), function(s) {
+      set.seed(s)
+      vg <- vegan::metaMDS(d, k = 2, try = 20, trymax = 20, trace = 0)
+      set.seed(s)
+      vx <- nmds_dist(d, k = 2, tries = 20, cpus = cpus)
+      vx$stress - vg$stress
+    }, 0)
+    line("  %-8s largest %+.5f, median %+.5f (target: at most +0.002)", nm, max(diff),
+         median(diff))
+  }
+}
+
 if (part %in% c("dbrda", "all")) {
   line("db-RDA of d ~ block + g2, then anova(by = \"terms\", permutations = 999); %d threads", cpus)
 }
@@ -119,22 +155,30 @@ if (part %in% c("dbrda", "all") && small) {
   com <- gradient_community(1000)
   d <- beta_div(com$table, "bray", cpus = cpus)
   env <- com$env
-  set.seed(7)
-  t_vx <- elapsed({
-    m <- dbrda_dist(d ~ block + g2, data = env, cpus = cpus)
-    a <- anova(m, by = "terms", permutations = 999, cpus = cpus)
-  })
-  line("  1,000 samples: vornix %.2f s (F %s)", t_vx, paste(format(a$F[1:2], digits = 5),
-                                                         collapse = ", "))
-  if (peers) {
+  t <- matrix(NA_real_, 2, reps, dimnames = list(c("vornix", "vegan"), NULL))
+  for (r in seq_len(reps)) {
     set.seed(7)
-    t_vg <- elapsed({
-      vm <- vegan::dbrda(d ~ block + g2, data = env)
-      va <- vegan::anova.cca(vm, by = "terms", permutations = 999)
+    t["vornix", r] <- elapsed({
+      m <- dbrda_dist(d ~ block + g2, data = env, cpus = cpus)
+      a <- anova(m, by = "terms", permutations = 999, cpus = cpus)
     })
-    line("                 vegan %.1f s (F %s; same p-values: %s)  ratio %.0fx", t_vg,
+    if (peers) {
+      set.seed(7)
+      t["vegan", r] <- elapsed({
+        vm <- vegan::dbrda(d ~ block + g2, data = env)
+        va <- vegan::anova.cca(vm, by = "terms", permutations = 999)
+      })
+    }
+  }
+  m <- apply(t, 1, median)
+  line("  1,000 samples, medians of %d: vornix %.2f s (F %s)", reps, m[["vornix"]],
+       paste(format(a$F[1:2], digits = 5), collapse = ", "))
+  if (peers) {
+    line("                 vegan %.1f s (F %s; same p-values: %s)  ratio %.0fx", m[["vegan"]],
          paste(format(va$F[1:2], digits = 5), collapse = ", "),
-         identical(va[["Pr(>F)"]], a[["Pr(>F)"]]), t_vg / t_vx)
+         identical(va[["Pr(>F)"]], a[["Pr(>F)"]]), m[["vegan"]] / m[["vornix"]])
+    line("                 per-repeat ratios: %s",
+         paste(sprintf("%.0f", t["vegan", ] / t["vornix", ]), collapse = ", "))
   }
 }
 if (part %in% c("dbrda", "all") && large) {

@@ -290,3 +290,112 @@ test_that("ordination methods print, plot and give data frames", {
   expect_identical(names(ggplot2::fortify(nm, data = e$dune.env))[1:4],
                    c("sample", "MDS1", "MDS2", "A1"))
 })
+
+test_that("envfit_ord() equals vegan::envfit() on dune and mite, vectors and factors", {
+  e <- ord_data()
+  cases <- list(
+    list(name = "dune, NMDS", d = vegan::vegdist(e$dune), env = e$dune.env, ord = "nmds"),
+    list(name = "dune, PCoA, axes 1 and 3", d = vegan::vegdist(e$dune), env = e$dune.env,
+         ord = "pcoa", choices = c(1, 3)),
+    list(name = "mite, NMDS", d = vegan::vegdist(e$mite), env = e$mite.env, ord = "nmds"),
+    list(name = "mite, db-RDA", d = vegan::vegdist(e$mite), env = e$mite.env, ord = "dbrda"))
+  for (cs in cases) {
+    d <- cs$d
+    choices <- if (is.null(cs$choices)) c(1, 2) else cs$choices
+    if (cs$ord == "nmds") {
+      set.seed(2)
+      ord <- nmds_dist(d, tries = 2, cpus = 1)
+      ref_ord <- ord$points
+    } else if (cs$ord == "pcoa") {
+      ord <- pcoa_dist(d, k = 3)
+      ref_ord <- ord$points
+    } else {
+      ord <- dbrda_dist(d ~ SubsDens + WatrCont, data = cs$env)
+      ref_ord <- vegan::dbrda(d ~ SubsDens + WatrCont, data = cs$env)
+    }
+    set.seed(13)
+    ref <- vegan::envfit(ref_ord, cs$env, permutations = 199, choices = choices)
+    set.seed(13)
+    fit <- envfit_ord(ord, cs$env, permutations = 199, choices = choices)
+    expect_identical(rownames(fit$vectors$arrows), rownames(ref$vectors$arrows), info = cs$name)
+    expect_equal(unname(fit$vectors$r), unname(ref$vectors$r), tolerance = 1e-10, info = cs$name)
+    expect_equal_axes(fit$vectors$arrows, ref$vectors$arrows, info = cs$name)
+    expect_identical(unname(fit$vectors$pvals), unname(ref$vectors$pvals), info = cs$name)
+    expect_identical(names(fit$factors$r), names(ref$factors$r), info = cs$name)
+    expect_equal(unname(fit$factors$r), unname(ref$factors$r), tolerance = 1e-10, info = cs$name)
+    expect_equal_axes(fit$factors$centroids, ref$factors$centroids, info = cs$name)
+    expect_identical(rownames(fit$factors$centroids), rownames(ref$factors$centroids),
+                     info = cs$name)
+    expect_identical(unname(fit$factors$pvals), unname(ref$factors$pvals), info = cs$name)
+    expect_identical(fit$factors$var.id, ref$factors$var.id, info = cs$name)
+  }
+})
+
+test_that("nmds_dist() and dbrda_dist() read a file of distances as its \"dist\"", {
+  skip_if_not_installed("rhdf5")
+  e <- ord_data()
+  path <- tempfile(fileext = ".h5")
+  on.exit(unlink(path))
+  h <- beta_div(e$dune, "bray", file = dist_file(path))
+  d <- as.dist(h)
+  set.seed(4)
+  from_dist <- nmds_dist(d, tries = 3, cpus = 2)
+  set.seed(4)
+  from_file <- nmds_dist(h, tries = 3, cpus = 2)
+  from_file$call <- from_dist$call
+  expect_identical(from_file, from_dist)
+  env <- e$dune.env
+  a <- dbrda_dist(d ~ Management + A1, data = env)
+  b <- dbrda_dist(h ~ Management + A1, data = env)
+  expect_identical(b$CCA, a$CCA)
+  expect_identical(b$CA, a$CA)
+  set.seed(5)
+  ta <- anova(a, by = "terms", permutations = 99)
+  set.seed(5)
+  tb <- anova(b, by = "terms", permutations = 99)
+  expect_identical(unclass(tb)[1:4], unclass(ta)[1:4])
+})
+
+test_that("dbrda_dist() and nmds_dist() refuse infinite distances and bad sizes", {
+  e <- ord_data()
+  d <- vegan::vegdist(e$dune)
+  env <- e$dune.env
+  bad <- d
+  bad[4] <- Inf
+  expect_one_line_error(function() dbrda_dist(bad ~ Management, data = env), "`formula`")
+  expect_one_line_error(function() dbrda_dist(d ~ Management, data = env, axes = 0), "`axes`")
+  expect_one_line_error(function() nmds_dist(d, k = 20), "`k` must be")
+  expect_one_line_error(function() nmds_dist(d, k = 0), "`k` must be")
+  expect_one_line_error(function() nmds_dist(d, init = matrix(0, 20, 3)), "`init` must be")
+  expect_one_line_error(function() nmds_dist(d, init = matrix(NA_real_, 20, 2)), "`init` must")
+  expect_one_line_error(function() nmds_dist(d, tries = NA), "`tries` must be")
+  expect_one_line_error(function() nmds_dist(d, tries = "20"), "`tries` must be")
+})
+
+test_that("nmds_dist() from a start gives monoMDS()'s points, post-processed as postMDS()", {
+  e <- ord_data()
+  # Runs that take the same iterations as monoMDS() from the same start:
+  # the same configuration, centred, rotated and scaled as vegan's
+  # postMDS() does it (half-change scaling where the "dist" has "maxdist").
+  cases <- list(list("dune", 2), list("varespec", 2), list("BCI", 2), list("dune", 3),
+                list("BCI", 3), list("varespec", 2, euclidean = TRUE))
+  for (cs in cases) {
+    x <- e[[cs[[1]]]]
+    k <- cs[[2]]
+    d <- if (isTRUE(cs$euclidean)) stats::dist(x) else vegan::vegdist(x)
+    info <- paste(cs[[1]], k, if (isTRUE(cs$euclidean)) "euclidean")
+    n <- attr(d, "Size")
+    set.seed(7)
+    init <- matrix(stats::runif(n * k), n, k)
+    ref <- vegan::monoMDS(d, y = init, k = k)
+    post <- vegan::postMDS(ref$points, d)
+    ord <- nmds_dist(d, k = k, tries = 0, init = init, cpus = 1)
+    expect_identical(ord$iters, as.integer(ref$iters), info = info)
+    expect_identical(ord$icause, as.integer(ref$icause), info = info)
+    expect_equal(ord$stress, ref$stress, tolerance = 1e-8, info = info)
+    expect_equal_axes(ord$points, post, tol = 1e-5, info = info)
+    expect_identical(attr(ord$points, "halfchange"), attr(post, "halfchange"), info = info)
+    expect_equal(attr(ord$points, "internalscaling"), attr(post, "internalscaling"),
+                 tolerance = 1e-6, info = info)
+  }
+})

@@ -96,6 +96,28 @@ test_that("NMDS gives the bits of one thread on 2 and 4, in both of its parallel
   expect_same_bits(function(cpus) nmds_shepard(ord, d, cpus = cpus), "shepard")
 })
 
+test_that("db-RDA and each of its tests give the bits of one thread on 2 and 4", {
+  # 300 samples: the Gower products and the permutation sums run in several
+  # chunks; by = "axis" refits on every permutation.
+  set.seed(8)
+  x <- matrix(rpois(300 * 20, 2), 300)
+  d <- beta_div(x, "bray", cpus = 1)
+  env <- data.frame(g = factor(rep(1:3, 100)), z = rnorm(300), w = rnorm(300))
+  # Bray-Curtis: negative eigenvalues; Euclidean (largest distance above 4):
+  # adjusted, and all eigenvalues positive, so that by = "axis" applies.
+  de <- stats::dist(x)
+  fb <- d ~ g + z + w
+  fe <- de ~ g + z + w
+  expect_same_bits(function(cpus) dbrda_dist(fb, data = env, cpus = cpus), "dbrda, bray")
+  expect_same_bits(function(cpus) dbrda_dist(fe, data = env, cpus = cpus), "dbrda, euclidean")
+  m <- dbrda_dist(fe, data = env, cpus = 1)
+  for (by in list(NULL, "terms", "margin", "axis"))
+    expect_same_bits(function(cpus) {
+      set.seed(3)
+      anova(m, by = by, permutations = 49, cpus = cpus)
+    }, paste("dbrda anova, by", if (is.null(by)) "NULL" else by))
+})
+
 test_that("the dispersion and Mantel tests give the bits of one thread on 2 and 4", {
   set.seed(23)
   counts <- matrix(rpois(500 * 40, 2), 500)
