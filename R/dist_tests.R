@@ -25,6 +25,16 @@ check_test_dist <- function(d, arg, what = "must be a \"dist\" object") {
   d
 }
 
+# The distances of a test that needs them all in memory and finite (ANOSIM
+# ranks them, MRPP averages them): check_test_dist(), and no infinite
+# distance.
+check_group_dist <- function(d, arg) {
+  d <- check_test_dist(d, arg)
+  if (length(d) && !is.finite(max(d)))
+    stop_arg(arg, "holds infinite distances.")
+  d
+}
+
 # The smallest of some distances (NA when any is missing) checked: no
 # missing and no negative distances, as vegan requires.
 check_low <- function(low, arg) {

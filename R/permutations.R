@@ -128,3 +128,16 @@ draw_free <- function(n, nperm) {
   if (nperm == 0) return(matrix(integer(0), 0L, n))
   .Call(C_draw_permutations, as.integer(n), as.integer(nperm))
 }
+
+# The inverse of every row of a matrix of permutations (as from
+# permutation_matrix()). vegan's ANOSIM and MRPP give sample i the group of
+# sample p[i]; the one-factor kernel puts the group of sample i on sample
+# p[i], so those tests hand it the inverses.
+inverse_permutations <- function(perm) {
+  np <- nrow(perm)
+  n <- ncol(perm)
+  inv <- perm
+  if (np && n)
+    inv[cbind(rep.int(seq_len(np), n), as.vector(perm))] <- rep(seq_len(n), each = np)
+  inv
+}

@@ -129,6 +129,7 @@ static const R_CallMethodDef call_methods[] = {
     SCOPED(C_first_fraction, 1),
     SCOPED(C_gower_matrix, 2),
     SCOPED(C_group_f_perm, 4),
+    SCOPED(C_group_sums, 6),
     SCOPED(C_group_moments, 4),
     SCOPED(C_mantel_cross, 5),
     SCOPED(C_mantel_gather, 8),
@@ -144,6 +145,7 @@ static const R_CallMethodDef call_methods[] = {
     SCOPED(C_rarefy, 5),
     SCOPED(C_read_tree, 2),
     {"C_set_progress", (DL_FUNC)&C_set_progress, 1},
+    SCOPED(C_simper, 5),
     SCOPED(C_spatial_median, 6),
     SCOPED(C_unifrac, 7),
     {NULL, NULL, 0}};
