@@ -212,7 +212,7 @@ mrpp_test <- function(d, group, permutations = 999, strata = NULL, weight.type =
                  Pvalue = if (np) (1 + sum(del + eps >= m_ds)) / (np + 1) else NA,
                  A = if (np) 1 - del / e_del else NA, distance = attr(d, "method"),
                  weight.type = weight.type, boot.deltas = if (np) m_ds else NA,
-                 permutations = np, control = attr(perm, "control")),
+                 permutations = if (np) np else 0, control = attr(perm, "control")),
             class = "vornix_mrpp")
 }
 

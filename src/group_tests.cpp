@@ -24,16 +24,13 @@
 // of c_ijk over the pairs of samples that straddle them. No pair x taxon
 // matrix is formed: the sums of c and c^2 of each taxon are accumulated over
 // the pairs, from the stored values of the table. For a sample i (its values
-// scattered into a vector of the taxa) and every partner j of a group h,
-//
-//   sum_j c_ijk = x_ik sum_j w_ij + sum_{j: x_jk stored} (|x_ik - x_jk| - x_ik) w_ij,
-//
-// w_ij = 1 / (X_i + X_j), and so for c^2; so the cost of i is that of the
-// values stored in its partners, not of their taxa. The taxa are split
-// into blocks, each computed whole by one worker over all pairs in a fixed
-// order (i ascending, then j ascending): every sum is the same for any
-// number of threads and any blocks. Working memory: a few vectors of a
-// block's taxa per group and thread.
+// scattered into a vector of the taxa) and a partner j, the taxa j stores
+// are read from j, those only i stores from i (a stamp per taxon says which
+// taxa j holds), so a pair costs the values the two samples store. The taxa
+// are split into blocks, each computed whole by one worker over all pairs
+// in a fixed order (i ascending, then j ascending, the order of a "dist"):
+// every sum is the same for any number of threads and any blocks. Working
+// memory: a few vectors of a block's taxa per thread.
 #include "vornix.h"
 
 #include <float.h>
@@ -118,41 +115,39 @@ struct sp_call {
   std::atomic<int64_t> next;
 };
 
-// Per-worker scratch: the scattered sample (a block), the corrections of
-// c and c^2 per partner group (ng blocks each), the weight sums and the
-// touched flags per group, labels and active samples (n each), and the
-// permuted sums of a block.
+// Per-worker scratch: the scattered sample and the permuted sums of a
+// block, the stamps of the taxa of a block, labels and active samples (n
+// each).
 struct sp_scratch {
-  double *xi, *d1, *d2, *w1, *w2, *perm_sum;
-  int *touched, *lab, *act;
+  double *xi, *perm_sum;
+  int *stamp, *lab, *act;
 };
 
 static sp_scratch sp_scratch_of(const sp_call *c, int tid) {
   sp_scratch s;
   char *p = c->scratch + (int64_t)tid * c->scratch_row;
-  const int64_t B = c->max_block, G = c->ng;
+  const int64_t B = c->max_block;
   s.xi = (double *)p;
-  s.d1 = s.xi + B;
-  s.d2 = s.d1 + G * B;
-  s.w1 = s.d2 + G * B;
-  s.w2 = s.w1 + G;
-  s.perm_sum = s.w2 + G;
-  s.touched = (int *)(s.perm_sum + B);
-  s.lab = s.touched + G;
+  s.perm_sum = s.xi + B;
+  s.stamp = (int *)(s.perm_sum + B);
+  s.lab = s.stamp + B;
   s.act = s.lab + c->n;
   return s;
 }
 
-static int64_t sp_scratch_bytes(int n, int ng, int max_block) {
-  const int64_t B = max_block, G = ng;
-  return ((B + 2 * G * B + 2 * G + B) * (int64_t)sizeof(double) +
-          (G + 2 * (int64_t)n) * (int64_t)sizeof(int) + 63) & ~(int64_t)63;
+static int64_t sp_scratch_bytes(int n, int max_block) {
+  const int64_t B = max_block;
+  return (2 * B * (int64_t)sizeof(double) + (B + 2 * (int64_t)n) * (int64_t)sizeof(int) + 63) &
+         ~(int64_t)63;
 }
 
 // One pass over the pairs of the active samples act[0..na) (ascending) of
-// different labels, for the taxa of block b: adds sum_j c_ijk (and c^2 with
-// SQ) of every sample i to out1[P * stride + k] (out2), P the pair of the
-// labels of i and its partners, k the taxon within the block.
+// different labels, for the taxa of block b: adds c_ijk (and c_ijk^2 with
+// SQ) of every pair i < j to out1[P * stride + k] (out2), P the pair of
+// their labels, k the taxon within the block. Each c is formed as
+// vegan::simper() forms it, |x_ik - x_jk| / (X_i + X_j), and added in the
+// order of the pairs, so taxa whose contributions are the same give the
+// same sums, and tie as in vegan.
 template <bool SQ>
 static void sp_pass(const sp_call *c, const sp_scratch &s, int b, int na, double *out1,
                     double *out2, int64_t stride) {
@@ -160,64 +155,46 @@ static void sp_pass(const sp_call *c, const sp_scratch &s, int b, int na, double
   const int B = c->block_start[b + 1] - k0;
   const int nb1 = c->n_blocks + 1;
   const int ng = c->ng;
+  // stamp[k] == j: sample j stores taxon k (true whenever it is set).
+  int *stamp = s.stamp;
+  for (int k = 0; k < B; k++) stamp[k] = -1;
   for (int ii = 0; ii < na; ii++) {
     const int i = s.act[ii], gi = s.lab[i];
     const int lo_i = c->row_cut[(int64_t)i * nb1 + b], hi_i = c->row_cut[(int64_t)i * nb1 + b + 1];
-    for (int t = lo_i; t < hi_i; t++) s.xi[c->otu[t] - k0] = c->val[t];
-    for (int h = 0; h < ng; h++) {
-      s.w1[h] = 0;
-      s.w2[h] = 0;
-      s.touched[h] = 0;
-    }
+    const int *oi = c->otu + lo_i;
+    const double *vi = c->val + lo_i;
+    const int len_i = hi_i - lo_i;
+    for (int t = 0; t < len_i; t++) s.xi[oi[t] - k0] = vi[t];
     const double xt = c->total[i];
+    const int *pair_row = c->pair_of + gi * ng;
     for (int jj = ii + 1; jj < na; jj++) {
       const int j = s.act[jj], h = s.lab[j];
       if (h == gi) continue;
-      const double w = 1 / (xt + c->total[j]);
-      s.touched[h] = 1;
-      s.w1[h] += w;
-      double *__restrict__ e1 = s.d1 + (int64_t)h * B;
+      const double rs = xt + c->total[j];
+      const int64_t at = (int64_t)pair_row[h] * stride;
+      double *__restrict__ o1 = out1 + at;
+      double *__restrict__ o2 = SQ ? out2 + at : NULL;
       const int lo = c->row_cut[(int64_t)j * nb1 + b], hi = c->row_cut[(int64_t)j * nb1 + b + 1];
-      const int *__restrict__ ok = c->otu + lo;
-      const double *__restrict__ vk = c->val + lo;
+      const int *__restrict__ oj = c->otu + lo;
+      const double *__restrict__ vj = c->val + lo;
       const int len = hi - lo;
-      if (SQ) {
-        const double w2 = w * w;
-        s.w2[h] += w2;
-        double *__restrict__ e2 = s.d2 + (int64_t)h * B;
-        for (int t = 0; t < len; t++) {
-          const int k = ok[t] - k0;
-          const double x = s.xi[k], d = fabs(x - vk[t]);
-          e1[k] += (d - x) * w;
-          e2[k] += (d * d - x * x) * w2;
-        }
-      } else {
-        for (int t = 0; t < len; t++) {
-          const int k = ok[t] - k0;
-          const double x = s.xi[k];
-          e1[k] += (fabs(x - vk[t]) - x) * w;
-        }
+      for (int t = 0; t < len; t++) {
+        const int k = oj[t] - k0;
+        const double e = fabs(s.xi[k] - vj[t]) / rs;
+        o1[k] += e;
+        if (SQ) o2[k] += e * e;
+        stamp[k] = j;
+      }
+      // Taxa of i that j lacks.
+      for (int t = 0; t < len_i; t++) {
+        const int k = oi[t] - k0;
+        if (stamp[k] == j) continue;
+        const double e = vi[t] / rs;
+        o1[k] += e;
+        if (SQ) o2[k] += e * e;
       }
     }
-    for (int h = 0; h < ng; h++) {
-      if (!s.touched[h]) continue;
-      const int64_t at = (int64_t)c->pair_of[gi * ng + h] * stride;
-      double *e1 = s.d1 + (int64_t)h * B, *o1 = out1 + at;
-      const double w1 = s.w1[h];
-      for (int k = 0; k < B; k++) {
-        o1[k] += s.xi[k] * w1 + e1[k];
-        e1[k] = 0;
-      }
-      if (SQ) {
-        double *e2 = s.d2 + (int64_t)h * B, *o2 = out2 + at;
-        const double w2 = s.w2[h];
-        for (int k = 0; k < B; k++) {
-          o2[k] += s.xi[k] * s.xi[k] * w2 + e2[k];
-          e2[k] = 0;
-        }
-      }
-    }
-    for (int t = lo_i; t < hi_i; t++) s.xi[c->otu[t] - k0] = 0;
+    for (int t = 0; t < len_i; t++) s.xi[oi[t] - k0] = 0;
     if (vx_cancelled()) return;
   }
 }
@@ -432,12 +409,11 @@ extern "C" SEXP C_simper(SEXP matrix, SEXP margin, SEXP groups, SEXP perms, SEXP
   }
   const int64_t units = c->n_blocks + (c->nperm > 0 ? (int64_t)n_pairs * c->n_blocks : 0);
   const int workers = n_threads < units ? n_threads : (int)units;
-  c->scratch_row = sp_scratch_bytes(n, ng, c->max_block);
+  c->scratch_row = sp_scratch_bytes(n, c->max_block);
   c->scratch = (char *)safe_array(c->scratch_row * (workers > 0 ? workers : 1) + 64, 1);
   for (int t = 0; t < (workers > 0 ? workers : 1); t++) {
     const sp_scratch s = sp_scratch_of(c, t);
     memset(s.xi, 0, (size_t)c->max_block * sizeof(double));
-    memset(s.d1, 0, (size_t)2 * ng * c->max_block * sizeof(double));
   }
   c->next.store(0);
   // The permuted units need the observed sums of their block: run the
