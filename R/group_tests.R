@@ -63,7 +63,7 @@ anosim_test <- function(d, group, permutations = 999, strata = NULL, cpus = NULL
              "within groups with those between.")
   cpus <- check_cpus(cpus)
   perm <- permutation_matrix(permutations, n, strata)
-  ranks <- rank(d)
+  ranks <- rank_dist(d)
   sums <- with_progress(.Call(C_group_sums, ranks, n, as.integer(group),
                               rep(1, nlevels(group)), inverse_permutations(perm), cpus),
                         "ANOSIM")

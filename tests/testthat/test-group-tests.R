@@ -258,3 +258,12 @@ test_that("bad input gets a one-line error naming the argument", {
     list(quote(simper_taxa(dune, g, permutations = "a")), "`permutations` must be"))
   for (cs in cases) expect_one_line_error(function() eval(cs[[1]]), cs[[2]], deparse(cs[[1]]))
 })
+
+test_that("distances are ranked as rank() ranks them, ties by their mean rank", {
+  set.seed(8)
+  cases <- list(ties = stats::dist(matrix(rpois(200, 2), 40)), distinct = stats::dist(rexp(30)),
+                zeros = stats::dist(c(0, 0, 0, 1, -0)), two = stats::dist(1:2),
+                one_value = stats::dist(rep(1, 5)))
+  for (nm in names(cases))
+    expect_identical(vornix:::rank_dist(cases[[nm]]), rank(as.vector(cases[[nm]])), info = nm)
+})
