@@ -101,7 +101,7 @@ static const int *perm_data(SEXP perm, int n, int *nperm) {
 // Reads the 1-based integer groups of n samples on the calling thread: the
 // 0-based group of every sample and the size of every group; returns the
 // number of groups (the largest group number).
-static int group_data(SEXP groups, int n, int **code, double **size) {
+int group_data(SEXP groups, int n, int **code, double **size) {
   if (TYPEOF(groups) != INTSXP || Rf_xlength(groups) != n)
     Rf_error("The groups must be an integer vector with one group per sample.");
   const int *g = INTEGER(groups);

@@ -55,17 +55,12 @@ extern "C" SEXP C_group_sums(SEXP vals, SEXP n_, SEXP groups, SEXP weights, SEXP
   if (TYPEOF(vals) != REALSXP || (int64_t)Rf_xlength(vals) != dist_n_pairs(n))
     Rf_error("The values must be %.0f doubles, one per pair of %d samples.",
              (double)dist_n_pairs(n), n);
-  if (TYPEOF(groups) != INTSXP || Rf_xlength(groups) != n)
-    Rf_error("The groups must be an integer vector with one group per sample.");
-  const int *g = INTEGER(groups);
-  int ng = 0;
-  for (int i = 0; i < n; i++) {
-    if (g[i] == NA_INTEGER || g[i] < 1 || g[i] > n) Rf_error("Invalid group codes.");
-    if (g[i] > ng) ng = g[i];
-  }
+  init_n_ptrs(12);
+  int *code;
+  double *size;
+  const int ng = group_data(groups, n, &code, &size);
   if (TYPEOF(weights) != REALSXP || Rf_xlength(weights) != ng)
     Rf_error("The weights must be doubles, one per group.");
-  init_n_ptrs(12);
   const double *v = REAL(vals);
   SEXP res = one_factor_sums(v, n, groups, REAL(weights), perm, n_threads);
   SEXP cls = PROTECT(Rf_allocVector(REALSXP, ng));
@@ -74,10 +69,10 @@ extern "C" SEXP C_group_sums(SEXP vals, SEXP n_, SEXP groups, SEXP weights, SEXP
   int64_t budget = 0;
   for (int a = 0; a + 1 < n; a++) {
     const double *col = v + dist_pair_base(a, n);
-    const int ga = g[a];
-    double *to = cs + (ga - 1);
+    const int ga = code[a];
+    double *to = cs + ga;
     for (int b = a + 1; b < n; b++)
-      if (g[b] == ga) *to += col[b];
+      if (code[b] == ga) *to += col[b];
     vx_poll_every(&budget, n - a);
   }
   free_all();
@@ -277,14 +272,9 @@ extern "C" SEXP C_simper(SEXP matrix, SEXP margin, SEXP groups, SEXP perms, SEXP
   init_n_ptrs(20);
   vxmatrix *m = new_vxmatrix(matrix, margin);
   const int n = m->n_samples, K = m->n_otus;
-  if (TYPEOF(groups) != INTSXP || Rf_xlength(groups) != n)
-    Rf_error("The groups must be an integer vector with one group per sample.");
-  const int *g1 = INTEGER(groups);
-  int ng = 0;
-  for (int i = 0; i < n; i++) {
-    if (g1[i] == NA_INTEGER || g1[i] < 1 || g1[i] > n) Rf_error("Invalid group codes.");
-    if (g1[i] > ng) ng = g1[i];
-  }
+  int *grp;
+  double *size;
+  const int ng = group_data(groups, n, &grp, &size);
   if (ng < 2) Rf_error("SIMPER needs at least 2 groups.");
   if (ng > 4096) Rf_error("SIMPER handles at most 4096 groups.");
   const int n_pairs = ng * (ng - 1) / 2;
@@ -297,13 +287,6 @@ extern "C" SEXP C_simper(SEXP matrix, SEXP margin, SEXP groups, SEXP perms, SEXP
   c->pos = m->pos;
   c->otu = m->otu;
   c->val = m->val;
-  int *grp = (int *)safe_array(n > 0 ? n : 1, sizeof(int));
-  double *size = (double *)safe_array(ng, sizeof(double));
-  for (int h = 0; h < ng; h++) size[h] = 0;
-  for (int i = 0; i < n; i++) {
-    grp[i] = g1[i] - 1;
-    size[grp[i]] += 1;
-  }
   c->group = grp;
   int *pair_of = (int *)safe_array((int64_t)ng * ng, sizeof(int));
   for (int g = 0, P = 0; g < ng; g++) {

@@ -266,6 +266,12 @@ void vx_copy(void *dst, const void *src, size_t bytes);
 // rows.
 void vx_zero(void *dst, size_t bytes);
 
+// Reads the 1-based integer groups of n samples on the calling thread
+// (dist_tests.cpp): the 0-based group of every sample and the size of every
+// group, in registry blocks; returns the number of groups (the largest group
+// number). Raises a clear error on codes outside 1..n.
+int group_data(SEXP groups, int n, int **code, double **size);
+
 // One-factor within-group sums of packed values, unsquared, weighted per
 // group, for the identity and every permutation (dist_tests.cpp): the
 // (nperm + 1) x 1 matrix, protected once. Memory from the running call's
