@@ -26,10 +26,11 @@ check_test_dist <- function(d, arg, what = "must be a \"dist\" object") {
 }
 
 # The distances of a test that needs them all in memory and finite (ANOSIM
-# ranks them, MRPP averages them): check_test_dist(), and no infinite
+# ranks them, MRPP averages them): a file of distances read into memory
+# (dist_in_memory()), checked by check_test_dist(), with no infinite
 # distance.
-check_group_dist <- function(d, arg) {
-  d <- check_test_dist(d, arg)
+check_group_dist <- function(d, arg, who) {
+  d <- check_test_dist(dist_in_memory(d, arg, who), arg)
   if (length(d) && !is.finite(max(d)))
     stop_arg(arg, "holds infinite distances.")
   d

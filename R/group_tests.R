@@ -19,7 +19,8 @@
 #' at least one group must hold two.
 #'
 #' @param d a "dist" object (from [beta_div()], [unifrac()],
-#'   `vegan::vegdist()` or `stats::dist()`).
+#'   `vegan::vegdist()` or `stats::dist()`), or the handle of a file of
+#'   distances (see [vornix_disk]), read into memory when it fits there.
 #' @param group the group of every sample, in the order of the distances
 #'   (a factor, or values turned into one); at least 2 groups, no missing
 #'   values.
@@ -53,7 +54,7 @@
 #' @export
 anosim_test <- function(d, group, permutations = 999, strata = NULL, cpus = NULL) {
   call <- match.call()
-  d <- check_group_dist(d, "d")
+  d <- check_group_dist(d, "d", "ANOSIM")
   n <- attr(d, "Size")
   group <- check_groups(group, n, "group", singletons = TRUE)
   size <- tabulate(group, nlevels(group))
@@ -179,7 +180,7 @@ plot.vornix_anosim <- function(x, title = NULL, ...) {
 mrpp_test <- function(d, group, permutations = 999, strata = NULL, weight.type = 1,
                       cpus = NULL) {
   call <- match.call()
-  d <- check_group_dist(d, "d")
+  d <- check_group_dist(d, "d", "MRPP")
   n <- attr(d, "Size")
   group <- check_groups(group, n, "group", singletons = TRUE)
   check_scalar(weight.type, "weight.type", "whole", 1, 3,

@@ -15,7 +15,8 @@ mrpp_test(
 }
 \arguments{
 \item{d}{a "dist" object (from \code{\link[=beta_div]{beta_div()}}, \code{\link[=unifrac]{unifrac()}},
-  \code{vegan::vegdist()} or \code{stats::dist()}).}
+  \code{vegan::vegdist()} or \code{stats::dist()}), or the handle of a file of
+  distances (see \link{vornix_disk}), read into memory when it fits there.}
 
 \item{group}{the group of every sample, in the order of the distances
   (a factor, or values turned into one); at least 2 groups, no missing

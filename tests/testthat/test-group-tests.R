@@ -267,3 +267,20 @@ test_that("distances are ranked as rank() ranks them, ties by their mean rank", 
   for (nm in names(cases))
     expect_identical(vornix:::rank_dist(cases[[nm]]), rank(as.vector(cases[[nm]])), info = nm)
 })
+
+test_that("a file of distances gives the results of its \"dist\"", {
+  skip_if_not_installed("rhdf5")
+  dune <- vegan_data("dune")
+  g <- vegan_data("dune.env")$Management
+  path <- tempfile(fileext = ".h5")
+  on.exit(unlink(path))
+  f <- beta_div(dune, "bray", file = path)
+  d <- beta_div(dune, "bray")
+  for (test in list(anosim_test, mrpp_test)) {
+    set.seed(9)
+    a <- test(f, g, permutations = 99)
+    set.seed(9)
+    b <- test(d, g, permutations = 99)
+    expect_identical(a[names(a) != "call"], b[names(b) != "call"])
+  }
+})
