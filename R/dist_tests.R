@@ -88,18 +88,11 @@ check_labels <- function(d, names, arg, what) {
 }
 
 # The ranks of distances, ties taking their mean rank: rank()'s numbers (to
-# the bit: the means of whole ranks are exact), from one radix sort, some ten
-# times faster than rank() on millions of distances.
+# the bit: the means of whole ranks are exact), from one radix sort and a
+# native pass over the runs of equal values, some ten times faster than
+# rank() on millions of distances.
 rank_dist <- function(d) {
   d <- as.vector(d)
-  m <- length(d)
-  if (m < 2L) return(as.double(seq_len(m)))
-  o <- order(d, method = "radix")
-  s <- d[o]
-  first <- which(c(TRUE, s[-1L] != s[-m]))
-  last <- c(first[-1L] - 1L, m)
-  ranks <- numeric(m)
-  ranks[o] <- rep.int((first + last) / 2, last - first + 1L)
-  ranks
+  if (!is.double(d)) storage.mode(d) <- "double"
+  .Call(C_rank_ties, d, order(d, method = "radix"))
 }
-

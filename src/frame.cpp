@@ -141,6 +141,7 @@ static const R_CallMethodDef call_methods[] = {
     SCOPED(C_permanova_rows, 8),
     SCOPED(C_permanova_ss, 5),
     {"C_pthreads", (DL_FUNC)&C_pthreads, 0},
+    SCOPED(C_rank_ties, 2),
     SCOPED(C_rarecurve, 6),
     SCOPED(C_rarefy, 5),
     SCOPED(C_read_tree, 2),

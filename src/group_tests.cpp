@@ -81,6 +81,34 @@ extern "C" SEXP C_group_sums(SEXP vals, SEXP n_, SEXP groups, SEXP weights, SEXP
   return res;
 }
 
+// .Call entry: the ranks of `values` (doubles, none missing), ties taking
+// their mean rank as rank() gives them, from `order` (the 1-based order of
+// the values, as order() gives it): one pass over the runs of equal values.
+// The mean (first + last) / 2 of whole ranks is exact.
+extern "C" SEXP C_rank_ties(SEXP values, SEXP order) {
+  if (TYPEOF(values) != REALSXP || TYPEOF(order) != INTSXP ||
+      Rf_xlength(order) != Rf_xlength(values))
+    Rf_error("The order must be an integer vector as long as the values.");
+  const R_xlen_t m = Rf_xlength(values);
+  const double *v = REAL(values);
+  const int *o = INTEGER(order);
+  for (R_xlen_t i = 0; i < m; i++)
+    if (o[i] < 1 || o[i] > m) Rf_error("The order must hold positions 1..%.0f.", (double)m);
+  SEXP res = PROTECT(Rf_allocVector(REALSXP, m));
+  double *r = REAL(res);
+  for (R_xlen_t i = 0; i < m;) {
+    R_xlen_t j = i + 1;
+    const double x = v[o[i] - 1];
+    while (j < m && v[o[j] - 1] == x) j++;
+    const double rank = ((double)(i + 1) + (double)j) / 2;
+    for (R_xlen_t k = i; k < j; k++) r[o[k] - 1] = rank;
+    vx_poll_at(i);
+    i = j;
+  }
+  UNPROTECT(1);
+  return res;
+}
+
 // ---- SIMPER ----
 
 // The state of one SIMPER call, handed to its workers.

@@ -148,6 +148,7 @@ SEXP C_permanova_rows(SEXP vals, SEXP rows, SEXP n, SEXP q, SEXP groups, SEXP pe
 // within-group sums of ANOSIM and MRPP, and SIMPER's sums per taxon.
 SEXP C_group_sums(SEXP vals, SEXP n, SEXP groups, SEXP weights, SEXP perm, SEXP n_threads);
 SEXP C_simper(SEXP matrix, SEXP margin, SEXP groups, SEXP perms, SEXP n_threads);
+SEXP C_rank_ties(SEXP values, SEXP order);
 // Distances on disk (disk.cpp): the fingerprint of a call's inputs, the
 // checksums of blocks of values, and the product of a block of packed
 // squared distances with a block of vectors.

@@ -34,6 +34,7 @@ test_that("C_pthreads reports thread support and only the entries are registered
     C_permanova_rows = 8L,
     C_permanova_ss = 5L,
     C_pthreads = 0L,
+    C_rank_ties = 2L,
     C_rarecurve = 6L,
     C_rarefy = 5L,
     C_read_tree = 2L,
