@@ -12,8 +12,7 @@
 #' of the ranks within groups decides R; these sums are computed by
 #' multithreaded native code on the packed ranks, a block of up to 256
 #' permutations per pass, with working memory of some bytes per sample and
-#' permutation of a block. Sums of ranks are exact, so R and the p-value do
-#' not depend on `cpus`.
+#' permutation of a block. Results do not depend on `cpus`.
 #'
 #' A group may hold a single sample (it has no pairs within), as in vegan;
 #' at least one group must hold two.
@@ -316,8 +315,9 @@ simper_taxa <- function(x, group, permutations = 0, strata = NULL, margin = 1,
     m <- res$pairs[P]
     average <- named(res$sum[, P] / m)
     overall <- sum(average)
-    v <- (res$sumsq[, P] - res$sum[, P] * average) / (m - 1)
-    sdi <- named(sqrt(pmax(v, 0)))
+    # The sd of a single pair is NA, as sd() gives it.
+    sdi <- named(if (m > 1) sqrt(pmax((res$sumsq[, P] - res$sum[, P] * average) / (m - 1), 0))
+                 else rep(NA_real_, length(average)))
     ord <- order(average, decreasing = TRUE)
     list(species = taxa, average = average, overall = overall, sd = sdi,
          ratio = average / sdi, ava = named(res$group_sum[, a] / size[a]),

@@ -52,8 +52,7 @@ gives them). Every permutation only moves the group labels, and the sum
 of the ranks within groups decides R; these sums are computed by
 multithreaded native code on the packed ranks, a block of up to 256
 permutations per pass, with working memory of some bytes per sample and
-permutation of a block. Sums of ranks are exact, so R and the p-value do
-not depend on \code{cpus}.
+permutation of a block. Results do not depend on \code{cpus}.
 
 A group may hold a single sample (it has no pairs within), as in vegan;
 at least one group must hold two.

@@ -12,8 +12,9 @@
 // of pairs (MRPP's delta, the weighted mean of the mean within-group
 // distances). The permuted sums are the one-factor sums of PERMANOVA's
 // kernel (dist_tests.cpp), which serves a block of permutations with every
-// pass over the packed triangle. Sums of ranks (multiples of 1/2) are exact,
-// so ANOSIM's statistics are those of any order of addition.
+// pass over the packed triangle. Sums of ranks (multiples of 1/2) are exact
+// below 2^53 (up to some 13,000 samples), so ANOSIM's statistics are then
+// those of any order of addition.
 //
 // SIMPER (Clarke 1993) splits the Bray-Curtis dissimilarity of every pair of
 // samples i, j into the contributions of the taxa,
@@ -233,8 +234,8 @@ static void *sp_worker(void *arg) {
   const int64_t observed = c->n_blocks;
   const int64_t units = observed + (c->nperm > 0 ? (int64_t)c->n_pairs * c->n_blocks : 0);
   const int n = c->n, K = c->n_taxa, nb1 = c->n_blocks + 1;
-  // The observed units come first and are all taken before any permuted
-  // one; a permuted unit waits for the observed means of its block.
+  // The observed units run first, in a run of their own (c->nperm is 0
+  // then): a permuted unit compares with the observed means of its block.
   for (int64_t u; (u = c->next.fetch_add(1, std::memory_order_relaxed)) < units;) {
     if (vx_cancelled()) return NULL;
     if (u < observed) {

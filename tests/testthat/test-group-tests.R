@@ -82,8 +82,15 @@ test_that("simper_taxa() equals vegan::simper(): every field of every pair of gr
     expect_identical(attr(r, "permutations"), attr(ref, "permutations"))
     expect_identical(same_design(attr(r, "control")), same_design(attr(ref, "control")))
   }
-  # Without permutations (the default here), p is NULL as in vegan.
+  # Groups of one sample: a pair of them has one pair of samples, whose sd
+  # is NA.
   dune <- vegan_data("dune")
+  g <- rep(c("a", "b", "c", "d"), c(1, 1, 8, 10))
+  r <- simper_taxa(dune, g)
+  ref <- vegan::simper(dune, g, permutations = 0)
+  expect_equal(unclass(r), unclass(ref), tolerance = 1e-10, ignore_attr = TRUE)
+  expect_true(all(is.na(r$a_b$sd)) && !any(is.nan(r$a_b$sd)))
+  # Without permutations (the default here), p is NULL as in vegan.
   g <- vegan_data("dune.env")$Moisture
   r <- simper_taxa(dune, g)
   ref <- vegan::simper(dune, g, permutations = 0)
