@@ -159,7 +159,9 @@ plot.vornix_anosim <- function(x, title = NULL, ...) {
 #'
 #' @inheritParams anosim_test
 #' @param weight.type the weights of the groups in delta, as vegan's: 1 (the
-#'   default) n, 2 n - 1, 3 n (n - 1) / 2, n being the samples of a group.
+#'   default) n, 2 n - 1, 3 the pairs of samples within the group, n (n - 1)
+#'   / 2 (printed "n(n-1)", as vegan prints it), n being the samples of a
+#'   group.
 #' @return A list of class "vornix_mrpp" with the fields of `vegan::mrpp()`:
 #'   `call`, `delta`, `E.delta`, `CS` (NA), `n` (samples per group),
 #'   `classdelta` (the mean distance within each group), `Pvalue` (the share
@@ -221,7 +223,7 @@ print.vornix_mrpp <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   cat("\nCall:\n")
   cat(deparse(x$call), "\n\n")
   cat("Dissimilarity index:", x$distance, "\n")
-  cat("Weights for groups: ", switch(x$weight.type, "n", "n-1", "n(n-1)/2"), "\n\n")
+  cat("Weights for groups: ", switch(x$weight.type, "n", "n-1", "n(n-1)"), "\n\n")
   cat("Class means and counts:\n\n")
   print(noquote(rbind(delta = formatC(x$classdelta, digits = digits),
                       n = formatC(x$n, digits = 0))))

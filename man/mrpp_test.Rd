@@ -30,7 +30,9 @@ mrpp_test(
   (the blocks of a \code{permute::how()} design that has none).}
 
 \item{weight.type}{the weights of the groups in delta, as vegan's: 1 (the
-  default) n, 2 n - 1, 3 n (n - 1) / 2, n being the samples of a group.}
+  default) n, 2 n - 1, 3 the pairs of samples within the group, n (n - 1)
+  / 2 (printed "n(n-1)", as vegan prints it), n being the samples of a
+  group.}
 
 \item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
   the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
