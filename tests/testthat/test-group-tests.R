@@ -151,8 +151,9 @@ test_that("results are bitwise the same for any number of threads, kernel and ta
   x[8, 1] <- 3
   d <- beta_div(x, "bray")
   g <- factor(sample(c("a", "b", "c", "d"), n, TRUE))
-  # More than 256 groups take labels wider than a byte.
-  many <- factor(rep_len(1:150, n))
+  # More than 256 groups take labels wider than a byte (40 groups of 2, the
+  # others of 1).
+  many <- factor(rep_len(1:260, n))
   p <- permute::shuffleSet(n, 130)
   runs <- function(d, x, g, many, p, cpus) {
     list(vornix::anosim_test(d, g, p, cpus = cpus)[c("statistic", "perm", "signif")],
@@ -168,11 +169,13 @@ test_that("results are bitwise the same for any number of threads, kernel and ta
     expect_identical(in_kernel_child(runs, list(d = d, x = x, g = g, many = many, p = p,
                                                 cpus = 2), env_var)[1:4], one[1:4],
                      info = env_var)
-  # 300 groups of 2 (labels of two bytes) against vegan.
-  pairs <- factor(rep(1:150, each = 2))
-  ref <- vegan::anosim(d, pairs, permutations = p[1:9, ])
-  r <- anosim_test(d, pairs, permutations = p[1:9, ])
+  # 260 groups (labels of two bytes) against vegan.
+  ref <- vegan::anosim(d, many, permutations = p[1:9, ])
+  r <- anosim_test(d, many, permutations = p[1:9, ])
   expect_equal(r$perm, unname(ref$perm), tolerance = 1e-12)
+  ref <- vegan::mrpp(d, many, permutations = p[1:9, ])
+  r <- mrpp_test(d, many, permutations = p[1:9, ])
+  expect_equal(r$boot.deltas, ref$boot.deltas, tolerance = 1e-12)
   # SIMPER reads every table class, samples as rows or columns, as it is.
   s <- unclass(simper_taxa(x, g, cpus = 2))
   tables <- list(
