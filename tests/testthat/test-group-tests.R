@@ -192,6 +192,10 @@ test_that("results are bitwise the same for any number of threads, kernel and ta
     expect_identical(unclass(simper_taxa(tb[[1]], g, margin = tb[[2]], cpus = 2)), s,
                      info = nm)
   }
+  # A phyloseq object, taxa as rows: its own orientation.
+  skip_if_not_installed("phyloseq")
+  ps <- phyloseq::phyloseq(phyloseq::otu_table(t(x), taxa_are_rows = TRUE))
+  expect_identical(unclass(simper_taxa(ps, g, cpus = 2)), s)
 })
 
 test_that("print(), summary() and plot() show what vegan's show", {
