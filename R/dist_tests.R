@@ -25,6 +25,17 @@ check_test_dist <- function(d, arg, what = "must be a \"dist\" object") {
   d
 }
 
+# The distances of a test that needs them all in memory and finite (ANOSIM
+# ranks them, MRPP averages them): a file of distances read into memory
+# (dist_in_memory()), checked by check_test_dist(), with no infinite
+# distance.
+check_group_dist <- function(d, arg, who) {
+  d <- check_test_dist(dist_in_memory(d, arg, who), arg)
+  if (length(d) && !is.finite(max(d)))
+    stop_arg(arg, "holds infinite distances.")
+  d
+}
+
 # The smallest of some distances (NA when any is missing) checked: no
 # missing and no negative distances, as vegan requires.
 check_low <- function(low, arg) {
@@ -74,4 +85,14 @@ check_labels <- function(d, names, arg, what) {
              names[i], "\" against \"", lab[i], "\"); put them in the same order.")
   }
   invisible()
+}
+
+# The ranks of distances, ties taking their mean rank: rank()'s numbers (to
+# the bit: the means of whole ranks are exact), from one radix sort and a
+# native pass over the runs of equal values, some ten times faster than
+# rank() on millions of distances.
+rank_dist <- function(d) {
+  d <- as.vector(d)
+  if (!is.double(d)) storage.mode(d) <- "double"
+  .Call(C_rank_ties, d, order(d, method = "radix"))
 }

@@ -48,7 +48,8 @@ permutation_matrix <- function(permutations, n, strata = NULL) {
   }
   # A drawn design is a set of permutations already (the native code checks
   # every row again before reading the distances at its indices).
-  if (!length(perm)) perm <- matrix(integer(0), 0L, n)
+  # (An empty matrix keeps the design it was drawn from.)
+  if (!length(perm)) perm <- structure(matrix(integer(0), 0L, n), control = attr(perm, "control"))
   check_permutation_rows(perm, n, rows = !inherits(permutations, "how"))
   ctrl <- attr(perm, "control")
   if (is.null(ctrl))
@@ -127,4 +128,17 @@ is_free_design <- function(h, n) {
 draw_free <- function(n, nperm) {
   if (nperm == 0) return(matrix(integer(0), 0L, n))
   .Call(C_draw_permutations, as.integer(n), as.integer(nperm))
+}
+
+# The inverse of every row of a matrix of permutations (as from
+# permutation_matrix()). vegan's ANOSIM and MRPP give sample i the group of
+# sample p[i]; the one-factor kernel puts the group of sample i on sample
+# p[i], so those tests hand it the inverses.
+inverse_permutations <- function(perm) {
+  np <- nrow(perm)
+  n <- ncol(perm)
+  inv <- perm
+  if (np && n)
+    inv[cbind(rep.int(seq_len(np), n), as.vector(perm))] <- rep(seq_len(n), each = np)
+  inv
 }

@@ -101,7 +101,7 @@ static const int *perm_data(SEXP perm, int n, int *nperm) {
 // Reads the 1-based integer groups of n samples on the calling thread: the
 // 0-based group of every sample and the size of every group; returns the
 // number of groups (the largest group number).
-static int group_data(SEXP groups, int n, int **code, double **size) {
+int group_data(SEXP groups, int n, int **code, double **size) {
   if (TYPEOF(groups) != INTSXP || Rf_xlength(groups) != n)
     Rf_error("The groups must be an integer vector with one group per sample.");
   const int *g = INTEGER(groups);
@@ -155,6 +155,9 @@ struct pm_call {
   const int *group;
   const double *inv_size;
   int label_bytes;
+  // One-factor sums of the values as they are, not squared (the ranks of
+  // ANOSIM, the distances of MRPP; see one_factor_sums).
+  bool raw;
   int isa;  // the widest kernel
   std::atomic<int64_t> next;
 };
@@ -189,6 +192,16 @@ static inline __attribute__((always_inline)) vm8 label_eq(const uint32_t *x, con
   return (vm8)__builtin_convertvector(a == b, v8i64);
 }
 
+// The terms a one-factor tile row adds: the squared distances, or the
+// values as they are.
+static inline __attribute__((always_inline)) void pm_terms(const pm_call *c, const double *col,
+                                                          double *sq, int len) {
+  if (c->raw)
+    for (int t = 0; t < len; t++) sq[t] = col[t];
+  else
+    for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
+}
+
 // One tile of a one-factor design: the lanes hold the group of each sample
 // under each permutation (labels of type L, a row of `lanes` per sample), and
 // acc_a += d_ab^2 where b is in a's group. Adding the square or 0 leaves the
@@ -203,7 +216,7 @@ static inline __attribute__((always_inline)) void pm_tile_groups(
     const int len = b1 - s;
     if (len <= 0) continue;
     const double *col = c->dist + (dist_pair_base(a, n) - c->base0) + s;
-    for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
+    pm_terms(c, col, sq, len);
     const L *la = lab + (int64_t)a * M;
     v8d *ac = (v8d *)(acc + (int64_t)(a - c->a0) * M);
     for (int g = 0; g < MV; g += 4) {
@@ -239,7 +252,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) static void pm_til
     const int len = b1 - s;
     if (len <= 0) continue;
     const double *col = c->dist + (dist_pair_base(a, n) - c->base0) + s;
-    for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
+    pm_terms(c, col, sq, len);
     for (int h = 0; h < M; h += 64) {
       const uint8_t *la = lab + (int64_t)a * M + h;
       double *ac = acc + (int64_t)(a - c->a0) * M + h;
@@ -587,6 +600,26 @@ extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_th
   free_all();
   Rf_setAttrib(res, Rf_install("total"), Rf_ScalarReal(n > 0 ? total / n : 0));
   UNPROTECT(1);
+  return res;
+}
+
+// The one-factor sums of other statistics, for the packed values `vals` of
+// n samples (the ranks of the distances, or the distances): for the
+// identity (out[0]) and every permutation p (out[p]),
+// sum_g weight[g] sum_{a<b in g} vals_ab, the values added as they are.
+// Takes its memory from the running call's registry; returns the
+// (nperm + 1) x 1 matrix, protected (the caller unprotects it).
+SEXP one_factor_sums(const double *vals, int n, SEXP groups, const double *weight, SEXP perm,
+                     int n_threads) {
+  pm_call *c = (pm_call *)safe_array(1, sizeof(pm_call));
+  new (c) pm_call();
+  double *out;
+  SEXP res;
+  pm_run(c, vals, n, 0, n, R_NilValue, groups, perm, n_threads, &out, &res);
+  c->inv_size = weight;
+  c->raw = true;
+  for (int64_t i = 0; i <= c->nperm; i++) out[i] = 0;
+  pm_go(c, n_threads);
   return res;
 }
 

@@ -146,6 +146,11 @@ SEXP C_mantel_cross(SEXP x, SEXP y, SEXP means, SEXP perm, SEXP n_threads);
 SEXP C_permanova_ss(SEXP dist, SEXP q, SEXP groups, SEXP perm, SEXP n_threads);
 SEXP C_permanova_rows(SEXP vals, SEXP rows, SEXP n, SEXP q, SEXP groups, SEXP perm, SEXP sums,
                       SEXP n_threads);
+// Tests of groups and the taxa behind them (group_tests.cpp): the
+// within-group sums of ANOSIM and MRPP, and SIMPER's sums per taxon.
+SEXP C_group_sums(SEXP vals, SEXP n, SEXP groups, SEXP weights, SEXP perm, SEXP n_threads);
+SEXP C_simper(SEXP matrix, SEXP margin, SEXP groups, SEXP perms, SEXP n_threads);
+SEXP C_rank_ties(SEXP values, SEXP order);
 // Distances on disk (disk.cpp): the fingerprint of a call's inputs, the
 // checksums of blocks of values, and the product of a block of packed
 // squared distances with a block of vectors.
@@ -263,6 +268,19 @@ void vx_copy(void *dst, const void *src, size_t bytes);
 // on a busy machine, and the pass itself could poll only between whole
 // rows.
 void vx_zero(void *dst, size_t bytes);
+
+// Reads the 1-based integer groups of n samples on the calling thread
+// (dist_tests.cpp): the 0-based group of every sample and the size of every
+// group, in registry blocks; returns the number of groups (the largest group
+// number). Raises a clear error on codes outside 1..n.
+int group_data(SEXP groups, int n, int **code, double **size);
+
+// One-factor within-group sums of packed values, unsquared, weighted per
+// group, for the identity and every permutation (dist_tests.cpp): the
+// (nperm + 1) x 1 matrix, protected once. Memory from the running call's
+// registry.
+SEXP one_factor_sums(const double *vals, int n, SEXP groups, const double *weight, SEXP perm,
+                     int n_threads);
 
 // Registry block for `count` elements of `size` bytes each. The byte size is
 // computed in 64 bits; a negative count or a size that does not fit raises

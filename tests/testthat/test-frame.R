@@ -23,6 +23,7 @@ test_that("C_pthreads reports thread support and only the entries are registered
     C_gower_matrix = 2L,
     C_json_arrays = 2L,
     C_group_f_perm = 4L,
+    C_group_sums = 6L,
     C_group_moments = 4L,
     C_mantel_cross = 5L,
     C_mantel_gather = 8L,
@@ -34,10 +35,12 @@ test_that("C_pthreads reports thread support and only the entries are registered
     C_permanova_rows = 8L,
     C_permanova_ss = 5L,
     C_pthreads = 0L,
+    C_rank_ties = 2L,
     C_rarecurve = 6L,
     C_rarefy = 5L,
     C_read_tree = 2L,
     C_set_progress = 1L,
+    C_simper = 5L,
     C_spatial_median = 6L,
     C_unifrac = 7L
   )

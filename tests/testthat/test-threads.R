@@ -137,3 +137,20 @@ test_that("the dispersion and Mantel tests give the bits of one thread on 2 and 
                   cpus = cpus)
     }, paste("Mantel", m))
 })
+
+test_that("ANOSIM, MRPP and SIMPER give the bits of one thread on 2 and 4", {
+  tabs <- thread_tables()
+  d <- beta_div(tabs$dense, "bray", cpus = 1)
+  g <- gl(3, 1, 160)
+  for (test in c("anosim_test", "mrpp_test"))
+    expect_same_bits(function(cpus) {
+      set.seed(3)
+      do.call(test, list(d, g, permutations = 99, cpus = cpus))[-1L]
+    }, test)
+  # Sparse samples (one of them empty), blocks of taxa on every thread, and
+  # the permutations of each pair of groups.
+  expect_same_bits(function(cpus) {
+    set.seed(4)
+    unclass(simper_taxa(tabs$sparse_dgc, g, permutations = 9, cpus = cpus))
+  }, "SIMPER")
+})
