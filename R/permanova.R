@@ -83,12 +83,17 @@ permanova <- function(formula, data = NULL, permutations = 999, strata = NULL,
   cpus <- check_cpus(cpus)
 
   design <- permanova_design(formula, data, env, n, d)
+  if (n - design$rank - 1 < 1)
+    stop_arg("formula", "leaves no residual degrees of freedom: its model has all ", design$rank,
+             " degrees of freedom of the ", n, " samples (one sample per group?), so F has ",
+             "no denominator.")
   perm <- permutation_matrix(permutations, n, strata)
   sets <- permanova_sets(design, by)
 
   # Column sums of squares, the observed data first (the native code puts
   # the identity before the permutations).
-  # A design of one factor needs only the within-group sums of squares.
+  # A design of one factor needs only the within-group sums of squares (the
+  # native code gives the model's, the total less them).
   q <- if (is.null(sets$groups)) sets$q
   ss <- if (inherits(d, "vornix_dist_file"))
     permanova_file(d, q, sets$groups, perm, cpus, "formula")
@@ -207,8 +212,8 @@ permanova_sets <- function(design, by) {
 permanova_table <- function(ss, sets, total, n, rank, nperm) {
   rdf <- n - rank - 1
   if (!is.null(sets$groups)) {
-    resid <- ss[, 1L]
-    num <- matrix(total - resid)
+    num <- ss[, 1L, drop = FALSE]
+    resid <- total - num[, 1L]
     df <- rank
   } else {
     model <- rowSums(ss[, seq_len(rank), drop = FALSE])

@@ -142,6 +142,7 @@ SEXP C_centroid_rows(SEXP vals, SEXP rows, SEXP n, SEXP groups, SEXP cuts, SEXP 
 SEXP C_centroid_finish(SEXP sums, SEXP groups);
 SEXP C_mantel_cross(SEXP x, SEXP y, SEXP means, SEXP perm, SEXP n_threads);
 SEXP C_permanova_ss(SEXP dist, SEXP q, SEXP groups, SEXP perm, SEXP n_threads);
+SEXP C_permanova_finish(SEXP sums, SEXP n, SEXP one_factor);
 SEXP C_permanova_rows(SEXP vals, SEXP rows, SEXP n, SEXP q, SEXP groups, SEXP perm, SEXP sums,
                       SEXP n_threads);
 // Distances on disk (disk.cpp): the fingerprint of a call's inputs, the

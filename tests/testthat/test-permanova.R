@@ -236,3 +236,62 @@ test_that("permanova() gives the same bits with every kernel, for byte and wider
   r <- permanova(d ~ many, data = env, permutations = p, cpus = 2)
   expect_same_test(r, ref, "300 groups")
 })
+
+test_that("the one-factor sum of squares keeps its digits when the groups explain little", {
+  # The model's sum of squares is the total less the within-group sum, a
+  # thousandth of it here: summed in doubles, the difference lost three
+  # digits (7e-12 relative). The reference sums every term in R's long
+  # double accumulator.
+  set.seed(7)
+  n <- 600
+  g <- factor(rep(c("a", "b"), length.out = n))
+  x <- matrix(rnorm(n * 4), n)
+  x[, 1] <- x[, 1] + 0.02 * (g == "b")
+  d <- stats::dist(x)
+  i <- rep(seq_len(n - 1), (n - 1):1)
+  j <- sequence((n - 1):1, 2:n)
+  same <- g[i] == g[j]
+  sq <- as.vector(d)^2
+  size <- as.vector(table(g))
+  ref <- sum(c(sq / n, -sq[same] / size[g[i][same]]))
+  expect_lt(ref / sum(sq / n), 2e-3)
+  r <- permanova(d ~ g, data = data.frame(g = g), permutations = 0)
+  expect_lt(abs(r$SumOfSqs[1] - ref) / ref, 1e-13)
+  expect_lt(abs(r$SumOfSqs[3] - sum(sq / n)) / sum(sq / n), 1e-15)
+  # The general path (one contrast) agrees.
+  r1 <- permanova(d ~ g, data = data.frame(g = g), permutations = 0, by = "onedf")
+  expect_lt(abs(r1$SumOfSqs[1] - ref) / ref, 1e-13)
+})
+
+test_that("distances that are infinite, too large to square or leave no residual are refused", {
+  dune <- vegan_data("dune")
+  env <- vegan_data("dune.env")
+  d <- vegan::vegdist(dune)
+  g <- env$Management
+  d_inf <- replace(d, 4, Inf)
+  d_big <- d * 1e200
+  d_edge <- replace(d, 4, 1e140)
+  cases <- list(
+    list(quote(permanova(d_inf ~ Management, data = env)), "`formula` holds infinite distances"),
+    list(quote(permanova(d_big ~ Management, data = env)),
+         "`formula` holds distances too large for sums of their squares (up to 1e+200"),
+    list(quote(permanova(d_edge ~ Management + A1, data = env)), "`formula` holds distances too large"),
+    list(quote(dispersion_test(d_inf, g)), "`d` holds infinite distances"),
+    list(quote(dispersion_test(d_big, g, type = "centroid")), "`d` holds distances too large"),
+    list(quote(mantel_test(d, d_inf)), "`y` holds infinite distances"),
+    list(quote(mantel_test(d_big, d)), "`x` holds distances too large"),
+    list(quote(mantel_test(d, d_inf, method = "spearman")), "`y` holds infinite distances"),
+    list(quote(mantel_test(replace(d_big, 2, NA), d, na.rm = TRUE)), "`x` holds distances too large"),
+    list(quote(permanova(d ~ site, data = data.frame(site = factor(1:20)))),
+         "`formula` leaves no residual degrees of freedom: its model has all 19 degrees"),
+    list(quote(permanova(d ~ a * b, data = data.frame(a = factor(rep(1:10, 2)),
+                                                       b = factor(rep(1:2, each = 10))))),
+         "`formula` leaves no residual degrees of freedom"))
+  for (cs in cases) expect_one_line_error(function() eval(cs[[1]]), cs[[2]], deparse(cs[[1]]))
+  # Ranks do not overflow: the rank correlations take large distances, and
+  # distances below the bound are tested as usual.
+  set.seed(1)
+  expect_equal(mantel_test(d_big, d, method = "spearman", permutations = 9)$statistic, 1)
+  ok <- permanova(d * 1e130 ~ Management, data = env, permutations = 0)
+  expect_equal(ok$R2, permanova(d ~ Management, data = env, permutations = 0)$R2)
+})
