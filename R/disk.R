@@ -1006,7 +1006,7 @@ permanova_file <- function(h, q, groups, perm, cpus, arg) {
   stream_rows(h, row_ranges(n, pairs_per_read()), function(vals, rows) {
     sums <<- .Call(C_permanova_rows, vals, rows, n, q, groups, perm, sums, cpus)
   }, arg, "PERMANOVA")
-  .Call(C_permanova_finish, sums, n, is.null(q))
+  .Call(C_permanova_finish, sums, if (is.null(groups)) n else sum(groups > 0L), is.null(q))
 }
 
 # dispersion_test()'s squared distances to centroids (as C_centroid_dist

@@ -101,21 +101,24 @@ static const int *perm_data(SEXP perm, int n, int *nperm) {
 
 // Reads the 1-based integer groups of n samples on the calling thread: the
 // 0-based group of every sample and the size of every group; returns the
-// number of groups (the largest group number).
-static int group_data(SEXP groups, int n, int **code, double **size) {
+// number of groups (the largest group number). With `left_out`, group 0
+// marks samples left out: their code is the number of groups, and their
+// count follows the sizes (size[ng]).
+static int group_data(SEXP groups, int n, int **code, double **size, bool left_out = false) {
   if (TYPEOF(groups) != INTSXP || Rf_xlength(groups) != n)
     Rf_error("The groups must be an integer vector with one group per sample.");
   const int *g = INTEGER(groups);
+  const int lowest = left_out ? 0 : 1;
   int ng = 0;
   for (int i = 0; i < n; i++) {
-    if (g[i] == NA_INTEGER || g[i] < 1 || g[i] > n) Rf_error("Invalid group codes.");
+    if (g[i] == NA_INTEGER || g[i] < lowest || g[i] > n) Rf_error("Invalid group codes.");
     if (g[i] > ng) ng = g[i];
   }
   int *cd = (int *)safe_array(n > 0 ? n : 1, sizeof(int));
-  double *sz = (double *)safe_array(ng > 0 ? ng : 1, sizeof(double));
-  for (int j = 0; j < ng; j++) sz[j] = 0;
+  double *sz = (double *)safe_array(ng + 1, sizeof(double));
+  for (int j = 0; j <= ng; j++) sz[j] = 0;
   for (int i = 0; i < n; i++) {
-    cd[i] = g[i] - 1;
+    cd[i] = g[i] == 0 ? ng : g[i] - 1;
     sz[cd[i]] += 1;
   }
   *code = cd;
@@ -226,9 +229,14 @@ struct pm_call {
   int64_t scratch_row;
   // One-factor designs: the group (0-based) of every sample, 1 / n_g per
   // group (high and low parts) and the width of a label; group == NULL for a
-  // general design.
+  // general design. Samples left out have the group after the last, of
+  // weight 0: their rows add 0, and no sample of a group meets them.
   const int *group;
   const double *inv_hi, *inv_lo;
+  // 1 for the samples kept, 0 for those left out (NULL when none is);
+  // `kept` counts the former.
+  const double *keep;
+  int kept;
   int label_bytes;
   int isa;  // the widest kernel
   std::atomic<int64_t> next;
@@ -591,16 +599,23 @@ static int pm_run(pm_call *c, const double *dist, int n, int a0, int a1, SEXP q,
   if (Rf_isNull(q)) {
     int *code;
     double *size;
-    const int ng = group_data(groups, n, &code, &size);
+    const int real = group_data(groups, n, &code, &size, true);
+    const int ng = size[real] > 0 ? real + 1 : real;
     double *inv = (double *)safe_array(2 * (int64_t)(ng > 0 ? ng : 1), sizeof(double));
     for (int j = 0; j < ng; j++) {
       inv[j] = inv[ng + j] = 0;
-      if (size[j] > 0) dd_inverse(size[j], inv + j, inv + ng + j);
+      if (size[j] > 0 && j < real) dd_inverse(size[j], inv + j, inv + ng + j);
     }
     c->group = code;
     c->inv_hi = inv;
     c->inv_lo = inv + ng;
     c->label_bytes = ng <= 256 ? 1 : ng <= 65536 ? 2 : 4;
+    c->kept = n - (int)size[real];
+    if (ng > real) {
+      double *keep = (double *)safe_array(n, sizeof(double));
+      for (int i = 0; i < n; i++) keep[i] = code[i] == real ? 0 : 1;
+      c->keep = keep;
+    }
   } else {
     if (TYPEOF(q) != REALSXP || Rf_xlength(q) % n != 0 || Rf_xlength(q) == 0)
       Rf_error("The model columns must be a double matrix with one row per sample.");
@@ -608,6 +623,7 @@ static int pm_run(pm_call *c, const double *dist, int n, int a0, int a1, SEXP q,
     if (k > 4096) Rf_error("The model has too many columns.");
     c->q = REAL(q);
   }
+  if (c->group == NULL) c->kept = n;
   c->perm = perm_data(perm, n, &nperm);
   c->dist = dist;
   c->base0 = dist_col_start(a0, n);
@@ -669,14 +685,24 @@ static void pm_go(pm_call *c, int n_threads) {
 // position base0 of the triangle), continuing the double-double (*hi, *lo):
 // each row summed in eight interleaved partial sums, added pairwise, then
 // added to the running sum. A row is never split between calls, so any
-// stretches of whole rows give the bits of the whole triangle.
-static void sum_squares(const double *dist, int64_t base0, int a0, int a1, int n, double *hi,
-                        double *lo) {
+// stretches of whole rows give the bits of the whole triangle. With `keep`
+// (1 or 0 per sample), only the pairs of samples kept: the others add 0.
+static void sum_squares(const double *dist, int64_t base0, int a0, int a1, int n,
+                        const double *keep, double *hi, double *lo) {
   for (int a = a0; a < a1; a++) {
+    if (keep != NULL && keep[a] == 0) continue;
     const double *x = dist + (dist_col_start(a, n) - base0);
     const int len = n - 1 - a;
     v8d acc = v8d{};
     int t = 0;
+    if (keep != NULL) {
+      const double *k = keep + a + 1;
+      for (; t + 8 <= len; t += 8) {
+        const v8d v = load_lanes<v8d>(x + t) * load_lanes<v8d>(k + t);
+        acc += v * v;
+      }
+      for (int j = 0; t < len; t++, j++) acc[j] += (x[t] * k[t]) * (x[t] * k[t]);
+    }
     for (; t + 8 <= len; t += 8) {
       const v8d v = load_lanes<v8d>(x + t);
       acc += v * v;
@@ -717,7 +743,9 @@ static void pm_finish(const double *state, int64_t np1, int k, bool one_factor, 
 // one per sample) instead of q (NULL), the (nperm + 1) x 1 matrix of the
 // model's sums of squares, the total less the within-group sum of squares
 // sum_g sum_{a<b in g} d_ab^2 / n_g. Attribute "total": the total sum of
-// squares sum_{a<b} d_ab^2 / n.
+// squares sum_{a<b} d_ab^2 / n. Samples of group 0 are left out: the sums
+// are those of the n samples kept (which permutations must map onto
+// themselves).
 extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_threads_) {
   const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
   int n;
@@ -734,10 +762,10 @@ extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_th
   for (int64_t i = 0; i < 2 * np1 * k; i++) out[i] = 0;
   pm_go(c, n_threads);
   double t_hi = 0, t_lo = 0;
-  sum_squares(dist, 0, 0, n, n, &t_hi, &t_lo);
+  sum_squares(dist, 0, 0, n, n, c->keep, &t_hi, &t_lo);
   SEXP res = PROTECT(Rf_allocMatrix(REALSXP, (int)np1, k));
   double total;
-  pm_finish(out, np1, k, c->group != NULL, t_hi, t_lo, n, REAL(res), &total);
+  pm_finish(out, np1, k, c->group != NULL, t_hi, t_lo, c->kept, REAL(res), &total);
   free_all();
   Rf_setAttrib(res, Rf_install("total"), Rf_ScalarReal(total));
   UNPROTECT(2);
@@ -773,7 +801,7 @@ extern "C" SEXP C_permanova_rows(SEXP vals, SEXP rows, SEXP n_, SEXP q, SEXP gro
   memcpy(out, REAL(sums), (size_t)len * sizeof(double));
   if (a1 > a0) pm_go(c, n_threads);
   double t_hi = REAL(total_in)[0], t_lo = REAL(total_in)[1];
-  sum_squares(dist, dist_col_start(a0, n), a0, a1, n, &t_hi, &t_lo);
+  sum_squares(dist, dist_col_start(a0, n), a0, a1, n, c->keep, &t_hi, &t_lo);
   free_all();
   SEXP total = PROTECT(Rf_allocVector(REALSXP, 2));
   REAL(total)[0] = t_hi;

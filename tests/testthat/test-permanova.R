@@ -295,3 +295,99 @@ test_that("distances that are infinite, too large to square or leave no residual
   ok <- permanova(d * 1e130 ~ Management, data = env, permutations = 0)
   expect_equal(ok$R2, permanova(d ~ Management, data = env, permutations = 0)$R2)
 })
+
+# The pairwiseAdonis loop: adonis2() on the distances of each pair's
+# samples, pair after pair, groups in the order they first appear.
+adonis2_pairs <- function(d, f, permutations) {
+  f <- as.character(f)
+  co <- utils::combn(unique(f), 2L)
+  do.call(rbind, lapply(seq_len(ncol(co)), function(k) {
+    keep <- f %in% co[, k]
+    sub <- stats::as.dist(as.matrix(d)[keep, keep])
+    fk <- f[keep]
+    r <- vegan::adonis2(sub ~ fk, permutations = permutations)
+    data.frame(pairs = paste(co[1L, k], "vs", co[2L, k]), Df = r$Df[1L],
+               SumOfSqs = r$SumOfSqs[1L], F = r$F[1L], R2 = r$R2[1L],
+               p.value = r[["Pr(>F)"]][1L])
+  }))
+}
+
+test_that("permanova_pairwise() equals a loop of adonis2() over the pairs, after one set.seed()", {
+  dune <- vegan_data("dune")
+  dune.env <- vegan_data("dune.env")
+  mite <- vegan_data("mite")
+  mite.env <- vegan_data("mite.env")
+  cases <- list(
+    list(d = vegan::vegdist(dune), g = dune.env$Management, adjust = "holm"),
+    list(d = vegan::vegdist(dune, "jaccard"), g = dune.env$Use, adjust = "BH"),
+    list(d = vegan::vegdist(mite), g = mite.env$Shrub, adjust = "bonferroni"),
+    list(d = stats::dist(mite), g = mite.env$Topo, adjust = "none"))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    set.seed(40 + i)
+    ref <- adonis2_pairs(cs$d, cs$g, 199)
+    set.seed(40 + i)
+    r <- permanova_pairwise(cs$d, cs$g, permutations = 199, p.adjust = cs$adjust, cpus = 2)
+    expect_identical(r$pairs, ref$pairs, info = i)
+    expect_equal(r[, c("Df", "SumOfSqs", "F", "R2")], ref[, c("Df", "SumOfSqs", "F", "R2")],
+                 tolerance = 1e-12, info = i)
+    expect_identical(r$p.value, ref$p.value, info = i)
+    expect_identical(r$p.adjusted, stats::p.adjust(ref$p.value, cs$adjust), info = i)
+  }
+  # Strata: the pair's part of them, as adonis2(strata =) on the pair.
+  st <- factor(rep(1:2, 10))
+  set.seed(3)
+  r <- permanova_pairwise(vegan::vegdist(dune), dune.env$Management, permutations = 99,
+                          strata = st)
+  set.seed(3)
+  keep <- dune.env$Management %in% c("SF", "BF")
+  sub <- stats::as.dist(as.matrix(vegan::vegdist(dune))[keep, keep])
+  fk <- droplevels(dune.env$Management[keep])
+  ref <- vegan::adonis2(sub ~ fk, permutations = 99, strata = st[keep])
+  expect_identical(r$p.value[1], ref[["Pr(>F)"]][1])
+})
+
+test_that("permanova_pairwise() is bitwise the same for any thread count, kernel and from a file", {
+  set.seed(8)
+  x <- matrix(rexp(400 * 5), 400)
+  d <- stats::dist(x)
+  g <- sample(c("a", "b", "c", "d"), 400, TRUE)
+  run <- function(d, g, cpus) {
+    set.seed(9)
+    vornix::permanova_pairwise(d, g, permutations = 150, cpus = cpus)
+  }
+  one <- run(d, g, 1)
+  expect_identical(run(d, g, 2), one)
+  expect_identical(run(d, g, 3), one)
+  for (env_var in narrower_kernels)
+    expect_identical(in_kernel_child(run, list(d = d, g = g, cpus = 2), env_var), one,
+                     info = env_var)
+  skip_if_not_installed("rhdf5")
+  path <- tempfile(fileext = ".h5")
+  on.exit(unlink(path))
+  tab <- t(x)
+  dimnames(tab) <- list(paste0("t", 1:5), paste0("s", 1:400))
+  h <- beta_div(tab, "euclidean", margin = 2, file = dist_file(path, block_memory = 16000))
+  dm <- beta_div(tab, "euclidean", margin = 2)
+  expect_identical(run(h, g, 2), run(dm, g, 2))
+})
+
+test_that("permanova_pairwise() refuses bad input with a one-line error naming the argument", {
+  dune <- vegan_data("dune")
+  env <- vegan_data("dune.env")
+  d <- vegan::vegdist(dune)
+  g <- env$Management
+  cases <- list(
+    list(quote(permanova_pairwise(d, rep("a", 20))), "`group` must have at least 2 groups"),
+    list(quote(permanova_pairwise(d, replace(g, 3, NA))), "`group` has missing values"),
+    list(quote(permanova_pairwise(d, g[-1])), "`group` must give a group for each of the 20"),
+    list(quote(permanova_pairwise(d, c("a", "b", rep("c", 18)))),
+         "`group` has groups \"a\" and \"b\" with 2 samples together"),
+    list(quote(permanova_pairwise(d, g, p.adjust = "nope")), "`p.adjust` \"nope\" is not a choice"),
+    list(quote(permanova_pairwise(d, g, permutations = matrix(1L, 3, 20))),
+         "`permutations` must be a number of permutations or a permute::how() design"),
+    list(quote(permanova_pairwise(d, g, strata = 1:3)), "`strata` must have one value per sample"),
+    list(quote(permanova_pairwise(replace(d, 2, Inf), g)), "`d` holds infinite distances"),
+    list(quote(permanova_pairwise(as.matrix(d), g)), "`d` must be a \"dist\" object"))
+  for (cs in cases) expect_one_line_error(function() eval(cs[[1]]), cs[[2]], deparse(cs[[1]]))
+})
