@@ -11,10 +11,9 @@
 #' the loop's calls of `adonis2()` draw them.
 #'
 #' The distances are read where they are: no "dist" of the pair's samples is
-#' formed. The one-factor kernel of [permanova()] runs on all distances with
-#' the samples of other groups left out (they meet no group and weigh
-#' nothing), so the sums are those of the pair's distances alone, computed
-#' in double-double as [permanova()] computes them.
+#' formed. The one-factor kernel of [permanova()] runs on the pair's samples
+#' alone, reading their distances in the packed triangle as it squares them,
+#' with sums in double-double as [permanova()] computes them.
 #'
 #' @param d a "dist" object (from [beta_div()], [unifrac()],
 #'   `vegan::vegdist()` or `stats::dist()`) or the handle of a file of
@@ -65,14 +64,12 @@ permanova_pairwise <- function(d, group, permutations = 999, strata = NULL, p.ad
       stop_arg("group", "has groups \"", pairs[1L, k], "\" and \"", pairs[2L, k],
                "\" with ", m, " samples together; a pair needs at least 3.")
     perm <- permutation_matrix(permutations, m, if (!is.null(strata)) strata[inside])
-    # The pair's permutations on all samples, the others fixed.
-    full <- matrix(rep(seq_len(n), each = nrow(perm)), nrow(perm), n)
-    full[, inside] <- inside[as.vector(perm)]
+    # Group 0: left out (the permutations are of the pair's samples).
     code <- integer(n)
     code[inside] <- match(as.character(g[inside]), pairs[, k])
     ss <- if (inherits(d, "vornix_dist_file"))
-      permanova_file(d, NULL, code, full, cpus, "d")
-    else with_progress(.Call(C_permanova_ss, d, NULL, code, full, cpus), "Pairwise PERMANOVA")
+      permanova_file(d, NULL, code, perm, cpus, "d")
+    else with_progress(.Call(C_permanova_ss, d, NULL, code, perm, cpus), "Pairwise PERMANOVA")
     total <- attr(ss, "total")
     f <- ss[, 1L] / ((total - ss[, 1L]) / (m - 2))
     data.frame(pairs = paste(pairs[1L, k], "vs", pairs[2L, k]), Df = 1, SumOfSqs = ss[1L, 1L],

@@ -52,10 +52,9 @@ the loop's calls of \code{adonis2()} draw them.
 }
 \details{
 The distances are read where they are: no "dist" of the pair's samples is
-formed. The one-factor kernel of \code{\link[=permanova]{permanova()}} runs on all distances with
-the samples of other groups left out (they meet no group and weigh
-nothing), so the sums are those of the pair's distances alone, computed
-in double-double as \code{\link[=permanova]{permanova()}} computes them.
+formed. The one-factor kernel of \code{\link[=permanova]{permanova()}} runs on the pair's samples
+alone, reading their distances in the packed triangle as it squares them,
+with sums in double-double as \code{\link[=permanova]{permanova()}} computes them.
 }
 \examples{
 counts <- matrix(c(3, 3, 0, 1, 5, 1, 2, 7, 0, 0, 0, 4, 2, 2, 1,

@@ -229,14 +229,16 @@ struct pm_call {
   int64_t scratch_row;
   // One-factor designs: the group (0-based) of every sample, 1 / n_g per
   // group (high and low parts) and the width of a label; group == NULL for a
-  // general design. Samples left out have the group after the last, of
-  // weight 0: their rows add 0, and no sample of a group meets them.
+  // general design.
   const int *group;
   const double *inv_hi, *inv_lo;
-  // 1 for the samples kept, 0 for those left out (NULL when none is);
-  // `kept` counts the former.
+  // Samples left out (one-factor designs): `idx` lists the samples kept
+  // (n of them, increasing, NULL when all are), which are the samples and
+  // rows a0..a1 of the kernel; n_all samples in all, as the triangle holds
+  // them. `keep`: 1 per sample kept, 0 per sample left out (for the total).
+  const int *idx;
   const double *keep;
-  int kept;
+  int n_all;
   int label_bytes;
   int isa;  // the widest kernel
   std::atomic<int64_t> next;
@@ -272,6 +274,20 @@ static inline __attribute__((always_inline)) vm8 label_eq(const uint32_t *x, con
   return (vm8)__builtin_convertvector(a == b, v8i64);
 }
 
+// The squares of the distances of row a to samples s .. s + len - 1 (of the
+// kernel's samples: the samples kept, when some are left out).
+static inline __attribute__((always_inline)) void pm_row_squares(const pm_call *c, int a, int s,
+                                                                int len, double *sq) {
+  if (c->idx == NULL) {
+    const double *col = c->dist + (dist_pair_base(a, c->n) - c->base0) + s;
+    for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
+  } else {
+    const double *col = c->dist + (dist_pair_base(c->idx[a], c->n_all) - c->base0);
+    const int *b = c->idx + s;
+    for (int t = 0; t < len; t++) sq[t] = col[b[t]] * col[b[t]];
+  }
+}
+
 // One tile of a one-factor design: the lanes hold the group of each sample
 // under each permutation (labels of type L, a row of `lanes` per sample), and
 // acc_a += d_ab^2 where b is in a's group. Adding the square or 0 leaves the
@@ -280,13 +296,12 @@ template <typename L>
 static inline __attribute__((always_inline)) void pm_tile_groups(
     const pm_call *c, const L *__restrict__ lab, double *__restrict__ acc,
     double *__restrict__ sq, int b0, int b1) {
-  const int n = c->n, M = c->lanes, MV = M / 8;
+  const int M = c->lanes, MV = M / 8;
   for (int a = c->a0; a < c->a1 && a + 1 < b1; a++) {
     const int s = a + 1 > b0 ? a + 1 : b0;
     const int len = b1 - s;
     if (len <= 0) continue;
-    const double *col = c->dist + (dist_pair_base(a, n) - c->base0) + s;
-    for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
+    pm_row_squares(c, a, s, len, sq);
     const L *la = lab + (int64_t)a * M;
     v8d *ac = (v8d *)(acc + (int64_t)(a - c->a0) * M);
     for (int g = 0; g < MV; g += 4) {
@@ -316,13 +331,12 @@ static inline __attribute__((always_inline)) void pm_tile_groups(
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) static void pm_tile_bytes_avx512(
     const pm_call *c, const uint8_t *__restrict__ lab, double *__restrict__ acc,
     double *__restrict__ sq, int b0, int b1) {
-  const int n = c->n, M = c->lanes;
+  const int M = c->lanes;
   for (int a = c->a0; a < c->a1 && a + 1 < b1; a++) {
     const int s = a + 1 > b0 ? a + 1 : b0;
     const int len = b1 - s;
     if (len <= 0) continue;
-    const double *col = c->dist + (dist_pair_base(a, n) - c->base0) + s;
-    for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
+    pm_row_squares(c, a, s, len, sq);
     for (int h = 0; h < M; h += 64) {
       const uint8_t *la = lab + (int64_t)a * M + h;
       double *ac = acc + (int64_t)(a - c->a0) * M + h;
@@ -596,26 +610,41 @@ static int pm_run(pm_call *c, const double *dist, int n, int a0, int a1, SEXP q,
   int nperm;
   if (n < 2) Rf_error("The distances must be between at least 2 samples.");
   int64_t k = 1;
+  // The kernel's samples and rows: all, or those kept.
+  int m = n, c0 = a0, c1 = a1;
   if (Rf_isNull(q)) {
     int *code;
     double *size;
-    const int real = group_data(groups, n, &code, &size, true);
-    const int ng = size[real] > 0 ? real + 1 : real;
+    const int ng = group_data(groups, n, &code, &size, true);
     double *inv = (double *)safe_array(2 * (int64_t)(ng > 0 ? ng : 1), sizeof(double));
     for (int j = 0; j < ng; j++) {
       inv[j] = inv[ng + j] = 0;
-      if (size[j] > 0 && j < real) dd_inverse(size[j], inv + j, inv + ng + j);
+      if (size[j] > 0) dd_inverse(size[j], inv + j, inv + ng + j);
+    }
+    m = n - (int)size[ng];
+    if (m < n) {
+      // The kernel runs on the samples kept, their groups in their order.
+      int *idx = (int *)safe_array(m > 0 ? m : 1, sizeof(int));
+      int *kept_code = (int *)safe_array(m > 0 ? m : 1, sizeof(int));
+      double *keep = (double *)safe_array(n, sizeof(double));
+      for (int i = 0, j = 0; i < n; i++) {
+        keep[i] = code[i] == ng ? 0 : 1;
+        if (code[i] != ng) {
+          idx[j] = i;
+          kept_code[j++] = code[i];
+        }
+      }
+      for (int i = 0; i < a0; i++) c0 += keep[i] != 0;
+      c1 = c0;
+      for (int i = a0; i < a1; i++) c1 += keep[i] != 0;
+      c->idx = idx;
+      c->keep = keep;
+      code = kept_code;
     }
     c->group = code;
     c->inv_hi = inv;
     c->inv_lo = inv + ng;
     c->label_bytes = ng <= 256 ? 1 : ng <= 65536 ? 2 : 4;
-    c->kept = n - (int)size[real];
-    if (ng > real) {
-      double *keep = (double *)safe_array(n, sizeof(double));
-      for (int i = 0; i < n; i++) keep[i] = code[i] == real ? 0 : 1;
-      c->keep = keep;
-    }
   } else {
     if (TYPEOF(q) != REALSXP || Rf_xlength(q) % n != 0 || Rf_xlength(q) == 0)
       Rf_error("The model columns must be a double matrix with one row per sample.");
@@ -623,13 +652,13 @@ static int pm_run(pm_call *c, const double *dist, int n, int a0, int a1, SEXP q,
     if (k > 4096) Rf_error("The model has too many columns.");
     c->q = REAL(q);
   }
-  if (c->group == NULL) c->kept = n;
-  c->perm = perm_data(perm, n, &nperm);
+  c->perm = perm_data(perm, m, &nperm);
   c->dist = dist;
   c->base0 = dist_col_start(a0, n);
-  c->a0 = a0;
-  c->a1 = a1;
-  c->n = n;
+  c->a0 = c0;
+  c->a1 = c1;
+  c->n = m;
+  c->n_all = n;
   c->k = (int)k;
   c->nperm = nperm;
   c->isa = vx_widest_kernel();
@@ -659,7 +688,7 @@ static int pm_run(pm_call *c, const double *dist, int n, int a0, int a1, SEXP q,
   }
   c->lanes = (int)((c->per_block * k + LANE_GROUP - 1) / LANE_GROUP * LANE_GROUP);
   c->blocks = (nperm + 1 + c->per_block - 1) / c->per_block;
-  c->tiles = (n + c->tile_b - 1) / c->tile_b;
+  c->tiles = (m + c->tile_b - 1) / c->tile_b;
   *res = PROTECT(Rf_allocMatrix(REALSXP, nperm + 1, 2 * (int)k));
   c->out = *out = REAL(*res);
   const int workers = n_threads < c->blocks ? n_threads : c->blocks;
@@ -668,8 +697,8 @@ static int pm_run(pm_call *c, const double *dist, int n, int a0, int a1, SEXP q,
   // read past a label row).
   const int64_t lane_bytes =
       c->group != NULL ? (int64_t)c->label_bytes : (int64_t)sizeof(double);
-  c->scratch_row = (((int64_t)(a1 - a0) * c->lanes + c->tile_b + 2 * c->lanes) * (int64_t)sizeof(double) +
-                    (int64_t)n * c->lanes * lane_bytes + 64 + 63) & ~63;
+  c->scratch_row = (((int64_t)(c1 - c0) * c->lanes + c->tile_b + 2 * c->lanes) * (int64_t)sizeof(double) +
+                    (int64_t)m * c->lanes * lane_bytes + 64 + 63) & ~63;
   c->scratch = (char *)aligned_block(c->scratch_row * workers);
   c->next.store(0);
   return (int)k;
@@ -744,8 +773,8 @@ static void pm_finish(const double *state, int64_t np1, int k, bool one_factor, 
 // model's sums of squares, the total less the within-group sum of squares
 // sum_g sum_{a<b in g} d_ab^2 / n_g. Attribute "total": the total sum of
 // squares sum_{a<b} d_ab^2 / n. Samples of group 0 are left out: the sums
-// are those of the n samples kept (which permutations must map onto
-// themselves).
+// are those of the samples kept, as from the "dist" of those alone, and the
+// permutations are of the samples kept (one column each).
 extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_threads_) {
   const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
   int n;
@@ -765,7 +794,7 @@ extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_th
   sum_squares(dist, 0, 0, n, n, c->keep, &t_hi, &t_lo);
   SEXP res = PROTECT(Rf_allocMatrix(REALSXP, (int)np1, k));
   double total;
-  pm_finish(out, np1, k, c->group != NULL, t_hi, t_lo, c->kept, REAL(res), &total);
+  pm_finish(out, np1, k, c->group != NULL, t_hi, t_lo, c->n, REAL(res), &total);
   free_all();
   Rf_setAttrib(res, Rf_install("total"), Rf_ScalarReal(total));
   UNPROTECT(2);
@@ -799,7 +828,7 @@ extern "C" SEXP C_permanova_rows(SEXP vals, SEXP rows, SEXP n_, SEXP q, SEXP gro
       Rf_xlength(total_in) != 2)
     Rf_error("The running sums do not match the design and the permutations.");
   memcpy(out, REAL(sums), (size_t)len * sizeof(double));
-  if (a1 > a0) pm_go(c, n_threads);
+  if (c->a1 > c->a0) pm_go(c, n_threads);
   double t_hi = REAL(total_in)[0], t_lo = REAL(total_in)[1];
   sum_squares(dist, dist_col_start(a0, n), a0, a1, n, c->keep, &t_hi, &t_lo);
   free_all();
