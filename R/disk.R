@@ -956,7 +956,7 @@ row_start <- function(a, n) pair_number(a + 1, a + 2, n) - 1
 # Calls f(vals, rows) for each row range `rows` in turn, `vals` holding (at
 # its start) the distances of the range read from the file of handle h into
 # one buffer. The distances are checked on the way as check_test_dist()
-# checks a "dist" (one-line errors naming `arg`). One pass over the file,
+# checks a "dist" for the tests (one-line errors naming `arg`). One pass over the file,
 # with a progress bar.
 stream_rows <- function(h, ranges, f, arg, label) {
   n <- h$size
@@ -975,7 +975,7 @@ stream_rows <- function(h, ranges, f, arg, label) {
     if (lens[i] > 0) {
       h5_read_range(file$did, row_start(r[1], n) + 1, lens[i], buf, 1)
       # Past the range, the buffer holds zeros or values checked before.
-      check_low(min(buf), arg)
+      check_values(min(buf), max(buf), arg)
       sums <- value_sums(file, buf, lens[i], row_start(r[1], n), sums)
     }
     f(buf, r)
@@ -1000,16 +1000,13 @@ check_test_file <- function(h, arg) {
 # file of handle h: one pass over the file for all permutations.
 permanova_file <- function(h, q, groups, perm, cpus, arg) {
   n <- h$size
-  sums <- matrix(0, nrow(perm) + 1L, if (is.null(q)) 1L else ncol(q))
-  attr(sums, "total") <- 0
+  # Running sums in double-double: high parts, then low parts.
+  sums <- matrix(0, nrow(perm) + 1L, 2L * if (is.null(q)) 1L else ncol(q))
+  attr(sums, "total") <- c(0, 0)
   stream_rows(h, row_ranges(n, pairs_per_read()), function(vals, rows) {
     sums <<- .Call(C_permanova_rows, vals, rows, n, q, groups, perm, sums, cpus)
   }, arg, "PERMANOVA")
-  total <- attr(sums, "total") / n
-  # q'Gq = -sum_a v_a acc_a for a general design.
-  if (is.null(groups)) sums <- -sums
-  attr(sums, "total") <- total
-  sums
+  .Call(C_permanova_finish, sums, if (is.null(groups)) n else sum(groups > 0L), is.null(q))
 }
 
 # dispersion_test()'s squared distances to centroids (as C_centroid_dist

@@ -2,9 +2,12 @@
 # mantel_test()).
 
 # A "dist" object of doubles with valid "Size", no missing and no negative
-# values (as vegan requires), at least 2 samples; the one-line error names
-# `arg`. `what` says where the distances were given.
-check_test_dist <- function(d, arg, what = "must be a \"dist\" object") {
+# values (as vegan requires), at least 3 samples; the one-line error names
+# `arg`. `what` says where the distances were given. `finite`: no infinite
+# distances either; `squared`: none at or above dist_max (for the tests
+# that sum squares of distances).
+check_test_dist <- function(d, arg, what = "must be a \"dist\" object", finite = TRUE,
+                            squared = finite) {
   if (!inherits(d, "dist"))
     stop_arg(arg, what, " (from beta_div(), unifrac(), vegan::vegdist() or ",
              "stats::dist(), or a file of distances); got an object of class \"",
@@ -17,31 +20,45 @@ check_test_dist <- function(d, arg, what = "must be a \"dist\" object") {
              "\"Size\" attribute.")
   if (n < 3) stop_arg(arg, "must hold distances between at least 3 samples.")
   # One pass of min() finds missing values (its result is then NA or NaN) and
-  # negative ones, without a temporary vector of the size of the distances
-  # (a "dist" of 50,000 samples holds 1.25e9 values; anyNA() on a classed
-  # object would make one through is.na()).
-  check_low(if (length(d)) min(d) else 0, arg)
+  # negative ones, one of max() infinite and too large ones, without a
+  # temporary vector of the size of the distances (a "dist" of 50,000
+  # samples holds 1.25e9 values; anyNA() on a classed object would make one
+  # through is.na()).
+  check_values(if (length(d)) min(d) else 0,
+               if (finite && length(d)) max(d), arg, squared)
   if (!is.double(d)) storage.mode(d) <- "double"
   d
 }
 
 # The distances of a test that needs them all in memory and finite (ANOSIM
 # ranks them, MRPP averages them): a file of distances read into memory
-# (dist_in_memory()), checked by check_test_dist(), with no infinite
-# distance.
-check_group_dist <- function(d, arg, who) {
-  d <- check_test_dist(dist_in_memory(d, arg, who), arg)
-  if (length(d) && !is.finite(max(d)))
-    stop_arg(arg, "holds infinite distances.")
-  d
-}
+# (dist_in_memory()), checked by check_test_dist(); no squares are summed.
+check_group_dist <- function(d, arg, who)
+  check_test_dist(dist_in_memory(d, arg, who), arg, squared = FALSE)
 
-# The smallest of some distances (NA when any is missing) checked: no
-# missing and no negative distances, as vegan requires.
-check_low <- function(low, arg) {
+# The largest distance the tests take when they sum squares. PERMANOVA,
+# the distances to centroids and the Pearson Mantel statistic sum squares
+# (or products) of distances over all pairs; below 1e140 such a sum stays
+# below 1e280 times the number of pairs (under 2^62 for any number of
+# samples an R vector can hold), which leaves room for the factor 2^27 + 1
+# of the exact products of the double-double sums: no sum overflows. A
+# distance of 1e154 or more would overflow on its own once squared, and
+# give F = NaN or a Mantel statistic of 0.
+dist_max <- 1e140
+
+# The smallest and (unless NULL) the largest of some distances checked: no
+# missing (`low` is then NA) and no negative distances, as vegan requires;
+# no infinite ones, and with `squared` none of dist_max or more.
+check_values <- function(low, high, arg, squared = TRUE) {
   if (is.na(low)) stop_arg(arg, "holds missing distances.")
   if (low < -sqrt(.Machine$double.eps))
     stop_arg(arg, "holds negative distances; dissimilarities must be non-negative.")
+  if (is.null(high)) return(invisible())
+  if (is.infinite(high)) stop_arg(arg, "holds infinite distances.")
+  if (squared && high >= dist_max)
+    stop_arg(arg, "holds distances too large for sums of their squares (up to ",
+             format(high, digits = 3), "; the tests take them below ", format(dist_max),
+             "); divide them by a constant first.")
   invisible()
 }
 

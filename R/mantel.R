@@ -68,8 +68,9 @@ mantel_test <- function(x, y, method = "pearson", permutations = 999, strata = N
   method <- match_choice(method, c(pearson = "pearson", spearman = "spearman",
                                    kendall = "kendall"), "method")
   check_scalar(na.rm, "na.rm", "flag")
-  x <- mantel_dist(x, "x", na.rm)
-  y <- mantel_dist(y, "y", na.rm)
+  # Ranks do not overflow: only Pearson's statistic bounds the distances.
+  x <- mantel_dist(x, "x", na.rm, method == "pearson")
+  y <- mantel_dist(y, "y", na.rm, method == "pearson")
   n <- attr(x, "Size")
   if (attr(y, "Size") != n)
     stop_arg("y", "holds distances between ", attr(y, "Size"), " samples, but `x` between ",
@@ -121,8 +122,9 @@ print.vornix_mantel <- function(x, digits = max(3L, getOption("digits") - 3L), .
 # The distances given to mantel_test() as a checked "dist" of doubles: a
 # "dist", a square matrix (its lower triangle, as as.dist() takes it) or a
 # file read into memory. With na.rm = TRUE missing distances are allowed,
-# and attribute "missing" says there are some.
-mantel_dist <- function(d, arg, na.rm) {
+# and attribute "missing" says there are some. `squared`: distances are
+# bounded as for sums of their squares.
+mantel_dist <- function(d, arg, na.rm, squared) {
   d <- mantel_input(d, arg)
   if (is.matrix(d) || is.data.frame(d)) {
     if (nrow(d) != ncol(d))
@@ -132,13 +134,13 @@ mantel_dist <- function(d, arg, na.rm) {
   }
   what <- "must be a \"dist\" object or a square matrix of distances"
   if (!inherits(d, "dist") || !is.numeric(d) || !length(d) || !is.na(min(d)))
-    return(check_test_dist(d, arg, what))
+    return(check_test_dist(d, arg, what, squared = squared))
   if (!na.rm)
     stop_arg(arg, "holds missing distances; na.rm = TRUE leaves out the pairs where either ",
              "is missing.")
   if (all(is.na(d))) stop_arg(arg, "holds only missing distances.")
   # The other checks, on the distances that are there.
-  check_test_dist(replace(d, is.na(d), 0), arg, what)
+  check_test_dist(replace(d, is.na(d), 0), arg, what, squared = squared)
   if (!is.double(d)) storage.mode(d) <- "double"
   attr(d, "missing") <- TRUE
   d

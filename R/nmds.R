@@ -139,8 +139,7 @@ nmds_dist <- function(d, k = 2, tries = 20, init = NULL, maxit = 200, smin = 1e-
 # with no missing, infinite or negative values, not all zero.
 nmds_input <- function(d, arg = "d") {
   if (inherits(d, "vornix_dist_file")) d <- as.dist(d)
-  d <- check_test_dist(d, arg)
-  if (any(is.infinite(range(d)))) stop_arg(arg, "holds infinite distances.")
+  d <- check_test_dist(d, arg, squared = FALSE)
   if (!any(d > 0)) stop_arg(arg, "holds only zero distances (all samples are identical).")
   d
 }

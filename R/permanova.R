@@ -23,7 +23,11 @@
 #' its model sum of squares is the total less the within-group sum of
 #' squares, \eqn{\sum_g \frac{1}{n_g}\sum_{i<j \in g} d_{ij}^2}{sum_g (1/n_g)
 #' sum_{i<j in g} d_ij^2}, which needs only the group labels of each
-#' permutation. As in `adonis2()`, a group may hold a single sample (it adds
+#' permutation. The sums are carried in double-double (about 32 digits), so
+#' that a small effect, whose sum of squares is a small difference of two
+#' large sums, keeps the digits of `adonis2()`'s (relative errors near
+#' 1e-14 where the groups explain a thousandth of the total). As in
+#' `adonis2()`, a group may hold a single sample (it adds
 #' nothing within groups); groups of one are flagged by
 #' [dispersion_test()], where they have no spread.
 #'
@@ -83,12 +87,17 @@ permanova <- function(formula, data = NULL, permutations = 999, strata = NULL,
   cpus <- check_cpus(cpus)
 
   design <- permanova_design(formula, data, env, n, d)
+  if (n - design$rank - 1 < 1)
+    stop_arg("formula", "leaves no residual degrees of freedom: its model has all ", design$rank,
+             " degrees of freedom of the ", n, " samples (one sample per group?), so F has ",
+             "no denominator.")
   perm <- permutation_matrix(permutations, n, strata)
   sets <- permanova_sets(design, by)
 
   # Column sums of squares, the observed data first (the native code puts
   # the identity before the permutations).
-  # A design of one factor needs only the within-group sums of squares.
+  # A design of one factor needs only the within-group sums of squares (the
+  # native code gives the model's, the total less them).
   q <- if (is.null(sets$groups)) sets$q
   ss <- if (inherits(d, "vornix_dist_file"))
     permanova_file(d, q, sets$groups, perm, cpus, "formula")
@@ -207,8 +216,8 @@ permanova_sets <- function(design, by) {
 permanova_table <- function(ss, sets, total, n, rank, nperm) {
   rdf <- n - rank - 1
   if (!is.null(sets$groups)) {
-    resid <- ss[, 1L]
-    num <- matrix(total - resid)
+    num <- ss[, 1L, drop = FALSE]
+    resid <- total - num[, 1L]
     df <- rank
   } else {
     model <- rowSums(ss[, seq_len(rank), drop = FALSE])

@@ -1,5 +1,6 @@
 # Benchmark of the tests on distances: permanova() (one factor with 3
-# levels, and a factor plus a covariate), dispersion_test() (to centroids
+# levels, and a factor plus a covariate), permanova_pairwise() (4 groups,
+# against the pairwiseAdonis loop of adonis2()), dispersion_test() (to centroids
 # and to spatial medians) and mantel_test() (Pearson, and Kendall at small
 # sizes), 999 permutations each, against vegan's adonis2(),
 # betadisper() + permutest() and mantel(), and the one-factor PERMANOVA
@@ -197,6 +198,12 @@ for (n in sizes) {
         note = sprintf("F rel. diff. %.1e; its input read: %.2f s CPU (not counted)",
                        abs(skbb_f - f_vx) / f_vx, read))
   }
+  # Pairwise PERMANOVA over 4 groups (6 pairs), against the pairwiseAdonis
+  # loop of adonis2() on each pair's samples.
+  g4 <- factor(sample(c("w", "x", "y", "z"), n, replace = TRUE))
+  pw <- function() { set.seed(3); permanova_pairwise(d, g4, cpus = cpus) }
+  t_pw <- if (!big) median_times(pw, r)
+  if (!big) add(n, "PERMANOVA pairwise (4 gr.)", "vornix", t_pw)
   if (!big) {
     t_cov <- median_times(function() {
       set.seed(3); permanova(d ~ g + z, data = env, cpus = cpus) }, r)
@@ -226,6 +233,17 @@ for (n in sizes) {
         once(function() { set.seed(3); vegan::adonis2(d ~ g, data = env) }), t_one)
     add(n, "PERMANOVA factor + cov.", "vegan adonis2",
         once(function() { set.seed(3); vegan::adonis2(d ~ g + z, data = env) }), t_cov)
+    add(n, "PERMANOVA pairwise (4 gr.)", "adonis2 loop", once(function() {
+      set.seed(3)
+      m <- as.matrix(d)
+      co <- utils::combn(unique(as.character(g4)), 2L)
+      for (k in seq_len(ncol(co))) {
+        keep <- g4 %in% co[, k]
+        sub <- stats::as.dist(m[keep, keep])
+        gk <- g4[keep]
+        vegan::adonis2(sub ~ gk)
+      }
+    }), t_pw)
     add(n, "dispersion (centroid)", "vegan betadisper",
         once(function() {
           set.seed(3)

@@ -75,7 +75,11 @@ A design of one factor (the most common PERMANOVA) takes a faster path:
 its model sum of squares is the total less the within-group sum of
 squares, \eqn{\sum_g \frac{1}{n_g}\sum_{i<j \in g} d_{ij}^2}{sum_g (1/n_g)
 sum_{i<j in g} d_ij^2}, which needs only the group labels of each
-permutation. As in \code{adonis2()}, a group may hold a single sample (it adds
+permutation. The sums are carried in double-double (about 32 digits), so
+that a small effect, whose sum of squares is a small difference of two
+large sums, keeps the digits of \code{adonis2()}'s (relative errors near
+1e-14 where the groups explain a thousandth of the total). As in
+\code{adonis2()}, a group may hold a single sample (it adds
 nothing within groups); groups of one are flagged by
 \code{\link[=dispersion_test]{dispersion_test()}}, where they have no spread.
 }

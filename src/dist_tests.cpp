@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <type_traits>
 
 // Lanes come in groups of 32 (four registers of eight), whose accumulators
 // live in registers across a tile row. Columns per tile of a general design:
@@ -100,21 +101,24 @@ static const int *perm_data(SEXP perm, int n, int *nperm) {
 
 // Reads the 1-based integer groups of n samples on the calling thread: the
 // 0-based group of every sample and the size of every group; returns the
-// number of groups (the largest group number).
-int group_data(SEXP groups, int n, int **code, double **size) {
+// number of groups (the largest group number). With `left_out`, group 0
+// marks samples left out: their code is the number of groups, and their
+// count follows the sizes (size[ng]).
+int group_data(SEXP groups, int n, int **code, double **size, bool left_out) {
   if (TYPEOF(groups) != INTSXP || Rf_xlength(groups) != n)
     Rf_error("The groups must be an integer vector with one group per sample.");
   const int *g = INTEGER(groups);
+  const int lowest = left_out ? 0 : 1;
   int ng = 0;
   for (int i = 0; i < n; i++) {
-    if (g[i] == NA_INTEGER || g[i] < 1 || g[i] > n) Rf_error("Invalid group codes.");
+    if (g[i] == NA_INTEGER || g[i] < lowest || g[i] > n) Rf_error("Invalid group codes.");
     if (g[i] > ng) ng = g[i];
   }
   int *cd = (int *)safe_array(n > 0 ? n : 1, sizeof(int));
-  double *sz = (double *)safe_array(ng > 0 ? ng : 1, sizeof(double));
-  for (int j = 0; j < ng; j++) sz[j] = 0;
+  double *sz = (double *)safe_array(ng + 1, sizeof(double));
+  for (int j = 0; j <= ng; j++) sz[j] = 0;
   for (int i = 0; i < n; i++) {
-    cd[i] = g[i] - 1;
+    cd[i] = g[i] == 0 ? ng : g[i] - 1;
     sz[cd[i]] += 1;
   }
   *code = cd;
@@ -126,6 +130,78 @@ int group_data(SEXP groups, int n, int **code, double **size) {
 static void *aligned_block(int64_t bytes) {
   char *p = (char *)safe_array(bytes + 64, 1);
   return (void *)(((uintptr_t)p + 63) & ~(uintptr_t)63);
+}
+
+// ---- sums in double-double ----
+//
+// A number held as an unevaluated sum hi + lo of two doubles (|lo| at most
+// half an ulp of hi) carries about 106 bits: the error-free transformations
+// of Knuth (TwoSum) and Dekker (the exact product through a split in halves
+// of 26 bits), as in Hida, Li & Bailey's double-double arithmetic. Written
+// once for doubles and for vectors of eight, with no fused multiply-adds
+// (see VX_LANES), they give the same bits on every kernel. Operands stay
+// far below 2^996 (the split multiplies by 2^27 + 1): the tests refuse
+// distances whose squares summed over all pairs could come near that.
+
+// s + e = a + b exactly.
+template <class T>
+static VX_INLINE void two_sum(T a, T b, T *s, T *e) {
+  const T t = a + b;
+  const T bb = t - a;
+  *e = (a - (t - bb)) + (b - bb);
+  *s = t;
+}
+// The same when |a| >= |b| (or a = 0).
+template <class T>
+static VX_INLINE void quick_two_sum(T a, T b, T *s, T *e) {
+  const T t = a + b;
+  *e = b - (t - a);
+  *s = t;
+}
+// p + e = a * b exactly.
+template <class T>
+static VX_INLINE void two_prod(T a, T b, T *p, T *e) {
+  const T t = a * b;
+  const T ca = a * 134217729.0, cb = b * 134217729.0;
+  const T ah = ca - (ca - a), bh = cb - (cb - b);
+  const T al = a - ah, bl = b - bh;
+  *e = ((ah * bh - t) + ah * bl + al * bh) + al * bl;
+  *p = t;
+}
+// (hi, lo) += (bh, bl).
+template <class T>
+static VX_INLINE void dd_add(T *hi, T *lo, T bh, T bl) {
+  T s, e, t, f;
+  two_sum(*hi, bh, &s, &e);
+  two_sum(*lo, bl, &t, &f);
+  e += t;
+  quick_two_sum(s, e, &s, &e);
+  e += f;
+  quick_two_sum(s, e, hi, lo);
+}
+// (hi, lo) += x * (yh, yl), x a double.
+template <class T>
+static VX_INLINE void dd_add_prod(T *hi, T *lo, T x, T yh, T yl) {
+  T p, e;
+  two_prod(x, yh, &p, &e);
+  e += x * yl;
+  quick_two_sum(p, e, &p, &e);
+  dd_add(hi, lo, p, e);
+}
+// (hi, lo) / m, m a whole number.
+static void dd_div(double hi, double lo, double m, double *qh, double *ql) {
+  const double q1 = hi / m;
+  double p, e;
+  two_prod(q1, m, &p, &e);
+  const double r = (((hi - p) - e) + lo) / m;
+  quick_two_sum(q1, r, qh, ql);
+}
+// 1 / m as (hi, lo).
+static void dd_inverse(double m, double *hi, double *lo) {
+  *hi = 1 / m;
+  double p, e;
+  two_prod(*hi, m, &p, &e);
+  *lo = ((1 - p) - e) / m;
 }
 
 // ---- PERMANOVA: quadratic forms of blocks of permuted vectors ----
@@ -145,15 +221,25 @@ struct pm_call {
   int blocks, tiles, tile_b;
   const double *q;      // n x k, column-major
   const int *perm;      // nperm x n, column-major, 1-based
-  // (nperm + 1) x k, column-major: the running sums over the rows before a0
-  // on entry, over the rows before a1 on return.
+  // (nperm + 1) x 2k, column-major: the running sums over the rows before a0
+  // on entry, over the rows before a1 on return, in double-double: the k
+  // columns of high parts, then the k columns of low parts.
   double *out;
   char *scratch;        // per worker: vectors or labels, accumulators, squares
   int64_t scratch_row;
   // One-factor designs: the group (0-based) of every sample, 1 / n_g per
-  // group and the width of a label; group == NULL for a general design.
+  // group (high and low parts) and the width of a label; group == NULL for a
+  // general design.
   const int *group;
-  const double *inv_size;
+  const double *inv_hi, *inv_lo;
+  int ng;
+  // Samples left out (one-factor designs): `idx` lists the samples kept
+  // (n of them, increasing, NULL when all are), which are the samples and
+  // rows a0..a1 of the kernel; n_all samples in all, as the triangle holds
+  // them. `keep`: 1 per sample kept, 0 per sample left out (for the total).
+  const int *idx;
+  const double *keep;
+  int n_all;
   int label_bytes;
   // One-factor sums of the values as they are, not squared (the ranks of
   // ANOSIM, the distances of MRPP; see one_factor_sums).
@@ -192,14 +278,25 @@ static inline __attribute__((always_inline)) vm8 label_eq(const uint32_t *x, con
   return (vm8)__builtin_convertvector(a == b, v8i64);
 }
 
-// The terms a one-factor tile row adds: the squared distances, or the
-// values as they are.
-static inline __attribute__((always_inline)) void pm_terms(const pm_call *c, const double *col,
-                                                          double *sq, int len) {
-  if (c->raw)
-    for (int t = 0; t < len; t++) sq[t] = col[t];
-  else
-    for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
+// The terms row a adds for samples s .. s + len - 1 (of the kernel's
+// samples: the samples kept, when some are left out): the squared
+// distances, or the values as they are (raw).
+static inline __attribute__((always_inline)) void pm_row_squares(const pm_call *c, int a, int s,
+                                                                int len, double *sq) {
+  if (c->idx == NULL) {
+    const double *col = c->dist + (dist_pair_base(a, c->n) - c->base0) + s;
+    if (c->raw)
+      for (int t = 0; t < len; t++) sq[t] = col[t];
+    else
+      for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
+  } else {
+    const double *col = c->dist + (dist_pair_base(c->idx[a], c->n_all) - c->base0);
+    const int *b = c->idx + s;
+    if (c->raw)
+      for (int t = 0; t < len; t++) sq[t] = col[b[t]];
+    else
+      for (int t = 0; t < len; t++) sq[t] = col[b[t]] * col[b[t]];
+  }
 }
 
 // One tile of a one-factor design: the lanes hold the group of each sample
@@ -210,13 +307,12 @@ template <typename L>
 static inline __attribute__((always_inline)) void pm_tile_groups(
     const pm_call *c, const L *__restrict__ lab, double *__restrict__ acc,
     double *__restrict__ sq, int b0, int b1) {
-  const int n = c->n, M = c->lanes, MV = M / 8;
+  const int M = c->lanes, MV = M / 8;
   for (int a = c->a0; a < c->a1 && a + 1 < b1; a++) {
     const int s = a + 1 > b0 ? a + 1 : b0;
     const int len = b1 - s;
     if (len <= 0) continue;
-    const double *col = c->dist + (dist_pair_base(a, n) - c->base0) + s;
-    pm_terms(c, col, sq, len);
+    pm_row_squares(c, a, s, len, sq);
     const L *la = lab + (int64_t)a * M;
     v8d *ac = (v8d *)(acc + (int64_t)(a - c->a0) * M);
     for (int g = 0; g < MV; g += 4) {
@@ -246,13 +342,12 @@ static inline __attribute__((always_inline)) void pm_tile_groups(
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) static void pm_tile_bytes_avx512(
     const pm_call *c, const uint8_t *__restrict__ lab, double *__restrict__ acc,
     double *__restrict__ sq, int b0, int b1) {
-  const int n = c->n, M = c->lanes;
+  const int M = c->lanes;
   for (int a = c->a0; a < c->a1 && a + 1 < b1; a++) {
     const int s = a + 1 > b0 ? a + 1 : b0;
     const int len = b1 - s;
     if (len <= 0) continue;
-    const double *col = c->dist + (dist_pair_base(a, n) - c->base0) + s;
-    pm_terms(c, col, sq, len);
+    pm_row_squares(c, a, s, len, sq);
     for (int h = 0; h < M; h += 64) {
       const uint8_t *la = lab + (int64_t)a * M + h;
       double *ac = acc + (int64_t)(a - c->a0) * M + h;
@@ -340,7 +435,7 @@ static inline __attribute__((always_inline)) void pm_group_blocks(pm_call *c, in
   double *acc = (double *)row;
   double *sq = acc + (int64_t)(c->a1 - c->a0) * M;
   double *sum = sq + c->tile_b;
-  L *lab = (L *)(sum + M);
+  L *lab = (L *)(sum + 2 * M);
   for (int64_t blk; (blk = c->next.fetch_add(1, std::memory_order_relaxed)) < c->blocks;) {
     if (vx_cancelled()) return;
     const int p0 = (int)blk * c->per_block;
@@ -365,14 +460,56 @@ static inline __attribute__((always_inline)) void pm_group_blocks(pm_call *c, in
       vx_tick(tid, 1);
     }
     // Within-group sum of squares: sum_a acc_a / n_{group of a}, in
-    // increasing a, continuing the sums of the rows before a0.
-    for (int l = 0; l < M; l++) sum[l] = l < np ? c->out[p0 + l] : 0;
-    for (int a = c->a0; a < c->a1; a++) {
-      const L *v = lab + (int64_t)a * M;
-      const double *s = acc + (int64_t)(a - c->a0) * M;
-      for (int l = 0; l < np; l++) sum[l] += s[l] * c->inv_size[v[l]];
+    // increasing a, continuing the sums of the rows before a0, in
+    // double-double (the model's sum of squares is the total less this sum,
+    // a thousandth of it when the groups explain a thousandth: its error
+    // must be far below an ulp of the sum).
+    pm_dd_rows(c, lab, acc, sum, np, p0);
+  }
+}
+
+// Continues the double-double sums (hi: sum[0..M), lo: sum[M..2M)) of the
+// lanes of a block, permutations p0 .. p0 + np - 1 (in c->out), over rows
+// a0 <= a < a1: sum += acc_a * w_a, w_a the lane's weight of row a (1 / n_g
+// of its group under the lane's permutation for a one-factor design, its
+// vector entry v_a for a general design), in increasing a. Eight lanes at
+// a time; the lanes are a multiple of eight, and unused lanes are never
+// read.
+template <typename L>
+static VX_INLINE void pm_dd_rows(pm_call *c, const L *w, const double *acc, double *sum,
+                                 int np, int p0) {
+  const int M = c->lanes, k = c->k;
+  const int64_t np1 = (int64_t)c->nperm + 1, lo_col = np1 * k;
+  double *hi = sum, *lo = sum + M;
+  for (int l = 0; l < M; l++) hi[l] = lo[l] = 0;
+  for (int l = 0; l < np * k; l++) {
+    const int64_t o = (p0 + l / k) + (int64_t)(l % k) * np1;
+    hi[l] = c->out[o];
+    lo[l] = c->out[o + lo_col];
+  }
+  for (int a = c->a0; a < c->a1; a++) {
+    const L *v = w + (int64_t)a * M;
+    const double *s = acc + (int64_t)(a - c->a0) * M;
+    for (int l = 0; l < M; l += 8) {
+      v8d yh, yl = v8d{};
+      if constexpr (std::is_same<L, double>::value) {
+        yh = load_lanes<v8d>(v + l);
+      } else {
+        for (int j = 0; j < 8; j++) {
+          yh[j] = c->inv_hi[v[l + j]];
+          yl[j] = c->inv_lo[v[l + j]];
+        }
+      }
+      v8d h = load_lanes<v8d>(hi + l), e = load_lanes<v8d>(lo + l);
+      dd_add_prod(&h, &e, load_lanes<v8d>(s + l), yh, yl);
+      memcpy(hi + l, &h, sizeof h);
+      memcpy(lo + l, &e, sizeof e);
     }
-    for (int l = 0; l < np; l++) c->out[p0 + l] = sum[l];
+  }
+  for (int l = 0; l < np * k; l++) {
+    const int64_t o = (p0 + l / k) + (int64_t)(l % k) * np1;
+    c->out[o] = hi[l];
+    c->out[o + lo_col] = lo[l];
   }
 }
 
@@ -398,7 +535,7 @@ static inline __attribute__((always_inline)) void pm_blocks_of(pm_call *c, int t
   double *acc = (double *)row;
   double *sq = acc + (int64_t)(c->a1 - c->a0) * M;
   double *sum = sq + c->tile_b;
-  double *vec = sum + M;
+  double *vec = sum + 2 * M;
   for (int64_t blk; (blk = c->next.fetch_add(1, std::memory_order_relaxed)) < c->blocks;) {
     if (vx_cancelled()) return;
     const int p0 = (int)blk * c->per_block;
@@ -418,17 +555,8 @@ static inline __attribute__((always_inline)) void pm_blocks_of(pm_call *c, int t
       vx_tick(tid, 1);
     }
     // sum_a v_a acc_a, in increasing a, continuing the sums of the rows
-    // before a0 (the caller negates the totals).
-    for (int l = 0; l < M; l++) sum[l] = 0;
-    for (int l = 0; l < np; l++)
-      for (int j = 0; j < k; j++) sum[l * k + j] = c->out[(p0 + l) + (int64_t)j * (c->nperm + 1)];
-    for (int a = c->a0; a < c->a1; a++) {
-      const double *v = vec + (int64_t)a * M, *s = acc + (int64_t)(a - c->a0) * M;
-      for (int l = 0; l < M; l++) sum[l] += v[l] * s[l];
-    }
-    for (int l = 0; l < np; l++)
-      for (int j = 0; j < k; j++)
-        c->out[(p0 + l) + (int64_t)j * (c->nperm + 1)] = sum[l * k + j];
+    // before a0, in double-double (the caller negates the totals).
+    pm_dd_rows(c, vec, acc, sum, np, p0);
   }
 }
 
@@ -485,20 +613,49 @@ static const double *rows_data(SEXP vals, SEXP rows, int n, int *a0, int *a1) {
 // Reads the samples of the design and the permutations into a PERMANOVA
 // call on rows a0 <= a < a1 of the triangle held from `dist` on, sizes its
 // blocks and runs it: adds each row's terms to the running sums c->out
-// ((nperm + 1) x k, column-major, set by the caller). Returns k; the
-// matrix of sums (*res) is left protected, for the caller to unprotect.
+// ((nperm + 1) x 2k, column-major, high parts then low parts, set by the
+// caller). Returns k; the matrix of sums (*res) is left protected, for the
+// caller to unprotect.
 static int pm_run(pm_call *c, const double *dist, int n, int a0, int a1, SEXP q, SEXP groups,
                   SEXP perm, int n_threads, double **out, SEXP *res) {
   int nperm;
   if (n < 2) Rf_error("The distances must be between at least 2 samples.");
   int64_t k = 1;
+  // The kernel's samples and rows: all, or those kept.
+  int m = n, c0 = a0, c1 = a1;
   if (Rf_isNull(q)) {
     int *code;
-    double *inv;
-    const int ng = group_data(groups, n, &code, &inv);
-    for (int j = 0; j < ng; j++) inv[j] = inv[j] > 0 ? 1 / inv[j] : 0;
+    double *size;
+    const int ng = group_data(groups, n, &code, &size, true);
+    double *inv = (double *)safe_array(2 * (int64_t)(ng > 0 ? ng : 1), sizeof(double));
+    for (int j = 0; j < ng; j++) {
+      inv[j] = inv[ng + j] = 0;
+      if (size[j] > 0) dd_inverse(size[j], inv + j, inv + ng + j);
+    }
+    m = n - (int)size[ng];
+    if (m < n) {
+      // The kernel runs on the samples kept, their groups in their order.
+      int *idx = (int *)safe_array(m > 0 ? m : 1, sizeof(int));
+      int *kept_code = (int *)safe_array(m > 0 ? m : 1, sizeof(int));
+      double *keep = (double *)safe_array(n, sizeof(double));
+      for (int i = 0, j = 0; i < n; i++) {
+        keep[i] = code[i] == ng ? 0 : 1;
+        if (code[i] != ng) {
+          idx[j] = i;
+          kept_code[j++] = code[i];
+        }
+      }
+      for (int i = 0; i < a0; i++) c0 += keep[i] != 0;
+      c1 = c0;
+      for (int i = a0; i < a1; i++) c1 += keep[i] != 0;
+      c->idx = idx;
+      c->keep = keep;
+      code = kept_code;
+    }
     c->group = code;
-    c->inv_size = inv;
+    c->inv_hi = inv;
+    c->inv_lo = inv + ng;
+    c->ng = ng;
     c->label_bytes = ng <= 256 ? 1 : ng <= 65536 ? 2 : 4;
   } else {
     if (TYPEOF(q) != REALSXP || Rf_xlength(q) % n != 0 || Rf_xlength(q) == 0)
@@ -507,12 +664,13 @@ static int pm_run(pm_call *c, const double *dist, int n, int a0, int a1, SEXP q,
     if (k > 4096) Rf_error("The model has too many columns.");
     c->q = REAL(q);
   }
-  c->perm = perm_data(perm, n, &nperm);
+  c->perm = perm_data(perm, m, &nperm);
   c->dist = dist;
   c->base0 = dist_col_start(a0, n);
-  c->a0 = a0;
-  c->a1 = a1;
-  c->n = n;
+  c->a0 = c0;
+  c->a1 = c1;
+  c->n = m;
+  c->n_all = n;
   c->k = (int)k;
   c->nperm = nperm;
   c->isa = vx_widest_kernel();
@@ -542,8 +700,8 @@ static int pm_run(pm_call *c, const double *dist, int n, int a0, int a1, SEXP q,
   }
   c->lanes = (int)((c->per_block * k + LANE_GROUP - 1) / LANE_GROUP * LANE_GROUP);
   c->blocks = (nperm + 1 + c->per_block - 1) / c->per_block;
-  c->tiles = (n + c->tile_b - 1) / c->tile_b;
-  *res = PROTECT(Rf_allocMatrix(REALSXP, nperm + 1, (int)k));
+  c->tiles = (m + c->tile_b - 1) / c->tile_b;
+  *res = PROTECT(Rf_allocMatrix(REALSXP, nperm + 1, 2 * (int)k));
   c->out = *out = REAL(*res);
   const int workers = n_threads < c->blocks ? n_threads : c->blocks;
   // Accumulators of the rows, squares of a tile row, sums, then the vectors
@@ -551,8 +709,8 @@ static int pm_run(pm_call *c, const double *dist, int n, int a0, int a1, SEXP q,
   // read past a label row).
   const int64_t lane_bytes =
       c->group != NULL ? (int64_t)c->label_bytes : (int64_t)sizeof(double);
-  c->scratch_row = (((int64_t)(a1 - a0) * c->lanes + c->tile_b + c->lanes) * (int64_t)sizeof(double) +
-                    (int64_t)n * c->lanes * lane_bytes + 64 + 63) & ~63;
+  c->scratch_row = (((int64_t)(c1 - c0) * c->lanes + c->tile_b + 2 * c->lanes) * (int64_t)sizeof(double) +
+                    (int64_t)m * c->lanes * lane_bytes + 64 + 63) & ~63;
   c->scratch = (char *)aligned_block(c->scratch_row * workers);
   c->next.store(0);
   return (int)k;
@@ -564,19 +722,71 @@ static void pm_go(pm_call *c, int n_threads) {
   run_parallel(pm_worker, workers, items_of((int64_t)c->blocks * (c->a1 - c->a0)), c);
 }
 
-// The sum of squares of `len` distances, in order, continuing `total`.
-static double sum_squares(const double *x, int64_t len, double total) {
-  for (int64_t i = 0; i < len; i++) total += x[i] * x[i];
-  return total;
+// The sum of the squared distances of rows a0 <= a < a1 (from `dist`, at
+// position base0 of the triangle), continuing the double-double (*hi, *lo):
+// each row summed in eight interleaved partial sums, added pairwise, then
+// added to the running sum. A row is never split between calls, so any
+// stretches of whole rows give the bits of the whole triangle. With `keep`
+// (1 or 0 per sample), only the pairs of samples kept: the others add 0.
+static void sum_squares(const double *dist, int64_t base0, int a0, int a1, int n,
+                        const double *keep, double *hi, double *lo) {
+  for (int a = a0; a < a1; a++) {
+    if (keep != NULL && keep[a] == 0) continue;
+    const double *x = dist + (dist_col_start(a, n) - base0);
+    const int len = n - 1 - a;
+    v8d acc = v8d{};
+    int t = 0;
+    if (keep != NULL) {
+      const double *k = keep + a + 1;
+      for (; t + 8 <= len; t += 8) {
+        const v8d v = load_lanes<v8d>(x + t) * load_lanes<v8d>(k + t);
+        acc += v * v;
+      }
+      for (int j = 0; t < len; t++, j++) acc[j] += (x[t] * k[t]) * (x[t] * k[t]);
+    }
+    for (; t + 8 <= len; t += 8) {
+      const v8d v = load_lanes<v8d>(x + t);
+      acc += v * v;
+    }
+    for (int j = 0; t < len; t++, j++) acc[j] += x[t] * x[t];
+    const double row = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+    dd_add(hi, lo, row, 0.0);
+  }
+}
+
+// The result of the running sums `state` ((nperm + 1) x 2k, as c->out) and
+// the running sum of squares (t_hi, t_lo) of n samples, rounded once:
+// `res` (nperm + 1) x k. A one-factor design (k = 1) gives the model's sum
+// of squares T / n - W, the total less the within-group sum, in
+// double-double, so that it does not lose the digits the subtraction
+// cancels; a general design gives q'Gq = -sum_a v_a acc_a. *total: T / n.
+static void pm_finish(const double *state, int64_t np1, int k, bool one_factor, double t_hi,
+                      double t_lo, int n, double *res, double *total) {
+  double th, tl;
+  dd_div(t_hi, t_lo, n > 0 ? n : 1, &th, &tl);
+  const int64_t lo_col = np1 * k;
+  for (int64_t i = 0; i < np1 * k; i++) {
+    if (one_factor) {
+      double h = th, e = tl;
+      dd_add(&h, &e, -state[i], -state[i + lo_col]);
+      res[i] = h + e;
+    } else {
+      res[i] = -(state[i] + state[i + lo_col]);
+    }
+  }
+  *total = th + tl;
 }
 
 // .Call entry: for the "dist" d, the n x k matrix q (columns summing to
 // zero) and the nperm x n matrix of permutations, the (nperm + 1) x k matrix
 // of q_j' G[p, p] q_j for the identity (first row) and every permutation p,
 // for every column j. With `groups` (an integer vector of 1-based groups,
-// one per sample) instead of q (NULL), the (nperm + 1) x 1 matrix of
-// within-group sums of squares sum_g sum_{a<b in g} d_ab^2 / n_g.
-// Attribute "total": the total sum of squares sum_{a<b} d_ab^2 / n.
+// one per sample) instead of q (NULL), the (nperm + 1) x 1 matrix of the
+// model's sums of squares, the total less the within-group sum of squares
+// sum_g sum_{a<b in g} d_ab^2 / n_g. Attribute "total": the total sum of
+// squares sum_{a<b} d_ab^2 / n. Samples of group 0 are left out: the sums
+// are those of the samples kept, as from the "dist" of those alone, and the
+// permutations are of the samples kept (one column each).
 extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_threads_) {
   const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
   int n;
@@ -587,19 +797,19 @@ extern "C" SEXP C_permanova_ss(SEXP d, SEXP q, SEXP groups, SEXP perm, SEXP n_th
   new (c) pm_call();
   const double *dist = dist_data(d, &n, "The distances");
   double *out;
-  SEXP res;
-  const int k = pm_run(c, dist, n, 0, n, q, groups, perm, n_threads, &out, &res);
-  const int64_t len = (int64_t)(c->nperm + 1) * k;
-  for (int64_t i = 0; i < len; i++) out[i] = 0;
+  SEXP state;
+  const int k = pm_run(c, dist, n, 0, n, q, groups, perm, n_threads, &out, &state);
+  const int64_t np1 = (int64_t)c->nperm + 1;
+  for (int64_t i = 0; i < 2 * np1 * k; i++) out[i] = 0;
   pm_go(c, n_threads);
-  // q'Gq = -sum_a v_a acc_a.
-  if (c->group == NULL)
-    for (int64_t i = 0; i < len; i++) out[i] = -out[i];
-  // The total sum of squares, trace(G) = sum_{a<b} d_ab^2 / n, in "dist" order.
-  const double total = sum_squares(dist, dist_n_pairs(n), 0);
+  double t_hi = 0, t_lo = 0;
+  sum_squares(dist, 0, 0, n, n, c->keep, &t_hi, &t_lo);
+  SEXP res = PROTECT(Rf_allocMatrix(REALSXP, (int)np1, k));
+  double total;
+  pm_finish(out, np1, k, c->group != NULL, t_hi, t_lo, c->n, REAL(res), &total);
   free_all();
-  Rf_setAttrib(res, Rf_install("total"), Rf_ScalarReal(n > 0 ? total / n : 0));
-  UNPROTECT(1);
+  Rf_setAttrib(res, Rf_install("total"), Rf_ScalarReal(total));
+  UNPROTECT(2);
   return res;
 }
 
@@ -616,21 +826,32 @@ SEXP one_factor_sums(const double *vals, int n, SEXP groups, const double *weigh
   double *out;
   SEXP res;
   pm_run(c, vals, n, 0, n, R_NilValue, groups, perm, n_threads, &out, &res);
-  c->inv_size = weight;
+  // The weights replace 1 / n_g, exactly (no low parts); the sums run in
+  // double-double as PERMANOVA's and are rounded once.
+  const int ng = c->ng;
+  double *zeros = (double *)safe_array(ng > 0 ? ng : 1, sizeof(double));
+  for (int j = 0; j < ng; j++) zeros[j] = 0;
+  c->inv_hi = weight;
+  c->inv_lo = zeros;
   c->raw = true;
-  for (int64_t i = 0; i <= c->nperm; i++) out[i] = 0;
+  const int64_t np1 = (int64_t)c->nperm + 1;
+  for (int64_t i = 0; i < 2 * np1; i++) out[i] = 0;
   pm_go(c, n_threads);
-  return res;
+  SEXP sums = PROTECT(Rf_allocMatrix(REALSXP, (int)np1, 1));
+  for (int64_t i = 0; i < np1; i++) REAL(sums)[i] = out[i] + out[i + np1];
+  UNPROTECT(2);
+  PROTECT(sums);
+  return sums;
 }
 
 // .Call entry: the same sums, row by row, for distances streamed from a
 // file: `vals` begins with the pairs of rows rows[1] <= a < rows[2] (0-based) of
 // the triangle of n samples, and `sums` the running sums over the rows
-// before (a matrix as above, zero to begin with; attribute "total": the
-// running sum of squared distances). Returns the running sums over the rows
-// before rows[2]. Taken over all rows in order, the sums are bit for bit
-// those of the whole "dist" (before the general design's change of sign and
-// the division of the total by n).
+// before (a matrix of (nperm + 1) x 2k, the high parts of the k columns
+// then their low parts, zero to begin with; attribute "total": the running
+// sum of squared distances, high and low part). Returns the running sums
+// over the rows before rows[2]. Taken over all rows in order and finished by
+// C_permanova_finish, the sums are bit for bit those of the whole "dist".
 extern "C" SEXP C_permanova_rows(SEXP vals, SEXP rows, SEXP n_, SEXP q, SEXP groups, SEXP perm,
                                  SEXP sums, SEXP n_threads_) {
   const int n_threads = Rf_asInteger(n_threads_) > 0 ? Rf_asInteger(n_threads_) : 1;
@@ -644,16 +865,44 @@ extern "C" SEXP C_permanova_rows(SEXP vals, SEXP rows, SEXP n_, SEXP q, SEXP gro
   double *out;
   SEXP res;
   const int k = pm_run(c, dist, n, a0, a1, q, groups, perm, n_threads, &out, &res);
-  const int64_t len = (int64_t)(c->nperm + 1) * k;
+  const int64_t len = 2 * ((int64_t)c->nperm + 1) * k;
   SEXP total_in = Rf_getAttrib(sums, Rf_install("total"));
   if (TYPEOF(sums) != REALSXP || Rf_xlength(sums) != len || TYPEOF(total_in) != REALSXP ||
-      Rf_xlength(total_in) != 1)
+      Rf_xlength(total_in) != 2)
     Rf_error("The running sums do not match the design and the permutations.");
   memcpy(out, REAL(sums), (size_t)len * sizeof(double));
-  if (a1 > a0) pm_go(c, n_threads);
-  const double total =
-      sum_squares(dist, dist_col_start(a1, n) - dist_col_start(a0, n), REAL(total_in)[0]);
+  if (c->a1 > c->a0) pm_go(c, n_threads);
+  double t_hi = REAL(total_in)[0], t_lo = REAL(total_in)[1];
+  sum_squares(dist, dist_col_start(a0, n), a0, a1, n, c->keep, &t_hi, &t_lo);
   free_all();
+  SEXP total = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(total)[0] = t_hi;
+  REAL(total)[1] = t_lo;
+  Rf_setAttrib(res, Rf_install("total"), total);
+  UNPROTECT(2);
+  return res;
+}
+
+// .Call entry: the result of C_permanova_ss from the running sums of
+// C_permanova_rows over all rows of n samples; `one_factor` TRUE for a
+// design given by its groups.
+extern "C" SEXP C_permanova_finish(SEXP sums, SEXP n_, SEXP one_factor_) {
+  const int n = Rf_asInteger(n_);
+  if (n == NA_INTEGER || n < 2) Rf_error("The distances must be between at least 2 samples.");
+  SEXP total_in = Rf_getAttrib(sums, Rf_install("total"));
+  SEXP dim = Rf_getAttrib(sums, R_DimSymbol);
+  if (TYPEOF(sums) != REALSXP || TYPEOF(total_in) != REALSXP || Rf_xlength(total_in) != 2 ||
+      TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || INTEGER(dim)[1] % 2 != 0 ||
+      INTEGER(dim)[1] == 0)
+    Rf_error("The running sums must be a matrix of high and low parts with their total.");
+  const int64_t np1 = INTEGER(dim)[0];
+  const int k = INTEGER(dim)[1] / 2;
+  const bool one_factor = Rf_asLogical(one_factor_) == TRUE;
+  if (one_factor && k != 1) Rf_error("A one-factor design has one column of sums.");
+  SEXP res = PROTECT(Rf_allocMatrix(REALSXP, (int)np1, k));
+  double total;
+  pm_finish(REAL(sums), np1, k, one_factor, REAL(total_in)[0], REAL(total_in)[1], n, REAL(res),
+            &total);
   Rf_setAttrib(res, Rf_install("total"), Rf_ScalarReal(total));
   UNPROTECT(1);
   return res;

@@ -139,6 +139,7 @@ static const R_CallMethodDef call_methods[] = {
     SCOPED(C_nmds_fit, 3),
     SCOPED(C_nmds_scale, 3),
     SCOPED(C_pcoa_dist, 4),
+    SCOPED(C_permanova_finish, 3),
     SCOPED(C_permanova_rows, 8),
     SCOPED(C_permanova_ss, 5),
     {"C_pthreads", (DL_FUNC)&C_pthreads, 0},

@@ -144,6 +144,7 @@ SEXP C_centroid_rows(SEXP vals, SEXP rows, SEXP n, SEXP groups, SEXP cuts, SEXP 
 SEXP C_centroid_finish(SEXP sums, SEXP groups);
 SEXP C_mantel_cross(SEXP x, SEXP y, SEXP means, SEXP perm, SEXP n_threads);
 SEXP C_permanova_ss(SEXP dist, SEXP q, SEXP groups, SEXP perm, SEXP n_threads);
+SEXP C_permanova_finish(SEXP sums, SEXP n, SEXP one_factor);
 SEXP C_permanova_rows(SEXP vals, SEXP rows, SEXP n, SEXP q, SEXP groups, SEXP perm, SEXP sums,
                       SEXP n_threads);
 // Tests of groups and the taxa behind them (group_tests.cpp): the
@@ -272,8 +273,10 @@ void vx_zero(void *dst, size_t bytes);
 // Reads the 1-based integer groups of n samples on the calling thread
 // (dist_tests.cpp): the 0-based group of every sample and the size of every
 // group, in registry blocks; returns the number of groups (the largest group
-// number). Raises a clear error on codes outside 1..n.
-int group_data(SEXP groups, int n, int **code, double **size);
+// number). Raises a clear error on codes outside 1..n. With `left_out`,
+// group 0 marks samples left out: their code is the number of groups, and
+// their count follows the sizes.
+int group_data(SEXP groups, int n, int **code, double **size, bool left_out = false);
 
 // One-factor within-group sums of packed values, unsquared, weighted per
 // group, for the identity and every permutation (dist_tests.cpp): the

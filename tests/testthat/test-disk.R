@@ -344,7 +344,7 @@ test_that("the native steps of the tests on a file refuse rows that do not fit t
   vals <- runif(45)
   g <- rep(1:2, 5)
   perm <- matrix(c(10:1, 1:10), 2, byrow = TRUE)
-  sums <- structure(matrix(0, 3, 1), total = 0)
+  sums <- structure(matrix(0, 3, 2), total = c(0, 0))
   rows_call <- function(v, rows, s = sums) .Call(vornix:::C_permanova_rows, v, rows, n, NULL,
                                                  g, perm, s, 1L)
   cen_call <- function(v, rows, cuts, part) .Call(vornix:::C_centroid_rows, v, rows, n, g,
@@ -363,6 +363,11 @@ test_that("the native steps of the tests on a file refuse rows that do not fit t
   one <- rows_call(vals, c(0L, 10L))
   two <- rows_call(vals[-(1:30)], c(4L, 10L), rows_call(vals[1:30], c(0L, 4L)))
   expect_identical(two, one)
+  # Finished, they are the sums of the whole "dist".
+  d <- structure(vals, Size = n, class = "dist")
+  expect_identical(.Call(vornix:::C_permanova_finish, one, n, TRUE),
+                   .Call(vornix:::C_permanova_ss, d, NULL, g, perm, 1L))
+  expect_error(.Call(vornix:::C_permanova_finish, one[, 1, drop = FALSE], n, TRUE))
 })
 
 test_that("tests on a file refuse incomplete files, bad distances and mismatched labels", {
@@ -381,6 +386,31 @@ test_that("tests on a file refuse incomplete files, bad distances and mismatched
   rhdf5::H5Fclose(fid)
   expect_one_line_error(function() permanova(h ~ g, data.frame(g = g), permutations = 9),
                         "`formula` holds negative distances")
+  # Infinite distances, and distances whose squares summed would overflow.
+  bad <- list(
+    list(Inf, function() permanova(h ~ g, data.frame(g = g), permutations = 9),
+         "`formula` holds infinite distances"),
+    list(1e200, function() permanova(h ~ g, data.frame(g = g), permutations = 9),
+         "`formula` holds distances too large for sums of their squares (up to 1e+200"),
+    list(Inf, function() dispersion_test(h, g, type = "centroid", permutations = 9),
+         "`d` holds infinite distances"))
+  for (cs in bad) {
+    fid <- rhdf5::H5Fopen(path)
+    did <- rhdf5::H5Dopen(fid, "dist")
+    vornix:::h5_write_range(did, cs[[1]], 500)
+    rhdf5::H5Dclose(did)
+    rhdf5::H5Fclose(fid)
+    expect_one_line_error(cs[[2]], cs[[3]], cs[[3]])
+  }
+  # A file written with such distances, read whole by the Mantel test and
+  # the spatial medians.
+  huge <- tempfile(fileext = ".h5")
+  hh <- beta_div(f$x * 1e200, "manhattan", margin = 2, file = small_blocks(huge))
+  expect_one_line_error(function() mantel_test(hh, hh, permutations = 9),
+                        "`x` holds distances too large")
+  expect_one_line_error(function() dispersion_test(hh, g, permutations = 9),
+                        "`d` holds distances too large")
+  unlink(huge)
   fid <- rhdf5::H5Fopen(path)
   did <- rhdf5::H5Dopen(fid, "dist")
   vornix:::h5_write_range(did, NA_real_, 500)

@@ -32,6 +32,7 @@ test_that("C_pthreads reports thread support and only the entries are registered
     C_nmds_fit = 3L,
     C_nmds_scale = 3L,
     C_pcoa_dist = 4L,
+    C_permanova_finish = 3L,
     C_permanova_rows = 8L,
     C_permanova_ss = 5L,
     C_pthreads = 0L,

@@ -236,3 +236,158 @@ test_that("permanova() gives the same bits with every kernel, for byte and wider
   r <- permanova(d ~ many, data = env, permutations = p, cpus = 2)
   expect_same_test(r, ref, "300 groups")
 })
+
+test_that("the one-factor sum of squares keeps its digits when the groups explain little", {
+  # The model's sum of squares is the total less the within-group sum, a
+  # thousandth of it here: summed in doubles, the difference lost three
+  # digits (7e-12 relative). The reference sums every term in R's long
+  # double accumulator.
+  set.seed(7)
+  n <- 600
+  g <- factor(rep(c("a", "b"), length.out = n))
+  x <- matrix(rnorm(n * 4), n)
+  x[, 1] <- x[, 1] + 0.02 * (g == "b")
+  d <- stats::dist(x)
+  i <- rep(seq_len(n - 1), (n - 1):1)
+  j <- sequence((n - 1):1, 2:n)
+  same <- g[i] == g[j]
+  sq <- as.vector(d)^2
+  size <- as.vector(table(g))
+  ref <- sum(c(sq / n, -sq[same] / size[g[i][same]]))
+  expect_lt(ref / sum(sq / n), 2e-3)
+  r <- permanova(d ~ g, data = data.frame(g = g), permutations = 0)
+  expect_lt(abs(r$SumOfSqs[1] - ref) / ref, 1e-13)
+  expect_lt(abs(r$SumOfSqs[3] - sum(sq / n)) / sum(sq / n), 1e-15)
+  # The general path (one contrast) agrees.
+  r1 <- permanova(d ~ g, data = data.frame(g = g), permutations = 0, by = "onedf")
+  expect_lt(abs(r1$SumOfSqs[1] - ref) / ref, 1e-13)
+})
+
+test_that("distances that are infinite, too large to square or leave no residual are refused", {
+  dune <- vegan_data("dune")
+  env <- vegan_data("dune.env")
+  d <- vegan::vegdist(dune)
+  g <- env$Management
+  d_inf <- replace(d, 4, Inf)
+  d_big <- d * 1e200
+  d_edge <- replace(d, 4, 1e140)
+  cases <- list(
+    list(quote(permanova(d_inf ~ Management, data = env)), "`formula` holds infinite distances"),
+    list(quote(permanova(d_big ~ Management, data = env)),
+         "`formula` holds distances too large for sums of their squares (up to 1e+200"),
+    list(quote(permanova(d_edge ~ Management + A1, data = env)), "`formula` holds distances too large"),
+    list(quote(dispersion_test(d_inf, g)), "`d` holds infinite distances"),
+    list(quote(dispersion_test(d_big, g, type = "centroid")), "`d` holds distances too large"),
+    list(quote(mantel_test(d, d_inf)), "`y` holds infinite distances"),
+    list(quote(mantel_test(d_big, d)), "`x` holds distances too large"),
+    list(quote(mantel_test(d, d_inf, method = "spearman")), "`y` holds infinite distances"),
+    list(quote(mantel_test(replace(d_big, 2, NA), d, na.rm = TRUE)), "`x` holds distances too large"),
+    list(quote(permanova(d ~ site, data = data.frame(site = factor(1:20)))),
+         "`formula` leaves no residual degrees of freedom: its model has all 19 degrees"),
+    list(quote(permanova(d ~ a * b, data = data.frame(a = factor(rep(1:10, 2)),
+                                                       b = factor(rep(1:2, each = 10))))),
+         "`formula` leaves no residual degrees of freedom"))
+  for (cs in cases) expect_one_line_error(function() eval(cs[[1]]), cs[[2]], deparse(cs[[1]]))
+  # Ranks do not overflow: the rank correlations take large distances, and
+  # distances below the bound are tested as usual.
+  set.seed(1)
+  expect_equal(mantel_test(d_big, d, method = "spearman", permutations = 9)$statistic, 1)
+  ok <- permanova(d * 1e130 ~ Management, data = env, permutations = 0)
+  expect_equal(ok$R2, permanova(d ~ Management, data = env, permutations = 0)$R2)
+})
+
+# The pairwiseAdonis loop: adonis2() on the distances of each pair's
+# samples, pair after pair, groups in the order they first appear.
+adonis2_pairs <- function(d, f, permutations) {
+  f <- as.character(f)
+  co <- utils::combn(unique(f), 2L)
+  do.call(rbind, lapply(seq_len(ncol(co)), function(k) {
+    keep <- f %in% co[, k]
+    sub <- stats::as.dist(as.matrix(d)[keep, keep])
+    fk <- f[keep]
+    r <- vegan::adonis2(sub ~ fk, permutations = permutations)
+    data.frame(pairs = paste(co[1L, k], "vs", co[2L, k]), Df = r$Df[1L],
+               SumOfSqs = r$SumOfSqs[1L], F = r$F[1L], R2 = r$R2[1L],
+               p.value = r[["Pr(>F)"]][1L])
+  }))
+}
+
+test_that("permanova_pairwise() equals a loop of adonis2() over the pairs, after one set.seed()", {
+  dune <- vegan_data("dune")
+  dune.env <- vegan_data("dune.env")
+  mite <- vegan_data("mite")
+  mite.env <- vegan_data("mite.env")
+  cases <- list(
+    list(d = vegan::vegdist(dune), g = dune.env$Management, adjust = "holm"),
+    list(d = vegan::vegdist(dune, "jaccard"), g = dune.env$Use, adjust = "BH"),
+    list(d = vegan::vegdist(mite), g = mite.env$Shrub, adjust = "bonferroni"),
+    list(d = stats::dist(mite), g = mite.env$Topo, adjust = "none"))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    set.seed(40 + i)
+    ref <- adonis2_pairs(cs$d, cs$g, 199)
+    set.seed(40 + i)
+    r <- permanova_pairwise(cs$d, cs$g, permutations = 199, p.adjust = cs$adjust, cpus = 2)
+    expect_identical(r$pairs, ref$pairs, info = i)
+    expect_equal(r[, c("Df", "SumOfSqs", "F", "R2")], ref[, c("Df", "SumOfSqs", "F", "R2")],
+                 tolerance = 1e-12, info = i)
+    expect_identical(r$p.value, ref$p.value, info = i)
+    expect_identical(r$p.adjusted, stats::p.adjust(ref$p.value, cs$adjust), info = i)
+  }
+  # Strata: the pair's part of them, as adonis2(strata =) on the pair.
+  st <- factor(rep(1:2, 10))
+  set.seed(3)
+  r <- permanova_pairwise(vegan::vegdist(dune), dune.env$Management, permutations = 99,
+                          strata = st)
+  set.seed(3)
+  keep <- dune.env$Management %in% c("SF", "BF")
+  sub <- stats::as.dist(as.matrix(vegan::vegdist(dune))[keep, keep])
+  fk <- droplevels(dune.env$Management[keep])
+  ref <- vegan::adonis2(sub ~ fk, permutations = 99, strata = st[keep])
+  expect_identical(r$p.value[1], ref[["Pr(>F)"]][1])
+})
+
+test_that("permanova_pairwise() is bitwise the same for any thread count, kernel and from a file", {
+  set.seed(8)
+  x <- matrix(rexp(400 * 5), 400)
+  d <- stats::dist(x)
+  g <- sample(c("a", "b", "c", "d"), 400, TRUE)
+  run <- function(d, g, cpus) {
+    set.seed(9)
+    vornix::permanova_pairwise(d, g, permutations = 150, cpus = cpus)
+  }
+  one <- run(d, g, 1)
+  expect_identical(run(d, g, 2), one)
+  expect_identical(run(d, g, 3), one)
+  for (env_var in narrower_kernels)
+    expect_identical(in_kernel_child(run, list(d = d, g = g, cpus = 2), env_var), one,
+                     info = env_var)
+  skip_if_not_installed("rhdf5")
+  path <- tempfile(fileext = ".h5")
+  on.exit(unlink(path))
+  tab <- t(x)
+  dimnames(tab) <- list(paste0("t", 1:5), paste0("s", 1:400))
+  h <- beta_div(tab, "euclidean", margin = 2, file = dist_file(path, block_memory = 16000))
+  dm <- beta_div(tab, "euclidean", margin = 2)
+  expect_identical(run(h, g, 2), run(dm, g, 2))
+})
+
+test_that("permanova_pairwise() refuses bad input with a one-line error naming the argument", {
+  dune <- vegan_data("dune")
+  env <- vegan_data("dune.env")
+  d <- vegan::vegdist(dune)
+  g <- env$Management
+  cases <- list(
+    list(quote(permanova_pairwise(d, rep("a", 20))), "`group` must have at least 2 groups"),
+    list(quote(permanova_pairwise(d, replace(g, 3, NA))), "`group` has missing values"),
+    list(quote(permanova_pairwise(d, g[-1])), "`group` must give a group for each of the 20"),
+    list(quote(permanova_pairwise(d, c("a", "b", rep("c", 18)))),
+         "`group` has groups \"a\" and \"b\" with 2 samples together"),
+    list(quote(permanova_pairwise(d, g, p.adjust = "nope")), "`p.adjust` \"nope\" is not a choice"),
+    list(quote(permanova_pairwise(d, g, permutations = matrix(1L, 3, 20))),
+         "`permutations` must be a number of permutations or a permute::how() design"),
+    list(quote(permanova_pairwise(d, g, strata = 1:3)), "`strata` must have one value per sample"),
+    list(quote(permanova_pairwise(replace(d, 2, Inf), g)), "`d` holds infinite distances"),
+    list(quote(permanova_pairwise(as.matrix(d), g)), "`d` must be a \"dist\" object"))
+  for (cs in cases) expect_one_line_error(function() eval(cs[[1]]), cs[[2]], deparse(cs[[1]]))
+})
