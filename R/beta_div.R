@@ -127,7 +127,8 @@
 #' @export
 beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
                      pseudocount = 1, power = 2, pairs = NULL, chunks = NULL,
-                     cpus = NULL, file = NULL) {
+                     cpus = NULL, file = NULL, depth = NULL, iterations = NULL,
+                     seed = NULL) {
   tab <- as_table(x, margin)
   f <- measures("beta")
   name <- match_measure(metric, "beta", "metric")
@@ -144,21 +145,34 @@ beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
   check_scalar(power, "power", finite = TRUE)
   chunks <- check_chunks(chunks)
   threads <- check_cpus(cpus)
+  rf <- rarefied_draws(tab, depth, iterations, seed, "beta_div")
+  if (!is.null(rf) && !rf$native) {
+    plain <- function(t) beta_div(t, metric, margin = tab$margin, normalize = normalize,
+                                  pseudocount = pseudocount, power = power, pairs = pairs,
+                                  cpus = cpus)
+    return(rarefied_dist(plain, tab, rf, chunks, file, threads, match.call()))
+  }
+  if (!is.null(rf)) tab <- rarefied_tab(tab, rf)
   pairs <- table_pairs(pairs, tab)
   if (!f$signed[[name]]) warn_negative(tab$table, name)
   # Measures of counts of individuals warn, as vegan::vegdist() does, on
   # values that are not whole: a normalization that leaves fractions, or a
   # table that holds one.
   if (f$counts[[name]] && !(measures("normalize")$whole[[norm_as]] &&
-                            (norm_as != "none" || !has_fractions(tab$table))))
+                            (norm_as != "none" || !is.null(rf) || !has_fractions(tab$table))))
     warning("results may be meaningless with non-integer data in method \"", name,
             "\"", call. = FALSE)
   note_peer_name(name, "beta")
   args <- list(code = code, x = tab$table, margin = tab$margin, norm = norm,
                pairs = pairs, cpus = threads, pseudocount = as.double(pseudocount),
                power = as.double(power))
+  routine <- "C_beta_div"
+  if (!is.null(rf)) {
+    args <- c(args, rf$args)
+    routine <- "C_beta_rarefied"
+  }
   if (!is.null(file))
-    return(dist_to_file(file, name, match.call(), "C_beta_div", args, tab, chunks, cpus,
+    return(dist_to_file(file, name, match.call(), routine, args, tab, chunks, cpus,
                         "Beta diversity"))
-  dist_result(name, match.call(), "C_beta_div", args, tab, chunks, cpus, "Beta diversity")
+  dist_result(name, match.call(), routine, args, tab, chunks, cpus, "Beta diversity")
 }

@@ -115,7 +115,7 @@
 #' @export
 unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
                     alpha = 0.5, pairs = NULL, chunks = NULL, cpus = NULL,
-                    file = NULL) {
+                    file = NULL, depth = NULL, iterations = NULL, seed = NULL) {
   tab <- as_table(x, margin)
   f <- measures("unifrac")
   name <- match_measure(method, "unifrac", "method")
@@ -131,7 +131,15 @@ unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
   if (is.null(tree))
     stop_arg("tree", "is needed: a \"phylo\" tree or Newick text (or a phyloseq ",
              "object that holds a tree as `x`).")
+  given <- tree
   tree <- tree_for_table(tree, tab$table, tab$margin, kind = tab$kind)
+  rf <- rarefied_draws(tab, depth, iterations, seed, "unifrac")
+  if (!is.null(rf) && !rf$native) {
+    plain <- function(t) unifrac(t, given, method, margin = tab$margin, alpha = alpha,
+                                 pairs = pairs, cpus = cpus)
+    return(rarefied_dist(plain, tab, rf, chunks, file, threads, match.call()))
+  }
+  if (!is.null(rf)) tab <- rarefied_tab(tab, rf)
   pairs <- table_pairs(pairs, tab)
   # The "method" attribute, with the value of the variant's parameter.
   label <- f$label[[name]]
@@ -141,10 +149,15 @@ unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
   note_peer_name(name, "unifrac")
   args <- list(code = code, x = tab$table, tree = tree, margin = tab$margin,
                pairs = pairs, cpus = threads, alpha = as.double(alpha))
+  routine <- "C_unifrac"
+  if (!is.null(rf)) {
+    args <- c(args, rf$args)
+    routine <- "C_unifrac_rarefied"
+  }
   if (!is.null(file))
-    return(dist_to_file(file, label, match.call(), "C_unifrac", args, tab, chunks, cpus,
+    return(dist_to_file(file, label, match.call(), routine, args, tab, chunks, cpus,
                         "UniFrac"))
-  dist_result(label, match.call(), "C_unifrac", args, tab, chunks, cpus, "UniFrac")
+  dist_result(label, match.call(), routine, args, tab, chunks, cpus, "UniFrac")
 }
 
 # The one place that checks a tree and matches its tips to a table's taxa.
