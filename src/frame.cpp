@@ -498,6 +498,13 @@ static void look_after_session(void *data) {
     R_tryCatchError(call_progress, &st->progress, progress_failed, NULL);
 }
 
+extern "C" void vx_progress_report(int64_t done, int64_t total) {
+  const int may_draw = scope == NULL || scope->outer == NULL;
+  if (!may_draw || progress_fn == R_NilValue) return;
+  progress_state p = {done, total};
+  R_tryCatchError(call_progress, &p, progress_failed, NULL);
+}
+
 static int64_t ticks_done(const vx_run *run) {
   int64_t sum = 0;
   for (int i = 0; i < run->n_slots; i++)

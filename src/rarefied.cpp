@@ -263,6 +263,8 @@ static SEXP mean_distances(draw_call *d, SEXP pairs_arg, int n_draws, int64_t se
       vx_release_since(block_mark);
     }
     vx_release_since(draw_mark);
+    vx_progress_report((int64_t)(i + 1) * 1000, (int64_t)n_draws * 1000);
+    vx_poll_interrupt();
   }
   vx_progress_span(0, 0);
   // The mean: each sum divided by the number of draws, once.
@@ -415,6 +417,7 @@ extern "C" SEXP C_alpha_rarefied(SEXP codes, SEXP matrix, SEXP margin, SEXP norm
         m2[s] += delta * (x - run_mean[s]);
       }
     }
+    vx_progress_report((int64_t)(r + 1) * 1000, (int64_t)n_draws * 1000);
     vx_poll_interrupt();
   }
   vx_progress_span(0, 0);

@@ -88,6 +88,9 @@ void vx_set_units(int64_t total);
 // A call that runs many run_parallel (repeated rarefaction) shows one bar:
 // the runs from now on fill part `base` (0-based) of `total` parts.
 void vx_progress_span(int64_t base, int64_t total);
+// Shows `done` of `total` units on the bar now, from the calling thread
+// between runs (a failing bar is dropped, as in run_parallel).
+void vx_progress_report(int64_t done, int64_t total);
 // Marks of the registry: vx_release_since(mark) frees every block taken
 // since vx_mark() returned `mark`, and no other; marks nest. A call that
 // repeats a computation releases each round's blocks this way.
