@@ -77,6 +77,14 @@
 #' and a `normalize` other than "none" or "binary". `NA` and `NaN` values
 #' are not taken for fractions.
 #'
+#' With `depth`, each index is the mean over `iterations` draws of the
+#' table rarefied to `depth` reads per sample: bit for bit the sum, in draw
+#' order, of this function's values on the tables that
+#' `rarefy_counts(x, depth, seed = seed + i - 1)` returns, divided by the
+#' number of draws (see "Rarefied draws" in [beta_div()]). Samples below
+#' `depth` are left out, with a message naming them. Drawn tables hold whole
+#' counts, so the estimators of whole individuals accept any table then.
+#'
 #' @section vegan's and phyloseq's names:
 #' phyloseq's "Chao1" is the bias-corrected form, "chao1_bc" here; "chao1"
 #' is the classic one, and its first use in a session says so in a one-line
@@ -120,6 +128,10 @@
 #'   "hill_0.5", "hill_1", "hill_2" and "hill_Inf", the columns "0", "0.5",
 #'   ... of `vegan::renyi(x, scales = q, hill = TRUE)`. The table is read
 #'   once for all orders.
+#' @param sd with `depth`: `TRUE` adds, after the column of each index, a
+#'   column "<index>_sd" holding its standard deviation over the draws (`NA`
+#'   for a single draw); the result is then a data frame, also for one
+#'   index.
 #' @references
 #' Good, I. J. (1953) The population frequencies of species and the
 #' estimation of population parameters. *Biometrika* 40, 237--264.
@@ -144,7 +156,7 @@
 #'   value per sample, named by sample. For several, a data frame with one
 #'   row per sample (row names the sample names) and one column per index,
 #'   named by the index ("hill_0", "hill_1", ... for several orders of
-#'   "hill").
+#'   "hill"). With `depth`, the means over the draws, for the samples kept.
 #' @examples
 #' counts <- matrix(c(3, 3, 0, 1, 2, 7), nrow = 2, byrow = TRUE,
 #'                  dimnames = list(c("s1", "s2"), c("a", "b", "c")))
@@ -154,6 +166,8 @@
 #' alpha_div(counts, "hill", q = 2)  # inverse Simpson
 #' alpha_div(counts, "hill", q = c(0, 0.5, 1, 2, Inf))  # a diversity profile
 #' alpha_div(counts, c("pielou_e", "simpson_e", "strong", "goods_coverage"))
+#' # Means and standard deviations over 50 draws of 6 reads per sample.
+#' alpha_div(counts, c("observed", "shannon"), depth = 6, iterations = 50, seed = 1, sd = TRUE)
 #' @export
 alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
                       tree = NULL, cutoff = 10, digits = NULL, base = exp(1),

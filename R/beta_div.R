@@ -70,6 +70,22 @@
 #' numbers, or a normalization other than "binary", give a warning, as
 #' [vegan::vegdist()] gives for its count-based measures.
 #'
+#' @section Rarefied draws:
+#' With `depth`, the distances are the mean over `iterations` rarefied
+#' draws, as [vegan::avgdist()] computes them: draw i (1, 2, ...) is the
+#' table that `rarefy_counts(x, depth, seed = seed + i - 1)` returns, its
+#' distances are those of this function on that table, and the result is
+#' their sum, in draw order, divided by the number of draws, bit for bit
+#' whatever `cpus`. Samples whose total is below `depth` are left out with a
+#' message naming them, as [rarefy_counts()] leaves them out, and the result
+#' holds the others; a sample whose total equals `depth` is used as it is.
+#' Each draw is one native pass that keeps neither the drawn table nor its
+#' distances: the memory is that of one result plus at most 64 MB, and the
+#' time about that of as many plain calls. `pairs` (of the samples kept),
+#' `chunks` and `file` work as without `depth`; a file holds the mean and is
+#' completed only by the same call (same depth, draws and seed). vegan's
+#' `avgdist()` draws with R's random numbers, and so gives other (equally
+#' valid) draws.
 #' @section vegan's and phyloseq's names:
 #' Some names mean something else in [vegan::vegdist()] (and so in
 #' `phyloseq::distance()`, which calls it); the first use of such a name in a
@@ -124,6 +140,8 @@
 #' beta_div(counts, "aitchison", pseudocount = 1)
 #' beta_div(counts, "minkowski", power = 3)
 #' beta_div(counts, "bray", pairs = cbind("s1", "s3"))
+#' # The mean over 20 draws rarefied to 6 reads per sample.
+#' beta_div(counts, "bray", depth = 6, iterations = 20, seed = 1)
 #' @export
 beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
                      pseudocount = 1, power = 2, pairs = NULL, chunks = NULL,

@@ -72,6 +72,11 @@
 #' Negative abundances make no sense to UniFrac: a table holding one gives a
 #' warning, as [vegan::vegdist()] gives for its measures.
 #'
+#' With `depth`, the distances are the mean over `iterations` draws of the
+#' table rarefied to `depth` reads per sample, bit for bit the loop over
+#' [rarefy_counts()] and this function (see "Rarefied draws" in
+#' [beta_div()]); samples below `depth` are left out.
+#'
 #' picante's `unifrac(comm, tree)` is unweighted UniFrac of a table with
 #' samples as rows, the defaults here: that call gives picante's numbers
 #' through this function as well.
@@ -112,6 +117,7 @@
 #' unifrac(counts, tree)
 #' unifrac(counts, tree, method = "normalized")
 #' unifrac(counts, tree, method = "generalized", alpha = 0.5)
+#' unifrac(counts, tree, depth = 3, iterations = 10, seed = 1)
 #' @export
 unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
                     alpha = 0.5, pairs = NULL, chunks = NULL, cpus = NULL,
