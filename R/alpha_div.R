@@ -318,7 +318,8 @@ alpha_rarefied <- function(tab, rf, names, columns, codes, orders, normalize, cu
     sds <- res[[2L]]
   } else {
     plain <- function(t) {
-      v <- alpha_div(t, index, margin = tab$margin, normalize = normalize, tree = tree,
+      v <- alpha_div(t, index, margin = tab$margin, normalize = normalize,
+                     tree = if (is.null(tree)) tab$tree else tree,
                      cutoff = cutoff, digits = digits, base = base, q = q, cpus = cpus)
       if (is.data.frame(v)) as.matrix(v) else matrix(v, ncol = 1L)
     }

@@ -235,8 +235,10 @@ static void add_block(const pair_set *block, double *sum, int64_t sum_offset, co
 typedef void (*setup_fn)(void *ctx, vxmatrix *w);
 typedef void (*run_fn)(void *ctx, const pair_set *ps);
 
+// *verbose: print the draws and, for the first block, the computation's path;
+// cleared after it.
 static SEXP mean_distances(draw_call *d, SEXP pairs_arg, int n_draws, int64_t seed0,
-                           int n_threads, setup_fn setup, run_fn run, void *ctx) {
+                           int n_threads, setup_fn setup, run_fn run, void *ctx, int *verbose) {
   pair_set all;
   read_pairs(&all, pairs_arg, d->n_kept);
   SEXP labels = kept_names(d);
@@ -248,6 +250,11 @@ static SEXP mean_distances(draw_call *d, SEXP pairs_arg, int n_draws, int64_t se
   const int64_t span = all.n_items > 0 ? all.last - all.first + 1 : 0;
   const int64_t buf_len = span < BLOCK_PAIRS ? span : BLOCK_PAIRS;
   double *buf = (double *)safe_array(buf_len > 0 ? buf_len : 1, sizeof(double));
+  if (*verbose)
+    Rprintf("rarefied draws: %d of %u reads per sample, %d of %d samples kept; each draw's pairs "
+            "in %.0f block%s of at most %d, added into the mean in draw order\n",
+            n_draws, (unsigned)d->depth, d->n_kept, d->m0->n_samples, (double)n_blocks,
+            n_blocks == 1 ? "" : "s", (int)BLOCK_PAIRS);
   for (int i = 0; i < n_draws && n_blocks > 0; i++) {
     vx_progress_span(i, n_draws);
     draw_table(d, seed0, i, n_threads);
@@ -259,6 +266,7 @@ static SEXP mean_distances(draw_call *d, SEXP pairs_arg, int n_draws, int64_t se
       block_pairs(&all, b, &cursor, buf, &block);
       const int64_t block_mark = vx_mark();
       run(ctx, &block);
+      *verbose = 0;  // the path of the first block stands for all
       add_block(&block, all.dist, all.out_offset, buf, n_threads);
       vx_release_since(block_mark);
     }
@@ -276,7 +284,7 @@ static SEXP mean_distances(draw_call *d, SEXP pairs_arg, int n_draws, int64_t se
 }
 
 typedef struct {
-  int code, norm_code, n_threads;
+  int code, norm_code, n_threads, verbose;
   double pseudocount;
   SEXP extra;
   beta_job *job;
@@ -289,7 +297,7 @@ static void beta_setup(void *ctx, vxmatrix *w) {
 
 static void beta_run(void *ctx, const pair_set *ps) {
   beta_draws *b = (beta_draws *)ctx;
-  beta_job_run(b->job, ps, b->n_threads, false);
+  beta_job_run(b->job, ps, b->n_threads, b->verbose != 0);
 }
 
 static int64_t seed_of(SEXP seed, int n_draws) {
@@ -309,16 +317,17 @@ extern "C" SEXP C_beta_rarefied(SEXP algorithm, SEXP matrix, SEXP margin, SEXP n
   draw_call d;
   memset(&d, 0, sizeof d);
   setup_draws(&d, matrix, margin, depth, kept);
-  beta_draws b = {Rf_asInteger(algorithm), Rf_asInteger(norm), n_threads,
+  beta_draws b = {Rf_asInteger(algorithm), Rf_asInteger(norm), n_threads, vx_verbose(),
                   Rf_asReal(pseudocount), extra, NULL};
-  SEXP res = PROTECT(mean_distances(&d, pairs, n_draws, seed0, n_threads, beta_setup, beta_run, &b));
+  SEXP res = PROTECT(
+      mean_distances(&d, pairs, n_draws, seed0, n_threads, beta_setup, beta_run, &b, &b.verbose));
   free_all();
   UNPROTECT(1);
   return res;
 }
 
 typedef struct {
-  int code, n_threads;
+  int code, n_threads, verbose;
   double alpha;
   const vxtree *tree;
   unifrac_job *job;
@@ -331,7 +340,7 @@ static void unifrac_setup(void *ctx, vxmatrix *w) {
 
 static void unifrac_run(void *ctx, const pair_set *ps) {
   unifrac_draws *u = (unifrac_draws *)ctx;
-  unifrac_job_run(u->job, ps, u->n_threads, false);
+  unifrac_job_run(u->job, ps, u->n_threads, u->verbose != 0);
 }
 
 extern "C" SEXP C_unifrac_rarefied(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
@@ -346,9 +355,9 @@ extern "C" SEXP C_unifrac_rarefied(SEXP algorithm, SEXP matrix, SEXP tree, SEXP 
   setup_draws(&d, matrix, margin, depth, kept);
   vxtree *t = new_vxtree(tree);
   check_tree_taxa(tree, t, d.m0->n_otus);
-  unifrac_draws u = {Rf_asInteger(algorithm), n_threads, Rf_asReal(alpha), t, NULL};
-  SEXP res =
-      PROTECT(mean_distances(&d, pairs, n_draws, seed0, n_threads, unifrac_setup, unifrac_run, &u));
+  unifrac_draws u = {Rf_asInteger(algorithm), n_threads, vx_verbose(), Rf_asReal(alpha), t, NULL};
+  SEXP res = PROTECT(mean_distances(&d, pairs, n_draws, seed0, n_threads, unifrac_setup,
+                                    unifrac_run, &u, &u.verbose));
   free_all();
   UNPROTECT(1);
   return res;
