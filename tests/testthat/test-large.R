@@ -61,7 +61,7 @@ interrupt_cases <- list(
       small <<- matrix(c(1, 2, 0, 4, 1, 1), 2)
     },
     long = function() beta_div(big, "bray", depth = 400, iterations = 1e5, seed = 1, cpus = 2),
-    short = function() unclass(beta_div(small, "bray", depth = 3, iterations = 2, seed = 1))[1],
+    short = function() unclass(beta_div(small, "bray", depth = 2, iterations = 2, seed = 1))[1],
     expected = NULL
   ),
   beta = list(
