@@ -32,10 +32,10 @@ as_class <- function(x, cls) {
 
 # The mean of `plain` over the draws rarefy_counts() makes with seeds seed,
 # seed + 1, ...: summed in draw order, divided once.
-loop_mean <- function(x, depth, draws, seed, plain) {
+loop_mean <- function(x, depth, draws, seed, plain, margin = 1) {
   sum <- 0
   for (i in seq_len(draws))
-    sum <- sum + plain(suppressMessages(rarefy_counts(x, depth, seed = seed + i - 1)))
+    sum <- sum + plain(suppressMessages(rarefy_counts(x, depth, margin, seed = seed + i - 1)))
   sum / draws
 }
 
@@ -79,6 +79,34 @@ test_that("averaged draws are bitwise the loop over rarefy_counts() and the plai
                            if (inherits(ref, "dist")) labels(ref) else names(ref), info = info)
       }
     }
+  }
+})
+
+test_that("every class, storage and orientation gives the loop's bits", {
+  f <- rarefied_fixture(n = 120, taxa = 50)
+  x <- f$x
+  storage.mode(x) <- "integer"
+  tables <- list(
+    integer_matrix = list(x, 1),
+    data_frame = list(as.data.frame(f$x), 1),
+    dgeMatrix = list(methods::as(Matrix::Matrix(f$x, sparse = FALSE), "generalMatrix"), 1),
+    dgTMatrix = list(as_class(f$x, "dgTMatrix"), 1),
+    columns_matrix = list(t(f$x), 2),
+    columns_dgCMatrix = list(Matrix::Matrix(t(f$x), sparse = TRUE), 2),
+    columns_dgTMatrix = list(as_class(t(f$x), "dgTMatrix"), 2))
+  for (name in names(tables)) {
+    tb <- tables[[name]][[1]]
+    margin <- tables[[name]][[2]]
+    ref <- loop_mean(tb, f$depth, 2, 17, function(t) beta_div(t, "bray", margin = margin), margin)
+    got <- suppressMessages(beta_div(tb, "bray", margin = margin, depth = f$depth,
+                                     iterations = 2, seed = 17, cpus = 2))
+    expect_identical(values_of(got), values_of(ref), info = name)
+    expect_identical(labels(got), labels(ref), info = name)
+    a_ref <- loop_mean(tb, f$depth, 2, 17, function(t) alpha_div(t, "chao1", margin = margin),
+                       margin)
+    a <- suppressMessages(alpha_div(tb, "chao1", margin = margin, depth = f$depth,
+                                    iterations = 2, seed = 17, cpus = 2))
+    expect_identical(a, a_ref, info = name)
   }
 })
 
