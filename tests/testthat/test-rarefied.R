@@ -277,3 +277,20 @@ test_that("one progress bar covers all draws", {
   expect_true(all(seen$total == 40 * 1000))
   expect_true(all(diff(seen$current) >= 0))
 })
+
+test_that("every kernel gives the same averaged bits", {
+  skip_if_not_installed("ape")
+  f <- rarefied_fixture(n = 120, taxa = 60)
+  set.seed(6)
+  tree <- ape::rtree(ncol(f$x), tip.label = colnames(f$x))
+  run <- function(x, tree, depth) {
+    suppressMessages(list(
+      bray = vornix::beta_div(x, "bray", depth = depth, iterations = 2, seed = 3, cpus = 2),
+      canberra = vornix::beta_div(x, "canberra", depth = depth, iterations = 2, seed = 3, cpus = 2),
+      unifrac = vornix::unifrac(x, tree, "weighted", depth = depth, iterations = 2, seed = 3,
+                                cpus = 2)))
+  }
+  ref <- run(f$x, tree, f$depth)
+  for (env in narrower_kernels)
+    expect_identical(in_kernel_child(run, list(f$x, tree, f$depth), env), ref, info = env)
+})
