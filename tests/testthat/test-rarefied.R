@@ -271,10 +271,11 @@ test_that("one progress bar covers all draws", {
                                                complete = function(bar, .envir, result) NULL))
   on.exit(restore())
   set.seed(1)
-  x <- matrix(rpois(1500 * 300, 1), 1500, 300)
-  d <- beta_div(x, "bray", depth = 100, iterations = 40, seed = 1, cpus = 2)
+  # The bar is updated between draws, however short they are.
+  x <- matrix(rpois(300 * 100, 2), 300, 100)
+  d <- beta_div(x, "bray", depth = 100, iterations = 5, seed = 1, cpus = 2)
   expect_gt(length(seen$total), 0)
-  expect_true(all(seen$total == 40 * 1000))
+  expect_true(all(seen$total == 5 * 1000))
   expect_true(all(diff(seen$current) >= 0))
 })
 
