@@ -77,6 +77,14 @@
 #' and a `normalize` other than "none" or "binary". `NA` and `NaN` values
 #' are not taken for fractions.
 #'
+#' With `depth`, each index is the mean over `iterations` draws of the
+#' table rarefied to `depth` reads per sample: bit for bit the sum, in draw
+#' order, of this function's values on the tables that
+#' `rarefy_counts(x, depth, seed = seed + i - 1)` returns, divided by the
+#' number of draws (see "Rarefied draws" in [beta_div()]). Samples below
+#' `depth` are left out, with a message naming them. Drawn tables hold whole
+#' counts, so the estimators of whole individuals accept any table then.
+#'
 #' @section vegan's and phyloseq's names:
 #' phyloseq's "Chao1" is the bias-corrected form, "chao1_bc" here; "chao1"
 #' is the classic one, and its first use in a session says so in a one-line
@@ -120,6 +128,10 @@
 #'   "hill_0.5", "hill_1", "hill_2" and "hill_Inf", the columns "0", "0.5",
 #'   ... of `vegan::renyi(x, scales = q, hill = TRUE)`. The table is read
 #'   once for all orders.
+#' @param sd with `depth`: `TRUE` adds, after the column of each index, a
+#'   column "<index>_sd" holding its standard deviation over the draws (`NA`
+#'   for a single draw); the result is then a data frame, also for one
+#'   index.
 #' @references
 #' Good, I. J. (1953) The population frequencies of species and the
 #' estimation of population parameters. *Biometrika* 40, 237--264.
@@ -144,7 +156,7 @@
 #'   value per sample, named by sample. For several, a data frame with one
 #'   row per sample (row names the sample names) and one column per index,
 #'   named by the index ("hill_0", "hill_1", ... for several orders of
-#'   "hill").
+#'   "hill"). With `depth`, the means over the draws, for the samples kept.
 #' @examples
 #' counts <- matrix(c(3, 3, 0, 1, 2, 7), nrow = 2, byrow = TRUE,
 #'                  dimnames = list(c("s1", "s2"), c("a", "b", "c")))
@@ -154,10 +166,13 @@
 #' alpha_div(counts, "hill", q = 2)  # inverse Simpson
 #' alpha_div(counts, "hill", q = c(0, 0.5, 1, 2, Inf))  # a diversity profile
 #' alpha_div(counts, c("pielou_e", "simpson_e", "strong", "goods_coverage"))
+#' # Means and standard deviations over 50 draws of 6 reads per sample.
+#' alpha_div(counts, c("observed", "shannon"), depth = 6, iterations = 50, seed = 1, sd = TRUE)
 #' @export
 alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
                       tree = NULL, cutoff = 10, digits = NULL, base = exp(1),
-                      q = 1, cpus = NULL) {
+                      q = 1, cpus = NULL, depth = NULL, iterations = NULL, seed = NULL,
+                      sd = FALSE) {
   tab <- as_table(x, margin, given = !missing(margin))
   f <- measures("alpha")
   if (!is.character(index) || length(index) == 0L)
@@ -166,8 +181,13 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
   names <- vapply(index, match_measure, "", family = "alpha", arg = "index", USE.NAMES = FALSE)
   codes <- unname(f$code[names])
   if (!is.null(normalize)) norm_code(normalize)
+  check_scalar(sd, "sd", "flag")
+  rf <- rarefied_draws(tab, depth, iterations, seed, "alpha_div")
+  if (sd && is.null(rf))
+    stop_arg("sd", "is the standard deviation over rarefied draws: it needs `depth`.")
   whole <- names[f$whole[names]]
-  if (length(whole)) check_whole_counts(tab, unique(whole), normalize)
+  # Rarefied draws hold whole counts.
+  if (length(whole) && is.null(rf)) check_whole_counts(tab, unique(whole), normalize)
   # Several orders of Hill numbers: one column per order, "hill_<q>".
   columns <- names
   orders <- NULL
@@ -195,6 +215,9 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
     if (name == "shannon" && base != exp(1)) res <- res / log(base)
     res
   }
+  if (!is.null(rf))
+    return(alpha_rarefied(tab, rf, names, columns, codes, orders, normalize, cutoff, tree,
+                          digits, base, q, cpus, sd, index))
   if (length(codes) == 1L) return(one(codes, names))
   # Several indices: the table is loaded once, in one native call, and each
   # index gets the value it would get alone.
@@ -270,4 +293,52 @@ check_whole_counts <- function(tab, whole, normalize) {
              which_ones, " ", need, " whole counts (singletons, doubletons, individuals), ",
              "as in vegan::estimateR(); give raw counts, not relative abundances.")
   invisible()
+}
+
+# alpha_div() over rarefied draws (see R/rarefied.R): the mean of each index
+# over the draws, as a vector for one index, else a data frame; with `sd`,
+# a data frame with a column "<index>_sd" after each index.
+alpha_rarefied <- function(tab, rf, names, columns, codes, orders, normalize, cutoff, tree,
+                           digits, base, q, cpus, sd, index) {
+  f <- measures("alpha")
+  samples <- tab_sample_names(rarefied_tab(tab, rf))
+  if (rf$native) {
+    norms <- vapply(names, function(name)
+      norm_code(if (!is.null(normalize)) normalize else f$normalize[[name]]), 0L)
+    extras <- lapply(seq_along(names), function(i)
+      alpha_extra(names[i], tab = tab, cutoff = cutoff, tree = tree, digits = digits,
+                  q = if (is.null(orders)) q else orders[i]))
+    # The plain call divides Shannon by ln(base) in R, draw by draw.
+    divisors <- ifelse(names == "shannon" & base != exp(1), log(base), NA_real_)
+    a <- rf$args
+    res <- with_progress(.Call(C_alpha_rarefied, codes, tab$table, tab$margin, unname(norms),
+                               cpus, extras, as.double(divisors), a$depth, a$iterations,
+                               a$seed, a$kept), "Alpha diversity")
+    means <- res[[1L]]
+    sds <- res[[2L]]
+  } else {
+    plain <- function(t) {
+      v <- alpha_div(t, index, margin = tab$margin, normalize = normalize,
+                     tree = if (is.null(tree)) tab$tree else tree,
+                     cutoff = cutoff, digits = digits, base = base, q = q, cpus = cpus)
+      if (is.data.frame(v)) as.matrix(v) else matrix(v, ncol = 1L)
+    }
+    m <- rarefied_loop(plain, tab, rf, cpus, sd = TRUE)
+    means <- lapply(seq_len(ncol(m)), function(j) stats::setNames(m[, j], samples))
+    sds <- lapply(seq_len(ncol(m)), function(j) stats::setNames(attr(m, "sd")[, j], samples))
+  }
+  if (length(columns) == 1L && !sd) return(means[[1L]])
+  cols <- if (sd) {
+    out <- list()
+    for (j in seq_along(columns)) {
+      out[[columns[j]]] <- unname(means[[j]])
+      out[[paste0(columns[j], "_sd")]] <- unname(sds[[j]])
+    }
+    out
+  } else {
+    stats::setNames(lapply(means, unname), columns)
+  }
+  out <- data.frame(cols, check.names = FALSE)
+  row.names(out) <- if (is.null(samples)) NULL else samples
+  out
 }

@@ -70,6 +70,22 @@
 #' numbers, or a normalization other than "binary", give a warning, as
 #' [vegan::vegdist()] gives for its count-based measures.
 #'
+#' @section Rarefied draws:
+#' With `depth`, the distances are the mean over `iterations` rarefied
+#' draws, as [vegan::avgdist()] computes them: draw i (1, 2, ...) is the
+#' table that `rarefy_counts(x, depth, seed = seed + i - 1)` returns, its
+#' distances are those of this function on that table, and the result is
+#' their sum, in draw order, divided by the number of draws, bit for bit
+#' whatever `cpus`. Samples whose total is below `depth` are left out with a
+#' message naming them, as [rarefy_counts()] leaves them out, and the result
+#' holds the others; a sample whose total equals `depth` is used as it is.
+#' Each draw is one native pass that keeps neither the drawn table nor its
+#' distances: the memory is that of one result plus at most 64 MB, and the
+#' time about that of as many plain calls. `pairs` (of the samples kept),
+#' `chunks` and `file` work as without `depth`; a file holds the mean and is
+#' completed only by the same call (same depth, draws and seed). vegan's
+#' `avgdist()` draws with R's random numbers, and so gives other (equally
+#' valid) draws.
 #' @section vegan's and phyloseq's names:
 #' Some names mean something else in [vegan::vegdist()] (and so in
 #' `phyloseq::distance()`, which calls it); the first use of such a name in a
@@ -124,10 +140,13 @@
 #' beta_div(counts, "aitchison", pseudocount = 1)
 #' beta_div(counts, "minkowski", power = 3)
 #' beta_div(counts, "bray", pairs = cbind("s1", "s3"))
+#' # The mean over 20 draws rarefied to 6 reads per sample.
+#' beta_div(counts, "bray", depth = 6, iterations = 20, seed = 1)
 #' @export
 beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
                      pseudocount = 1, power = 2, pairs = NULL, chunks = NULL,
-                     cpus = NULL, file = NULL) {
+                     cpus = NULL, file = NULL, depth = NULL, iterations = NULL,
+                     seed = NULL) {
   tab <- as_table(x, margin, given = !missing(margin))
   f <- measures("beta")
   name <- match_measure(metric, "beta", "metric")
@@ -144,21 +163,34 @@ beta_div <- function(x, metric = "bray", margin = 1, normalize = NULL,
   check_scalar(power, "power", finite = TRUE)
   chunks <- check_chunks(chunks)
   threads <- check_cpus(cpus)
+  rf <- rarefied_draws(tab, depth, iterations, seed, "beta_div")
+  if (!is.null(rf) && !rf$native) {
+    plain <- function(t) beta_div(t, metric, margin = tab$margin, normalize = normalize,
+                                  pseudocount = pseudocount, power = power, pairs = pairs,
+                                  cpus = cpus)
+    return(rarefied_dist(plain, tab, rf, chunks, file, threads, match.call()))
+  }
+  if (!is.null(rf)) tab <- rarefied_tab(tab, rf)
   pairs <- table_pairs(pairs, tab)
   if (!f$signed[[name]]) warn_negative(tab$table, name)
   # Measures of counts of individuals warn, as vegan::vegdist() does, on
   # values that are not whole: a normalization that leaves fractions, or a
   # table that holds one.
   if (f$counts[[name]] && !(measures("normalize")$whole[[norm_as]] &&
-                            (norm_as != "none" || !has_fractions(tab$table))))
+                            (norm_as != "none" || !is.null(rf) || !has_fractions(tab$table))))
     warning("results may be meaningless with non-integer data in method \"", name,
             "\"", call. = FALSE)
   note_peer_name(name, "beta")
   args <- list(code = code, x = tab$table, margin = tab$margin, norm = norm,
                pairs = pairs, cpus = threads, pseudocount = as.double(pseudocount),
                power = as.double(power))
+  routine <- "C_beta_div"
+  if (!is.null(rf)) {
+    args <- c(args, rf$args)
+    routine <- "C_beta_rarefied"
+  }
   if (!is.null(file))
-    return(dist_to_file(file, name, match.call(), "C_beta_div", args, tab, chunks, cpus,
+    return(dist_to_file(file, name, match.call(), routine, args, tab, chunks, cpus,
                         "Beta diversity"))
-  dist_result(name, match.call(), "C_beta_div", args, tab, chunks, cpus, "Beta diversity")
+  dist_result(name, match.call(), routine, args, tab, chunks, cpus, "Beta diversity")
 }

@@ -184,6 +184,17 @@ check_sample_count <- function(x, margin, arg = "x") {
 
 sample_names_of <- function(x, margin) table_dims(x)$dimnames[[margin]]
 
+# The samples a computation on `tab` (from as_table()) sees: those of its
+# table, or the ones kept (tab$kept, their positions) when samples below a
+# rarefaction depth are left out.
+tab_n_samples <- function(tab) {
+  if (!is.null(tab$kept)) length(tab$kept) else n_samples_of(tab$table, tab$margin)
+}
+tab_sample_names <- function(tab) {
+  names <- sample_names_of(tab$table, tab$margin)
+  if (is.null(tab$kept) || is.null(names)) names else names[tab$kept]
+}
+
 taxa_names_of <- function(x, margin) table_dims(x)$dimnames[[3L - margin]]
 
 # The stored values of any accepted table class, without copying: the matrix

@@ -413,7 +413,7 @@ dist_to_file <- function(target, method, call, routine, args, tab, chunks = NULL
   need_hdf5("file")
   if (!is.null(args$pairs))
     stop_arg("file", "receives all pairs; it cannot be combined with `pairs`.")
-  n <- n_samples_of(tab$table, tab$margin)
+  n <- tab_n_samples(tab)
   if (is.na(n)) {
     # A malformed table: the native loader names the fault.
     args$pairs <- structure(c(1, 1), class = "vornix_pair_range")
@@ -421,7 +421,7 @@ dist_to_file <- function(target, method, call, routine, args, tab, chunks = NULL
     stop_arg("x", "must be ", accepted_tables, ".")
   }
   if (n < 2) stop_arg("x", "must hold at least 2 samples to write distances to a file.")
-  labels <- sample_names_of(tab$table, tab$margin)
+  labels <- tab_sample_names(tab)
   path <- target$path
   shown <- dQuote(path, FALSE)
   if (dir.exists(path))

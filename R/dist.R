@@ -14,9 +14,9 @@ pair_number <- function(i, j, n) {
 # `pairs` checked against the table of `as_table()`. A malformed table has no
 # sample count: the native loader then reports it.
 table_pairs <- function(pairs, tab) {
-  n <- n_samples_of(tab$table, tab$margin)
+  n <- tab_n_samples(tab)
   if (is.na(n)) return(NULL)
-  check_pairs(pairs, n, sample_names_of(tab$table, tab$margin))
+  check_pairs(pairs, n, tab_sample_names(tab))
 }
 
 # `pairs`: NULL (all pairs), a vector of pair numbers, or a two-column matrix
@@ -134,12 +134,12 @@ format_bytes <- function(bytes) {
 # through another closure's promise may still count as shared).
 dist_result <- function(method, call, routine, args, tab, chunks = NULL, cpus = NULL,
                         label = "Computing distances") {
-  n <- n_samples_of(tab$table, tab$margin)
+  n <- tab_n_samples(tab)
   if (!is.na(n) && n >= 2) check_dist_memory(n)
   if (!is.null(chunks) && !is.na(n) && n >= 2) {
     if (!is.null(args$pairs))
       stop_arg("chunks", "splits the work on all pairs; it cannot be combined with `pairs`.")
-    return(dist_blocks(routine, args, n, sample_names_of(tab$table, tab$margin), chunks,
+    return(dist_blocks(routine, args, n, tab_sample_names(tab), chunks,
                        cpus, label, method, call))
   }
   bar <- progress_start(label)

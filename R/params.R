@@ -46,6 +46,17 @@
 #'   the cores this session may use ([parallelly::availableCores()], which
 #'   honours cgroup quotas, SLURM/PBS/SGE allocations and `mc.cores`).
 #'   Results do not depend on it.
+#' @param depth `NULL` (the default) to use the table as it is; otherwise a
+#'   number of reads: the result is then the mean over `iterations` draws
+#'   of the table rarefied to `depth` reads per sample (see "Rarefied
+#'   draws" in [beta_div()]). Samples below `depth` are left out, with a
+#'   message naming them.
+#' @param iterations with `depth`: the number of rarefied draws averaged, a
+#'   positive whole number; 100 by default.
+#' @param seed with `depth`: a whole number that fixes the draws, draw i
+#'   being `rarefy_counts(x, depth, seed = seed + i - 1)`. The default
+#'   `NULL` takes one from R's random number generator, so that
+#'   `set.seed()` makes the call reproducible.
 #' @name vornix-params
 #' @keywords internal
 NULL

@@ -82,16 +82,33 @@ rarefy_counts <- function(x, depth = NULL, margin = 1, seed = NULL, drop = TRUE,
   cpus <- check_cpus(cpus)
   seed <- rarefy_seed(seed)
 
+  depth <- rarefy_input(table, margin, depth)
+  totals <- attr(depth, "totals")
+  attr(depth, "totals") <- NULL
+  res <- with_progress(.Call(C_rarefy, table, depth, seed, margin, cpus), "Rarefying")
+
+  shallow <- drop & !is.na(totals) & totals < depth
+  if (any(shallow)) {
+    note_dropped(table, margin, shallow, depth, "rarefy_counts")
+    res <- keep_samples(res, !shallow, margin)
+  }
+  restore_table(tab, res, !shallow)
+}
+
+# The checks of a table and a depth before anything is drawn: numeric
+# values, the warning for values that are not whole, the depth against the
+# sample totals. Returns the depth, with the totals as attribute "totals".
+# All checks come before the draw, so a container is never rebuilt from a
+# table that cannot be.
+rarefy_input <- function(table, margin, depth) {
   # The native core reads values stored as doubles or as integers (a base
   # matrix, the "v" of a triplet list) as they are, and returns them so.
   values <- if (inherits(table, "simple_triplet_matrix")) table$v else if (is.matrix(table)) table
   if (!is.null(values) && !is.numeric(values))
     stop_arg("x", "must hold numeric counts, not ", typeof(values), " values.")
   fraction <- first_fraction(table, margin)
-
   # Sample totals serve the default depth, the check of the depth against
-  # them and the dropping of shallow samples. All checks come before the
-  # draw, so a container is never rebuilt from a table that cannot be.
+  # them and the dropping of shallow samples.
   totals <- sample_totals(table, margin)
   depth <- rarefy_depth(depth, totals)
   if (!is.null(fraction))
@@ -99,22 +116,19 @@ rarefy_counts <- function(x, depth = NULL, margin = 1, seed = NULL, drop = TRUE,
             "); rarefaction draws whole reads: a value v > 0 offers ceiling(v) reads, ",
             "out of a sample total rounded down, so the draw does not follow the values ",
             "(see ?rarefy_counts); round() counts first.", call. = FALSE)
-  res <- with_progress(.Call(C_rarefy, table, depth, seed, margin, cpus), "Rarefying")
+  structure(depth, totals = totals)
+}
 
-  shallow <- drop & !is.na(totals) & totals < depth
-  if (any(shallow)) {
-    names <- sample_names_of(table, margin)
-    which_ones <- if (is.null(names)) which(shallow) else names[shallow]
-    n <- sum(shallow)
-    message(sprintf(paste("rarefy_counts(): dropped %s %s with fewer than %s %s",
-                          "(the rarefaction depth): %s%s"),
-                    format(n, big.mark = ","), if (n == 1) "sample" else "samples",
-                    format(depth, big.mark = ","), if (depth == 1) "read" else "reads",
-                    paste(which_ones[seq_len(min(10L, length(which_ones)))], collapse = ", "),
-                    if (sum(shallow) > 10) ", ..." else "."))
-    res <- keep_samples(res, !shallow, margin)
-  }
-  restore_table(tab, res, !shallow)
+# The message naming the samples below the depth that `caller` dropped.
+note_dropped <- function(table, margin, shallow, depth, caller) {
+  names <- sample_names_of(table, margin)
+  which_ones <- if (is.null(names)) which(shallow) else names[shallow]
+  n <- sum(shallow)
+  message(sprintf("%s(): dropped %s %s with fewer than %s %s (the rarefaction depth): %s%s",
+                  caller, format(n, big.mark = ","), if (n == 1) "sample" else "samples",
+                  format(depth, big.mark = ","), if (depth == 1) "read" else "reads",
+                  paste(which_ones[seq_len(min(10L, length(which_ones)))], collapse = ", "),
+                  if (n > 10) ", ..." else "."))
 }
 
 rarefy_seed <- function(seed) {

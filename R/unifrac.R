@@ -72,6 +72,11 @@
 #' Negative abundances make no sense to UniFrac: a table holding one gives a
 #' warning, as [vegan::vegdist()] gives for its measures.
 #'
+#' With `depth`, the distances are the mean over `iterations` draws of the
+#' table rarefied to `depth` reads per sample, bit for bit the loop over
+#' [rarefy_counts()] and this function (see "Rarefied draws" in
+#' [beta_div()]); samples below `depth` are left out.
+#'
 #' picante's `unifrac(comm, tree)` is unweighted UniFrac of a table with
 #' samples as rows, the defaults here: that call gives picante's numbers
 #' through this function as well.
@@ -112,10 +117,11 @@
 #' unifrac(counts, tree)
 #' unifrac(counts, tree, method = "normalized")
 #' unifrac(counts, tree, method = "generalized", alpha = 0.5)
+#' unifrac(counts, tree, depth = 3, iterations = 10, seed = 1)
 #' @export
 unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
                     alpha = 0.5, pairs = NULL, chunks = NULL, cpus = NULL,
-                    file = NULL) {
+                    file = NULL, depth = NULL, iterations = NULL, seed = NULL) {
   tab <- as_table(x, margin, given = !missing(margin))
   f <- measures("unifrac")
   name <- match_measure(method, "unifrac", "method")
@@ -131,7 +137,15 @@ unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
   if (is.null(tree))
     stop_arg("tree", "is needed: a \"phylo\" tree or Newick text (or a phyloseq ",
              "object that holds a tree as `x`).")
+  given <- tree
   tree <- tree_for_table(tree, tab$table, tab$margin, kind = tab$kind)
+  rf <- rarefied_draws(tab, depth, iterations, seed, "unifrac")
+  if (!is.null(rf) && !rf$native) {
+    plain <- function(t) unifrac(t, given, method, margin = tab$margin, alpha = alpha,
+                                 pairs = pairs, cpus = cpus)
+    return(rarefied_dist(plain, tab, rf, chunks, file, threads, match.call()))
+  }
+  if (!is.null(rf)) tab <- rarefied_tab(tab, rf)
   pairs <- table_pairs(pairs, tab)
   # The "method" attribute, with the value of the variant's parameter.
   label <- f$label[[name]]
@@ -141,10 +155,15 @@ unifrac <- function(x, tree = NULL, method = "unweighted", margin = 1,
   note_peer_name(name, "unifrac")
   args <- list(code = code, x = tab$table, tree = tree, margin = tab$margin,
                pairs = pairs, cpus = threads, alpha = as.double(alpha))
+  routine <- "C_unifrac"
+  if (!is.null(rf)) {
+    args <- c(args, rf$args)
+    routine <- "C_unifrac_rarefied"
+  }
   if (!is.null(file))
-    return(dist_to_file(file, label, match.call(), "C_unifrac", args, tab, chunks, cpus,
+    return(dist_to_file(file, label, match.call(), routine, args, tab, chunks, cpus,
                         "UniFrac"))
-  dist_result(label, match.call(), "C_unifrac", args, tab, chunks, cpus, "UniFrac")
+  dist_result(label, match.call(), routine, args, tab, chunks, cpus, "UniFrac")
 }
 
 # The one place that checks a tree and matches its tips to a table's taxa.

@@ -14,7 +14,11 @@ alpha_div(
   digits = NULL,
   base = exp(1),
   q = 1,
-  cpus = NULL
+  cpus = NULL,
+  depth = NULL,
+  iterations = NULL,
+  seed = NULL,
+  sd = FALSE
 )
 }
 \arguments{
@@ -79,13 +83,32 @@ once for all orders.}
 the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
 honours cgroup quotas, SLURM/PBS/SGE allocations and \code{mc.cores}).
 Results do not depend on it.}
+
+\item{depth}{\code{NULL} (the default) to use the table as it is; otherwise a
+number of reads: the result is then the mean over \code{iterations} draws
+of the table rarefied to \code{depth} reads per sample (see "Rarefied
+draws" in \code{\link[=beta_div]{beta_div()}}). Samples below \code{depth} are left out, with a
+message naming them.}
+
+\item{iterations}{with \code{depth}: the number of rarefied draws averaged, a
+positive whole number; 100 by default.}
+
+\item{seed}{with \code{depth}: a whole number that fixes the draws, draw i
+being \code{rarefy_counts(x, depth, seed = seed + i - 1)}. The default
+\code{NULL} takes one from R's random number generator, so that
+\code{set.seed()} makes the call reproducible.}
+
+\item{sd}{with \code{depth}: \code{TRUE} adds, after the column of each index, a
+column "<index>_sd" holding its standard deviation over the draws (\code{NA}
+for a single draw); the result is then a data frame, also for one
+index.}
 }
 \value{
 For one index (and one order \code{q}), a numeric vector with one
 value per sample, named by sample. For several, a data frame with one
 row per sample (row names the sample names) and one column per index,
 named by the index ("hill_0", "hill_1", ... for several orders of
-"hill").
+"hill"). With \code{depth}, the means over the draws, for the samples kept.
 }
 \description{
 Computes one or several alpha-diversity indices for every sample of an
@@ -165,6 +188,14 @@ abundance classes), so, as
 holding a value that is not a whole number, such as relative abundances,
 and a \code{normalize} other than "none" or "binary". \code{NA} and \code{NaN} values
 are not taken for fractions.
+
+With \code{depth}, each index is the mean over \code{iterations} draws of the
+table rarefied to \code{depth} reads per sample: bit for bit the sum, in draw
+order, of this function's values on the tables that
+\code{rarefy_counts(x, depth, seed = seed + i - 1)} returns, divided by the
+number of draws (see "Rarefied draws" in \code{\link[=beta_div]{beta_div()}}). Samples below
+\code{depth} are left out, with a message naming them. Drawn tables hold whole
+counts, so the estimators of whole individuals accept any table then.
 }
 \section{vegan's and phyloseq's names}{
 
@@ -195,6 +226,8 @@ alpha_div(counts, c("observed", "shannon", "chao1_bc"))
 alpha_div(counts, "hill", q = 2)  # inverse Simpson
 alpha_div(counts, "hill", q = c(0, 0.5, 1, 2, Inf))  # a diversity profile
 alpha_div(counts, c("pielou_e", "simpson_e", "strong", "goods_coverage"))
+# Means and standard deviations over 50 draws of 6 reads per sample.
+alpha_div(counts, c("observed", "shannon"), depth = 6, iterations = 50, seed = 1, sd = TRUE)
 }
 \references{
 Good, I. J. (1953) The population frequencies of species and the

@@ -14,7 +14,10 @@ beta_div(
   pairs = NULL,
   chunks = NULL,
   cpus = NULL,
-  file = NULL
+  file = NULL,
+  depth = NULL,
+  iterations = NULL,
+  seed = NULL
 )
 }
 \arguments{
@@ -73,6 +76,20 @@ Results do not depend on it.}
 them: the path of an HDF5 file, or \code{\link[=dist_file]{dist_file()}} to choose the
 precision and the block size (see \link{vornix_disk}). A file that this same
 call began is completed.}
+
+\item{depth}{\code{NULL} (the default) to use the table as it is; otherwise a
+number of reads: the result is then the mean over \code{iterations} draws
+of the table rarefied to \code{depth} reads per sample (see "Rarefied
+draws" in \code{\link[=beta_div]{beta_div()}}). Samples below \code{depth} are left out, with a
+message naming them.}
+
+\item{iterations}{with \code{depth}: the number of rarefied draws averaged, a
+positive whole number; 100 by default.}
+
+\item{seed}{with \code{depth}: a whole number that fixes the draws, draw i
+being \code{rarefy_counts(x, depth, seed = seed + i - 1)}. The default
+\code{NULL} takes one from R's random number generator, so that
+\code{set.seed()} makes the call reproducible.}
 }
 \value{
 A "dist" object, as from \code{\link[stats:dist]{stats::dist()}}, labelled by sample, with
@@ -153,6 +170,25 @@ negative value.
 numbers, or a normalization other than "binary", give a warning, as
 \code{\link[vegan:vegdist]{vegan::vegdist()}} gives for its count-based measures.
 }
+\section{Rarefied draws}{
+
+With \code{depth}, the distances are the mean over \code{iterations} rarefied
+draws, as \code{\link[vegan:avgdist]{vegan::avgdist()}} computes them: draw i (1, 2, ...) is the
+table that \code{rarefy_counts(x, depth, seed = seed + i - 1)} returns, its
+distances are those of this function on that table, and the result is
+their sum, in draw order, divided by the number of draws, bit for bit
+whatever \code{cpus}. Samples whose total is below \code{depth} are left out with a
+message naming them, as \code{\link[=rarefy_counts]{rarefy_counts()}} leaves them out, and the result
+holds the others; a sample whose total equals \code{depth} is used as it is.
+Each draw is one native pass that keeps neither the drawn table nor its
+distances: the memory is that of one result plus at most 64 MB, and the
+time about that of as many plain calls. \code{pairs} (of the samples kept),
+\code{chunks} and \code{file} work as without \code{depth}; a file holds the mean and is
+completed only by the same call (same depth, draws and seed). vegan's
+\code{avgdist()} draws with R's random numbers, and so gives other (equally
+valid) draws.
+}
+
 \section{vegan's and phyloseq's names}{
 
 Some names mean something else in \code{\link[vegan:vegdist]{vegan::vegdist()}} (and so in
@@ -194,4 +230,6 @@ beta_div(counts, "jaccard")
 beta_div(counts, "aitchison", pseudocount = 1)
 beta_div(counts, "minkowski", power = 3)
 beta_div(counts, "bray", pairs = cbind("s1", "s3"))
+# The mean over 20 draws rarefied to 6 reads per sample.
+beta_div(counts, "bray", depth = 6, iterations = 20, seed = 1)
 }

@@ -13,7 +13,10 @@ unifrac(
   pairs = NULL,
   chunks = NULL,
   cpus = NULL,
-  file = NULL
+  file = NULL,
+  depth = NULL,
+  iterations = NULL,
+  seed = NULL
 )
 }
 \arguments{
@@ -67,6 +70,20 @@ Results do not depend on it.}
 
 \item{file}{\code{NULL}, or where to write all distances instead of returning
 them: the path of an HDF5 file, or \code{\link[=dist_file]{dist_file()}} (see \link{vornix_disk}).}
+
+\item{depth}{\code{NULL} (the default) to use the table as it is; otherwise a
+number of reads: the result is then the mean over \code{iterations} draws
+of the table rarefied to \code{depth} reads per sample (see "Rarefied
+draws" in \code{\link[=beta_div]{beta_div()}}). Samples below \code{depth} are left out, with a
+message naming them.}
+
+\item{iterations}{with \code{depth}: the number of rarefied draws averaged, a
+positive whole number; 100 by default.}
+
+\item{seed}{with \code{depth}: a whole number that fixes the draws, draw i
+being \code{rarefy_counts(x, depth, seed = seed + i - 1)}. The default
+\code{NULL} takes one from R's random number generator, so that
+\code{set.seed()} makes the call reproducible.}
 }
 \value{
 A "dist" object labelled by the table's sample names, with the
@@ -148,6 +165,11 @@ as is a pair of samples that hold one and the same single taxon.
 Negative abundances make no sense to UniFrac: a table holding one gives a
 warning, as \code{\link[vegan:vegdist]{vegan::vegdist()}} gives for its measures.
 
+With \code{depth}, the distances are the mean over \code{iterations} draws of the
+table rarefied to \code{depth} reads per sample, bit for bit the loop over
+\code{\link[=rarefy_counts]{rarefy_counts()}} and this function (see "Rarefied draws" in
+\code{\link[=beta_div]{beta_div()}}); samples below \code{depth} are left out.
+
 picante's \code{unifrac(comm, tree)} is unweighted UniFrac of a table with
 samples as rows, the defaults here: that call gives picante's numbers
 through this function as well.
@@ -162,6 +184,7 @@ counts <- matrix(c(1, 3, 0, 2, 0, 2), nrow = 2, byrow = TRUE,
 unifrac(counts, tree)
 unifrac(counts, tree, method = "normalized")
 unifrac(counts, tree, method = "generalized", alpha = 0.5)
+unifrac(counts, tree, depth = 3, iterations = 10, seed = 1)
 }
 \references{
 Lozupone C, Knight R (2005) UniFrac: a new phylogenetic method for

@@ -53,6 +53,20 @@ assembled into the same "dist", bit for bit. Cannot be combined with
 the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
 honours cgroup quotas, SLURM/PBS/SGE allocations and \code{mc.cores}).
 Results do not depend on it.}
+
+\item{depth}{\code{NULL} (the default) to use the table as it is; otherwise a
+number of reads: the result is then the mean over \code{iterations} draws
+of the table rarefied to \code{depth} reads per sample (see "Rarefied
+draws" in \code{\link[=beta_div]{beta_div()}}). Samples below \code{depth} are left out, with a
+message naming them.}
+
+\item{iterations}{with \code{depth}: the number of rarefied draws averaged, a
+positive whole number; 100 by default.}
+
+\item{seed}{with \code{depth}: a whole number that fixes the draws, draw i
+being \code{rarefy_counts(x, depth, seed = seed + i - 1)}. The default
+\code{NULL} takes one from R's random number generator, so that
+\code{set.seed()} makes the call reproducible.}
 }
 \description{
 The functions of vornix take their common arguments under the same names,

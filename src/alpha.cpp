@@ -500,6 +500,26 @@ extern "C" SEXP C_alpha_div_many(SEXP codes, SEXP matrix, SEXP margin, SEXP norm
   vxmatrix *m = new_vxmatrix(matrix, margin);
 
   SEXP out = PROTECT(Rf_allocVector(VECSXP, n_index));
+  double **cols = (double **)safe_array(n_index, sizeof(double *));
+  for (int i = 0; i < n_index; i++) {
+    SEXP res = Rf_allocVector(REALSXP, m->n_samples);
+    SET_VECTOR_ELT(out, i, res);
+    Rf_setAttrib(res, R_NamesSymbol, m->sample_names);
+    cols[i] = REAL(res);
+  }
+  alpha_values(m, n_index, code, norm, norm_code, extras, n_threads, cols);
+  free_all();
+  UNPROTECT(1);
+  return out;
+}
+
+// The indices `code` (normalized by `norm[i]`: 0, or the one code
+// `norm_code` shared by all normalized indices) of the loaded table `m` into
+// out[i], n_samples values each. The indices on raw values come first; the
+// table is then normalized in place, once, for the others. Each index gets
+// the values C_alpha_div gives for it alone. Scratch is released as it goes.
+void alpha_values(vxmatrix *m, int n_index, const int *code, const int *norm, int norm_code,
+                  SEXP extras, int n_threads, double *const *out) {
   alpha_call c;
   memset(&c, 0, sizeof c);
   for (int pass = 0; pass < 2; pass++) {
@@ -516,15 +536,9 @@ extern "C" SEXP C_alpha_div_many(SEXP codes, SEXP matrix, SEXP margin, SEXP norm
       void *scratch[3];
       worker_fn worker =
           select_index(&c, code[i], VECTOR_ELT(extras, i), m, threads, 0, scratch);
-      SEXP res = Rf_allocVector(REALSXP, c.n_samples);
-      SET_VECTOR_ELT(out, i, res);
-      Rf_setAttrib(res, R_NamesSymbol, m->sample_names);
-      c.result = REAL(res);
+      c.result = out[i];
       run_parallel(worker, threads, c.n_samples, &c);
       for (int j = 0; j < 3; j++) free_one(scratch[j]);
     }
   }
-  free_all();
-  UNPROTECT(1);
-  return out;
 }

@@ -1331,23 +1331,27 @@ static bool stores_nan(const vxmatrix *m) {
   return false;
 }
 
-extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
-                           SEXP pairs_obj, SEXP n_threads_obj, SEXP pseudocount_obj,
-                           SEXP extra_obj) {
-  const int norm_code = Rf_asInteger(norm);
-  const double pseudocount = Rf_asReal(pseudocount_obj);
-  const int n_threads = Rf_asInteger(n_threads_obj);
-  init_n_ptrs(16);
-  vxmatrix *m = new_vxmatrix(matrix, margin);
-  // The call's state lives in this frame: plain data, nothing to destroy
-  // when an error unwinds it.
-  beta_call call;
-  beta_call *c = &call;
-  memset((void *)c, 0, sizeof *c);
-  // Pair numbers index the result: all are checked here, before any worker
-  // (normalization's included) runs.
-  read_pairs(&c->pairs, pairs_obj, m->n_samples);
+// One beta diversity computation on a loaded table: the metric chosen and
+// set up (normalization, bit sets, lone terms, Gower's ranges) once, then
+// run on any set of pairs. C_beta_div runs it once; repeated rarefaction
+// (rarefied.cpp) sets it up for every drawn table and runs it on blocks of
+// pairs. The record is a registry block of plain data.
+struct beta_job {
+  beta_call c;
+  const vxmatrix *m;
+  worker_fn worker, lone, tiles;
+  int n_acc, code;
+  bool dense_on;
+};
+
+beta_job *beta_job_new(vxmatrix *m, int code, int norm_code, double pseudocount, SEXP extra_obj,
+                       int n_threads) {
+  beta_job *j = (beta_job *)safe_malloc(sizeof(beta_job));
+  memset((void *)j, 0, sizeof *j);
+  beta_call *c = &j->c;
   if (norm_code != NORM_NONE) normalize(m, norm_code, n_threads, pseudocount);
+  j->m = m;
+  j->code = code;
   c->n_samples = m->n_samples;
   c->n_otus = m->n_otus;
   c->pos = m->pos;
@@ -1358,7 +1362,6 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
 
   worker_fn worker, lone, tiles;
   int n_acc;
-  const int code = Rf_asInteger(algorithm);
   switch (code) {
     case BETA_BHATTACHARYYA: select_metric<bhattacharyya>(c, &worker, &lone, &tiles, &n_acc); break;
     case BETA_BRAY: select_metric<bray_curtis>(c, &worker, &lone, &tiles, &n_acc); break;
@@ -1419,23 +1422,35 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
     c->lone_b = (double *)safe_array(m->nnz, sizeof(double));
     run_parallel(lone, n_threads, c->n_samples, c);
   }
+  j->worker = worker;
+  j->lone = lone;
+  j->tiles = tiles;
+  j->n_acc = n_acc;
+  j->dense_on = dense_on;
+  return j;
+}
 
-  SEXP res = pairs_result(&c->pairs, m->sample_names);
+// The distances of the pairs `ps` (whose result, dist and out_offset, is
+// set) with `n_threads` threads. Registry blocks it takes (plans, scratch)
+// stay until the caller releases them.
+void beta_job_run(beta_job *j, const pair_set *ps, int n_threads, bool verbose) {
+  beta_call *c = &j->c;
+  const vxmatrix *m = j->m;
+  c->pairs = *ps;
   c->dist = c->pairs.dist;
   c->out_offset = c->pairs.out_offset;
   const int64_t n_items = c->pairs.n_items;
   const int items = n_items > INT_MAX ? INT_MAX : (int)n_items;
-  const bool verbose = vx_verbose();
   if (verbose) {
-    Rprintf("beta_div(): %s on %d samples x %d taxa, %.0f stored values%s\n", beta_name(code),
+    Rprintf("beta_div(): %s on %d samples x %d taxa, %.0f stored values%s\n", beta_name(j->code),
             c->n_samples, c->n_otus, (double)m->nnz,
             c->clr != NULL ? ", absent taxa valued by log-ratio" : "");
     vx_say_pairs(&c->pairs);
   }
-  if (n_items > 0 && dense_on) {
+  if (n_items > 0 && j->dense_on) {
     plan_tiles(&c->plan, &c->pairs, DT);
     const int nth = vx_workers(n_threads, c->plan.n_work);
-    c->scratch_row = dense_scratch_bytes(n_acc);
+    c->scratch_row = dense_scratch_bytes(j->n_acc);
     char *scratch = (char *)safe_array(nth * (int64_t)c->scratch_row + 64, 1);
     c->scratch = (char *)(((uintptr_t)scratch + 63) & ~(uintptr_t)63);
     memset(c->scratch, 0, (size_t)nth * c->scratch_row);  // the dense arrays start at zero
@@ -1447,7 +1462,7 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
               c->dense_masked ? "masked dense" : "dense", DT, DT, (double)c->plan.n_work,
               vx_kernel_name(c->kernel), nth);
     vx_set_units(c->plan.n_work);
-    run_parallel(tiles, nth, items, c);
+    run_parallel(j->tiles, nth, items, c);
   } else if (n_items > 0) {
     plan_blocks(&c->blocks, &c->pairs, pairs_per_block(m));
     if (verbose) {
@@ -1461,8 +1476,26 @@ extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
               n_threads > 1 ? n_threads : 1);
     }
     vx_set_units(c->blocks.n_blocks);
-    run_parallel(worker, n_threads, items, c);
+    run_parallel(j->worker, n_threads, items, c);
   }
+}
+
+extern "C" SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
+                           SEXP pairs_obj, SEXP n_threads_obj, SEXP pseudocount_obj,
+                           SEXP extra_obj) {
+  const int norm_code = Rf_asInteger(norm);
+  const double pseudocount = Rf_asReal(pseudocount_obj);
+  const int n_threads = Rf_asInteger(n_threads_obj);
+  init_n_ptrs(16);
+  vxmatrix *m = new_vxmatrix(matrix, margin);
+  // Pair numbers index the result: all are checked here, before any worker
+  // (normalization's included) runs.
+  pair_set pairs;
+  read_pairs(&pairs, pairs_obj, m->n_samples);
+  beta_job *j = beta_job_new(m, Rf_asInteger(algorithm), norm_code, pseudocount, extra_obj,
+                             n_threads);
+  SEXP res = pairs_result(&pairs, m->sample_names);
+  beta_job_run(j, &pairs, n_threads, vx_verbose());
   free_all();
   UNPROTECT(1);
   return res;

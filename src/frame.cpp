@@ -31,6 +31,14 @@ typedef struct vx_call {
   struct vx_call *below;  // the call that was running when this one started
   int n_ptrs;
   void **ptrs;
+  // The mark (see vx_mark) of each slot's block: the blocks taken since a
+  // mark are those of a greater or equal number.
+  int64_t *gens;
+  int64_t next_gen;
+  // Progress of a call that runs many run_parallel (repeated rarefaction):
+  // the next runs fill parts span_base .. span_base + 1 of span_total
+  // parts (span_total 0: each run reports its own units).
+  int64_t span_base, span_total;
   // Work units of the call's next run_parallel (vx_set_units), -1 for its
   // item count.
   int64_t next_units;
@@ -116,7 +124,9 @@ struct scoped<SEXP (*)(A...), f> {
 static const R_CallMethodDef call_methods[] = {
     SCOPED(C_alpha_div, 6),
     SCOPED(C_alpha_div_many, 6),
+    SCOPED(C_alpha_rarefied, 11),
     SCOPED(C_beta_div, 8),
+    SCOPED(C_beta_rarefied, 12),
     SCOPED(C_centroid_chunks, 1),
     SCOPED(C_centroid_dist, 3),
     SCOPED(C_centroid_finish, 2),
@@ -151,6 +161,7 @@ static const R_CallMethodDef call_methods[] = {
     SCOPED(C_simper, 5),
     SCOPED(C_spatial_median, 6),
     SCOPED(C_unifrac, 7),
+    SCOPED(C_unifrac_rarefied, 11),
     {NULL, NULL, 0}};
 
 static pthread_key_t run_key;
@@ -191,13 +202,16 @@ extern "C" void init_n_ptrs(int n) {
   free_all();
   // At least one byte of slots, so that a zero-slot registry is still a
   // valid block.
-  size_t slots = n > 0 ? (size_t)n * sizeof(void *) : 1;
+  size_t slots = n > 0 ? (size_t)n * (sizeof(void *) + sizeof(int64_t)) : 1;
   vx_call *c = (vx_call *)malloc(sizeof(vx_call) + slots);
   if (c == NULL) Rf_error("Insufficient memory.");
   c->below = top_call;
   c->n_ptrs = n > 0 ? n : 0;
-  c->ptrs = (void **)(c + 1);
+  c->gens = (int64_t *)(c + 1);
+  c->ptrs = (void **)(c->gens + c->n_ptrs);
+  c->next_gen = 0;
   c->next_units = -1;
+  c->span_base = c->span_total = 0;
   for (int i = 0; i < n; i++) c->ptrs[i] = NULL;
   top_call = c;
 }
@@ -223,7 +237,24 @@ extern "C" void *safe_malloc(uint64_t size) {
     Rf_error("Insufficient memory.");
   }
   c->ptrs[slot] = p;
+  c->gens[slot] = c->next_gen;
   return p;
+}
+
+extern "C" int64_t vx_mark(void) {
+  vx_call *c = current_call();
+  return c != NULL ? ++c->next_gen : 0;
+}
+
+extern "C" void vx_release_since(int64_t mark) {
+  vx_call *c = current_call();
+  for (int i = 0; c != NULL && i < c->n_ptrs; i++) {
+    if (c->ptrs[i] != NULL && c->gens[i] >= mark) {
+      free(c->ptrs[i]);
+      c->ptrs[i] = NULL;
+    }
+  }
+  if (c != NULL && c->next_gen >= mark) c->next_gen = mark - 1;
 }
 
 void *safe_array(int64_t count, size_t size) {
@@ -320,6 +351,13 @@ extern "C" void vx_tick(int tid, int64_t n) {
   vx_run *r = this_run();
   if (r != NULL && (unsigned)tid < (unsigned)r->n_slots)
     r->slots[tid].tick.done.fetch_add(n, std::memory_order_relaxed);
+}
+
+extern "C" void vx_progress_span(int64_t base, int64_t total) {
+  vx_call *c = current_call();
+  if (c == NULL) return;
+  c->span_base = base;
+  c->span_total = total;
 }
 
 extern "C" void vx_set_units(int64_t total) {
@@ -465,6 +503,13 @@ static void look_after_session(void *data) {
     R_tryCatchError(call_progress, &st->progress, progress_failed, NULL);
 }
 
+extern "C" void vx_progress_report(int64_t done, int64_t total) {
+  const int may_draw = scope == NULL || scope->outer == NULL;
+  if (!may_draw || progress_fn == R_NilValue) return;
+  progress_state p = {done, total};
+  R_tryCatchError(call_progress, &p, progress_failed, NULL);
+}
+
 static int64_t ticks_done(const vx_run *run) {
   int64_t sum = 0;
   for (int i = 0; i < run->n_slots; i++)
@@ -594,10 +639,19 @@ extern "C" void run_parallel(worker_fn worker, int n_threads, int n_items, void 
   const int may_draw = scope == NULL || scope->outer == NULL;
   int interrupted = 0;
   session_state st = {{0, units}, 0};
+  // A run that is one part of a longer call reports its share of the
+  // call's parts, in thousandths of a part.
+  const int64_t span_base = call != NULL ? call->span_base : 0;
+  const int64_t span_total = call != NULL ? call->span_total : 0;
+  if (span_total > 0) st.progress.total = span_total * 1000;
   for (int slice = 1; wait_slice(&run) > 0; slice++) {
     if (interrupted) continue;
     st.draw = may_draw && slice % PROGRESS_EVERY == 0;
     if (st.draw) st.progress.done = ticks_done(&run);
+    if (st.draw && span_total > 0) {
+      const int64_t part = units > 0 ? st.progress.done * 1000 / units : 0;
+      st.progress.done = span_base * 1000 + (part < 1000 ? part : 1000);
+    }
     if (!R_ToplevelExec(look_after_session, &st)) {
       interrupted = 1;
       run.cancel.store(1, std::memory_order_relaxed);

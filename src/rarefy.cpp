@@ -282,6 +282,44 @@ static void sparse_totals(const rarefy_call *r) {
   }
 }
 
+// ---- one sample of a loaded table ----
+//
+// Repeated rarefaction (rarefied.cpp) draws from the sample-major table of
+// the other computations, whose stored values of a sample are its non-zero
+// values in the order this file's workers visit them, so these give the
+// draws of C_rarefy to the bit.
+
+uint32_t rarefy_total(const double *v, int n, int dense_rule) {
+  if (dense_rule) {
+    double sum = 0.0;
+    for (int k = 0; k < n; k++) sum += v[k];
+    return low_bits(sum);
+  }
+  uint32_t total = 0;
+  for (int k = 0; k < n; k++) total += low_bits(v[k]);
+  return total;
+}
+
+int rarefy_sample(const double *in, double *out, int n, uint32_t total, uint32_t depth,
+                  int64_t seed, int stream) {
+  int kept = 0;
+  if (depth >= total) {
+    for (int k = 0; k < n; k++) {
+      out[k] = in[k];
+      kept += in[k] != 0;
+    }
+    return kept;
+  }
+  draw_state d;
+  start_draw(&d, stream, seed);
+  for (int k = 0; k < n; k++) {
+    const double x = in[k];
+    out[k] = is_plus_zero(x) ? 0.0 : draw_value(&d, x, total, depth);
+    kept += out[k] != 0;
+  }
+  return kept;
+}
+
 // ---- reading the input ----
 
 // Sample numbers index the totals and generators: all must lie in

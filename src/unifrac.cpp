@@ -544,50 +544,48 @@ static void select_workers(worker_fn *p0, worker_fn *p1, worker_fn *p2) {
   *p2 = phase2_worker<P>;
 }
 
-extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
-                          SEXP pairs, SEXP n_threads_obj, SEXP alpha_obj) {
-  int n_threads = Rf_asInteger(n_threads_obj);
-  // One slot per thread plus twenty, without overflow for absurd counts.
-  init_n_ptrs(n_threads > 1 && n_threads <= 65536 ? n_threads + 20 : 21);
-  vxmatrix *m = new_vxmatrix(matrix, margin);
-  vxtree *t = new_vxtree(tree);
-  // Taxon t walks from tip record t: the table may not reach past the tips.
-  check_tree_taxa(tree, t, m->n_otus);
-  // The call's state lives in this frame: plain data, nothing to destroy
-  // when an error unwinds it.
-  uf_call call;
-  uf_call &c = call;
-  memset((void *)&c, 0, sizeof c);
+// One UniFrac computation on a loaded table and tree: the variant chosen
+// and the per-sample edge sets sized once, then run on any set of pairs.
+// C_unifrac runs it once; repeated rarefaction (rarefied.cpp) sets it up for
+// every drawn table and runs it on blocks of pairs. The record is a registry
+// block of plain data.
+struct unifrac_job {
+  uf_call c;
+  worker_fn p0, p1, p2;
+  int code, derived;
+};
+
+unifrac_job *unifrac_job_new(const vxmatrix *m, const vxtree *t, int code, double alpha) {
+  unifrac_job *j = (unifrac_job *)safe_malloc(sizeof(unifrac_job));
+  memset((void *)j, 0, sizeof *j);
+  uf_call &c = j->c;
   c.n_samples = m->n_samples;
   c.pos = m->pos;
   c.otu = m->otu;
   c.val = m->val;
   c.n_edges = t->n_edges;
   c.nodes = t->nodes;
-
-  worker_fn p0, p1, p2;
-  int code = Rf_asInteger(algorithm);
   switch (code) {
-    case UNIFRAC_UNWEIGHTED: select_workers<Unweighted>(&p0, &p1, &p2); break;
-    case UNIFRAC_WEIGHTED: select_workers<Weighted<2> >(&p0, &p1, &p2); break;
-    case UNIFRAC_NORMALIZED: select_workers<Weighted<3> >(&p0, &p1, &p2); break;
-    case UNIFRAC_GENERALIZED: select_workers<Generalized>(&p0, &p1, &p2); break;
-    case UNIFRAC_VARIANCE_ADJUSTED: select_workers<VarianceAdjusted>(&p0, &p1, &p2); break;
+    case UNIFRAC_UNWEIGHTED: select_workers<Unweighted>(&j->p0, &j->p1, &j->p2); break;
+    case UNIFRAC_WEIGHTED: select_workers<Weighted<2> >(&j->p0, &j->p1, &j->p2); break;
+    case UNIFRAC_NORMALIZED: select_workers<Weighted<3> >(&j->p0, &j->p1, &j->p2); break;
+    case UNIFRAC_GENERALIZED: select_workers<Generalized>(&j->p0, &j->p1, &j->p2); break;
+    case UNIFRAC_VARIANCE_ADJUSTED: select_workers<VarianceAdjusted>(&j->p0, &j->p1, &j->p2); break;
     default:
       free_all();
       Rf_error("Invalid UniFrac algorithm.");
   }
-  if (code == UNIFRAC_GENERALIZED) c.alpha = Rf_asReal(alpha_obj);
+  j->code = code;
+  if (code == UNIFRAC_GENERALIZED) c.alpha = alpha;
 
   int64_t n_pairs = dist_n_pairs(c.n_samples);
   // The result holds every pair, also for listed pairs: refuse a table too
   // large for it before sizing any working memory by its samples.
   if (n_pairs > (int64_t)R_XLEN_T_MAX) Rf_error("Too many samples for a distance result.");
-  read_pairs(&c.pairs, pairs, c.n_samples);
 
   c.n_panels = (int)(((int64_t)c.n_samples + LANES - 1) / LANES);
   c.n_words = (c.n_edges + 63) / 64;
-  int derived = code == UNIFRAC_GENERALIZED || code == UNIFRAC_VARIANCE_ADJUSTED;
+  j->derived = code == UNIFRAC_GENERALIZED || code == UNIFRAC_VARIANCE_ADJUSTED;
   // Edge sets: per sample, then per panel, then the edges of non-zero length.
   c.edge_bits = (uint64_t *)safe_array(((int64_t)c.n_panels * (LANES + 1) + 1) * c.n_words + 1,
                                      sizeof(uint64_t));
@@ -605,16 +603,20 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   const int64_t n_ranks = (int64_t)c.n_panels * c.n_words;
   c.panel_at = (int64_t *)safe_array(c.n_panels + 1 + (n_ranks + 1) / 2 + 1, sizeof(int64_t));
   c.panel_rank = (int *)(c.panel_at + c.n_panels + 1);
+  return j;
+}
 
-  SEXP res = pairs_result(&c.pairs, m->sample_names);
+// The distances of the pairs `ps` (whose result, dist and out_offset, is
+// set) with `n_threads` threads: the weights of the panels the pairs read,
+// then the pairs. Registry blocks it takes (plan, weights, scratch) stay
+// until the caller releases them.
+void unifrac_job_run(unifrac_job *j, const pair_set *ps, int n_threads, bool verbose) {
+  uf_call &c = j->c;
+  c.pairs = *ps;
   c.dist = c.pairs.dist;
   c.out_offset = c.pairs.out_offset;
   const int64_t n_items = c.pairs.n_items;
-  if (c.pairs.mode == VX_LISTED_PAIRS && n_items == 0) {
-    free_all();
-    UNPROTECT(1);
-    return res;
-  }
+  if (c.pairs.mode == VX_LISTED_PAIRS && n_items == 0) return;
   plan_tiles(&c.plan, &c.pairs, TILE);
   mark_needed_panels(c);
 
@@ -632,27 +634,43 @@ extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
   c.kernel = vx_widest_kernel();
 
   int items = n_items > INT32_MAX ? INT32_MAX : (int)n_items;
-  if (vx_verbose()) {
-    Rprintf("unifrac(): %s on %d samples, a tree of %d edges\n", unifrac_name(code), c.n_samples,
-            c.n_edges);
+  if (verbose) {
+    Rprintf("unifrac(): %s on %d samples, a tree of %d edges\n", unifrac_name(j->code),
+            c.n_samples, c.n_edges);
     vx_say_pairs(&c.pairs);
     Rprintf("  path: weights per panel of %d samples, then tiles of %d x %d samples, %.0f tiles "
             "handed out one at a time, %s kernel, %d workers\n",
             (int)LANES, (int)TILE, (int)TILE, (double)c.plan.n_work, vx_kernel_name(c.kernel), nth);
   }
   vx_set_units(c.n_panels);
-  run_parallel(p0, nth, items, &c);
+  run_parallel(j->p0, nth, items, &c);
   // The store: per panel its default row and one row per counted edge,
   // 64-byte aligned.
   c.panel_at[0] = 0;
   for (int p = 0; p < c.n_panels; p++) c.panel_at[p + 1] = c.panel_at[p] + (c.panel_at[p + 1] + 1) * LANES;
   c.wt = weight_block(c.panel_at[c.n_panels]);
-  c.wd = derived ? weight_block(c.panel_at[c.n_panels]) : c.wt;
+  c.wd = j->derived ? weight_block(c.panel_at[c.n_panels]) : c.wt;
   vx_set_units(c.n_panels);
-  run_parallel(p1, nth, items, &c);
+  run_parallel(j->p1, nth, items, &c);
   c.next_tile.store(0);
   vx_set_units(c.plan.n_work);
-  run_parallel(p2, nth, items, &c);
+  run_parallel(j->p2, nth, items, &c);
+}
+
+extern "C" SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
+                          SEXP pairs, SEXP n_threads_obj, SEXP alpha_obj) {
+  int n_threads = Rf_asInteger(n_threads_obj);
+  // One slot per thread plus twenty, without overflow for absurd counts.
+  init_n_ptrs(n_threads > 1 && n_threads <= 65536 ? n_threads + 21 : 22);
+  vxmatrix *m = new_vxmatrix(matrix, margin);
+  vxtree *t = new_vxtree(tree);
+  // Taxon t walks from tip record t: the table may not reach past the tips.
+  check_tree_taxa(tree, t, m->n_otus);
+  unifrac_job *j = unifrac_job_new(m, t, Rf_asInteger(algorithm), Rf_asReal(alpha_obj));
+  pair_set ps;
+  read_pairs(&ps, pairs, m->n_samples);
+  SEXP res = pairs_result(&ps, m->sample_names);
+  unifrac_job_run(j, &ps, n_threads, vx_verbose());
   free_all();
   UNPROTECT(1);
   return res;

@@ -85,6 +85,17 @@ int vx_cancelled(void);
 void vx_tick(int tid, int64_t n);
 // Total work units of the next run_parallel call (default: its n_items).
 void vx_set_units(int64_t total);
+// A call that runs many run_parallel (repeated rarefaction) shows one bar:
+// the runs from now on fill part `base` (0-based) of `total` parts.
+void vx_progress_span(int64_t base, int64_t total);
+// Shows `done` of `total` units on the bar now, from the calling thread
+// between runs (a failing bar is dropped, as in run_parallel).
+void vx_progress_report(int64_t done, int64_t total);
+// Marks of the registry: vx_release_since(mark) frees every block taken
+// since vx_mark() returned `mark`, and no other; marks nest. A call that
+// repeats a computation releases each round's blocks this way.
+int64_t vx_mark(void);
+void vx_release_since(int64_t mark);
 // The widest instruction set the distance kernels may use: the CPU's
 // (checked at run time), limited by VORNIX_PORTABLE_KERNEL=1 (portable
 // kernels) or VORNIX_NO_AVX512=1 (at most AVX2), read once per process, so
@@ -120,6 +131,20 @@ SEXP C_alpha_div_many(SEXP codes, SEXP matrix, SEXP margin, SEXP norms,
                       SEXP n_threads, SEXP extras);
 SEXP C_beta_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
                 SEXP pairs, SEXP n_threads, SEXP pseudocount, SEXP extra);
+// Repeated rarefaction (rarefied.cpp): the arguments of the plain entry,
+// then the depth, the number of draws, the seed of the first draw and the
+// 0-based samples kept; the mean over the draws.
+SEXP C_beta_rarefied(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm, SEXP pairs,
+                     SEXP n_threads, SEXP pseudocount, SEXP extra, SEXP depth, SEXP iterations,
+                     SEXP seed, SEXP kept);
+SEXP C_unifrac_rarefied(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin, SEXP pairs,
+                        SEXP n_threads, SEXP alpha, SEXP depth, SEXP iterations, SEXP seed,
+                        SEXP kept);
+// Also the divisor of each index's values (NA: none); a list of the means
+// and of the standard deviations over the draws, a vector per index.
+SEXP C_alpha_rarefied(SEXP codes, SEXP matrix, SEXP margin, SEXP norms, SEXP n_threads,
+                      SEXP extras, SEXP divisors, SEXP depth, SEXP iterations, SEXP seed,
+                      SEXP kept);
 SEXP C_unifrac(SEXP algorithm, SEXP matrix, SEXP tree, SEXP margin,
                SEXP pairs, SEXP n_threads, SEXP alpha);
 SEXP C_rarefy(SEXP matrix, SEXP depth, SEXP seed, SEXP margin,
@@ -478,6 +503,34 @@ static inline __attribute__((always_inline)) void each_tile(const tile_plan *p,
     vx_tick(tid, 1);
   }
 }
+
+// ---- computations on a loaded table (beta.cpp, unifrac.cpp, alpha.cpp) ----
+//
+// Each is set up once for a table and then run on any set of pairs (the
+// pair set's dist and out_offset say where the distances go). Their blocks
+// are registry blocks, released by the caller (free_all, or
+// vx_release_since for a repeated computation).
+struct beta_job;
+beta_job *beta_job_new(vxmatrix *m, int code, int norm_code, double pseudocount, SEXP extra,
+                       int n_threads);
+void beta_job_run(beta_job *j, const pair_set *ps, int n_threads, bool verbose);
+struct unifrac_job;
+unifrac_job *unifrac_job_new(const vxmatrix *m, const vxtree *t, int code, double alpha);
+void unifrac_job_run(unifrac_job *j, const pair_set *ps, int n_threads, bool verbose);
+void alpha_values(vxmatrix *m, int n_index, const int *code, const int *norm, int norm_code,
+                  SEXP extras, int n_threads, double *const *out);
+
+// ---- rarefaction of one sample (rarefy.cpp) ----
+//
+// The total of a sample's n values with which the depth is compared: the
+// sum truncated (dense_rule: base matrices, "dgeMatrix") or the sum of the
+// truncations (the sparse classes), both to their low 32 bits.
+uint32_t rarefy_total(const double *v, int n, int dense_rule);
+// Draws a sample of n values in visiting order down to `depth` individuals
+// from its own stream (seed, stream), as C_rarefy does; a sample whose total
+// does not exceed the depth is copied. Returns the values not 0.
+int rarefy_sample(const double *in, double *out, int n, uint32_t total, uint32_t depth,
+                  int64_t seed, int stream);
 
 // ---- tree record helpers (tree.cpp) ----
 // Raises an error unless the taxa 0..n_otus - 1 of a table all name tips of

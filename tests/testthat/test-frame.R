@@ -9,7 +9,9 @@ test_that("C_pthreads reports thread support and only the entries are registered
   expected <- c(
     C_alpha_div = 6L,
     C_alpha_div_many = 6L,
+    C_alpha_rarefied = 11L,
     C_beta_div = 8L,
+    C_beta_rarefied = 12L,
     C_centroid_chunks = 1L,
     C_centroid_dist = 3L,
     C_centroid_finish = 2L,
@@ -43,7 +45,8 @@ test_that("C_pthreads reports thread support and only the entries are registered
     C_set_progress = 1L,
     C_simper = 5L,
     C_spatial_median = 6L,
-    C_unifrac = 7L
+    C_unifrac = 7L,
+    C_unifrac_rarefied = 11L
   )
   expect_setequal(names(routines), names(expected))
   expect_identical(vapply(routines, `[[`, 0L, "numParameters")[names(expected)], expected)

@@ -52,6 +52,18 @@ interrupt_cases <- list(
     short = function() rarefy_counts(small, depth = 3, seed = 1),
     expected = NULL
   ),
+  rarefied = list(
+    # Many draws, each a few tenths of a second: the interrupt comes within
+    # a draw or between two.
+    setup = function() {
+      set.seed(1)
+      big <<- matrix(rpois(2000 * 300, 2), 2000, 300)
+      small <<- matrix(c(1, 2, 0, 4, 1, 1), 2)
+    },
+    long = function() beta_div(big, "bray", depth = 400, iterations = 1e5, seed = 1, cpus = 2),
+    short = function() unclass(beta_div(small, "bray", depth = 2, iterations = 2, seed = 1))[1],
+    expected = NULL
+  ),
   beta = list(
     # After log-ratio normalization every pair costs one term per taxon:
     # 5e7 pairs of 400 terms (a 400 MB result).

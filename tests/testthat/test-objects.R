@@ -213,13 +213,13 @@ test_that("the documented calls keep working and arguments come in one order", {
   expect_identical(alpha_div(m, "shannon"), alpha_div(x = m, index = "shannon"))
   expect_identical(names(formals(unifrac)),
                    c("x", "tree", "method", "margin", "alpha", "pairs", "chunks", "cpus",
-                     "file"))
+                     "file", "depth", "iterations", "seed"))
   expect_identical(names(formals(beta_div)),
                    c("x", "metric", "margin", "normalize", "pseudocount", "power", "pairs",
-                     "chunks", "cpus", "file"))
+                     "chunks", "cpus", "file", "depth", "iterations", "seed"))
   expect_identical(names(formals(alpha_div)),
                    c("x", "index", "margin", "normalize", "tree", "cutoff", "digits", "base",
-                     "q", "cpus"))
+                     "q", "cpus", "depth", "iterations", "seed", "sd"))
   expect_identical(names(formals(rarefy_counts)),
                    c("x", "depth", "margin", "seed", "drop", "cpus"))
   expect_identical(names(formals(read_newick)), c("text", "file", "keep_underscores"))

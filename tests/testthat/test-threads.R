@@ -80,6 +80,28 @@ test_that("rarefaction and principal coordinates give the bits of one thread on 
   expect_same_bits(function(cpus) pcoa_dist(d, 4, cpus = cpus), "pcoa")
 })
 
+test_that("averages over rarefied draws give the bits of one thread on 2 and 4", {
+  tb <- thread_tables()
+  draws <- function(f) function(cpus) suppressMessages(f(cpus))
+  for (tab in c("dense", "sparse_dgc")) {
+    depth <- if (tab == "dense") 60 else 20
+    expect_same_bits(draws(function(cpus) beta_div(tb[[tab]], "bray", depth = depth,
+                                                   iterations = 2, seed = 1, cpus = cpus)),
+                     paste("rarefied bray", tab))
+    expect_same_bits(draws(function(cpus) alpha_div(tb[[tab]], c("shannon", "chao1"),
+                                                    depth = depth, iterations = 2, seed = 1,
+                                                    sd = TRUE, cpus = cpus)),
+                     paste("rarefied alpha", tab))
+  }
+  expect_same_bits(draws(function(cpus) unifrac(tb$sparse, tb$tree, "weighted", depth = 20,
+                                                iterations = 2, seed = 1, cpus = cpus)),
+                   "rarefied unifrac")
+  expect_same_bits(draws(function(cpus) beta_div(tb$sparse, "jaccard", depth = 20,
+                                                 iterations = 2, seed = 1, pairs = 1:3000,
+                                                 cpus = cpus)),
+                   "rarefied listed pairs")
+})
+
 test_that("NMDS gives the bits of one thread on 2 and 4, in both of its parallel modes", {
   # 300 samples: several chunks of pairs, so that one run spreads over the
   # threads (tries = 0); with tries = 3 the runs go one per thread. Rounded
