@@ -68,13 +68,20 @@ mantel_test <- function(x, y, method = "pearson", permutations = 999, strata = N
   method <- match_choice(method, c(pearson = "pearson", spearman = "spearman",
                                    kendall = "kendall"), "method")
   check_scalar(na.rm, "na.rm", "flag")
+  # The call that puts y in the order of x, for a mismatch of labels.
+  fix <- if (inherits(y, c("dist", "vornix_dist_file"))) {
+    ex <- substitute(x)
+    ey <- substitute(y)
+    sprintf("dist_subset(%s, labels(%s))", if (is.name(ey)) as.character(ey) else "y",
+            if (is.name(ex)) as.character(ex) else "x")
+  }
   x <- mantel_dist(x, "x", na.rm)
   y <- mantel_dist(y, "y", na.rm)
   n <- attr(x, "Size")
   if (attr(y, "Size") != n)
     stop_arg("y", "holds distances between ", attr(y, "Size"), " samples, but `x` between ",
              n, ".")
-  check_labels(x, attr(y, "Labels"), "y", "labels")
+  check_labels(x, attr(y, "Labels"), "y", "labels", fix)
   cpus <- check_cpus(cpus)
   perm <- permutation_matrix(permutations, n, strata)
   if (method == "kendall" || isTRUE(attr(x, "missing")) || isTRUE(attr(y, "missing"))) {
