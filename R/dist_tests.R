@@ -107,11 +107,13 @@ check_sample_rows <- function(data, labels, arg, labels_text = "labels(d)") {
       next
     x <- as.character(x)
     if (identical(x, labels) || anyDuplicated(x) || anyNA(match(x, labels))) next
+    column <- if (identical(make.names(v), v)) paste0(arg, "$", v)
+      else sprintf("%s[[\"%s\"]]", arg, v)
     warning(sprintf(paste0(
       "`%s` has no row names, so its rows are paired with the samples by position, but its ",
       "column `%s` holds the sample labels in another order; if it names the samples, put the ",
-      "rows in their order with %s[match(%s, %s$%s), ]."),
-      arg, v, arg, labels_text, arg, v), call. = FALSE)
+      "rows in their order with %s[match(%s, %s), ]."),
+      arg, v, arg, labels_text, column), call. = FALSE)
     break
   }
   invisible()

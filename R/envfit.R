@@ -21,7 +21,10 @@
 #'   sample).
 #' @param env a data frame of variables with one row per sample (numeric
 #'   columns are fitted as vectors, factors, characters and logicals as
-#'   factors), or a numeric matrix or vector.
+#'   factors), or a numeric matrix or vector. Row names of its own, when set,
+#'   must be the sample labels of the ordination, in its order; without them
+#'   rows pair with the samples by position (a column that holds the labels
+#'   in another order is named in a warning).
 #' @param permutations a number of permutations, a `permute::how()` design or
 #'   a matrix of permutations (one per row); 0 for no tests.
 #' @param strata a grouping within which samples are permuted.
