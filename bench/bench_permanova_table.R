@@ -11,7 +11,8 @@
 # Usage (from the package root, vornix installed):
 #   Rscript bench/bench_permanova_table.R [sizes] [cpus]
 #   sizes: comma-separated sample counts (default 300,600)
-#   Environment: VORNIX_BENCH_REPS (repetitions, default 3).
+#   Environment: VORNIX_BENCH_REPS (repetitions, default 3),
+#   VORNIX_BENCH_SUBSET_SIZE (samples of the subset alone, default 5000).
 # Times are medians of the repetitions (elapsed seconds) in the same run;
 # ratios are vegan's (or R's) median over vornix's.
 suppressPackageStartupMessages({
@@ -64,3 +65,14 @@ for (n in sizes) {
   peer <- median_time(function() as.dist(as.matrix(d)[keep, keep]), reps)
   row("dist_subset(d, keep) vs as.dist(as.matrix())", n, ours, peer)
 }
+
+# The subset alone at a size where adonis2() would take minutes: random
+# distances stand in for a table's.
+subset_n <- as.numeric(Sys.getenv("VORNIX_BENCH_SUBSET_SIZE", "5000"))
+d <- structure(runif(subset_n * (subset_n - 1) / 2), class = "dist", Size = as.integer(subset_n),
+               Labels = paste0("S", seq_len(subset_n)))
+keep <- rep(TRUE, subset_n)
+keep[sample(subset_n, subset_n %/% 20)] <- FALSE
+ours <- median_time(function() dist_subset(d, keep, cpus = cpus), reps)
+peer <- median_time(function() as.dist(as.matrix(d)[keep, keep]), reps)
+row("dist_subset(d, keep) vs as.dist(as.matrix())", subset_n, ours, peer)
