@@ -159,7 +159,7 @@ dispersion_test <- function(d, group, permutations = 999, strata = NULL, type = 
   g <- check_groups(if (is.null(keep)) group else group[keep],
                     if (is.null(keep)) n else sum(keep), "group")
   check_labels(d, names(group), "group", "names",
-               sprintf("group[labels(%s)]", if (is.name(what)) as.character(what) else "d"))
+               sprintf("group[labels(%s)]", arg_text(what, "d")))
   cpus <- check_cpus(cpus)
   med <- NULL
   if (type == "centroid") {

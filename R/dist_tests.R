@@ -85,6 +85,10 @@ check_names_match <- function(lab, names, arg, what, fix = NULL) {
            else "put them in the same order.")
 }
 
+# How the user wrote an argument, for suggested calls: the name of the
+# variable given (`expr`, from substitute()), else `default`.
+arg_text <- function(expr, default) if (is.name(expr)) as.character(expr) else default
+
 # Sample data (a data frame, one row per sample) paired with the samples of
 # distances labelled `labels`, in the one way every test pairs them: by row
 # names when the data frame has row names of its own (they must then be the

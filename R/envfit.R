@@ -60,8 +60,7 @@ envfit_ord <- function(ord, env, permutations = 999, strata = NULL, choices = c(
     stop_arg("env", "must be a data frame (or a numeric matrix) of variables.")
   if (nrow(env) != n)
     stop_arg("env", "has ", nrow(env), " rows, but the ordination has ", n, " samples.")
-  what <- substitute(ord)
-  what <- if (is.name(what)) as.character(what) else "ord"
+  what <- arg_text(substitute(ord), "ord")
   check_sample_rows(env, rownames(X), "env",
                     if (inherits(ord, "vornix_dbrda")) paste0(what, "$labels")
                     else if (inherits(ord, c("vornix_pcoa", "vornix_nmds")))

@@ -69,12 +69,9 @@ mantel_test <- function(x, y, method = "pearson", permutations = 999, strata = N
                                    kendall = "kendall"), "method")
   check_scalar(na.rm, "na.rm", "flag")
   # The call that puts y in the order of x, for a mismatch of labels.
-  fix <- if (inherits(y, c("dist", "vornix_dist_file"))) {
-    ex <- substitute(x)
-    ey <- substitute(y)
-    sprintf("dist_subset(%s, labels(%s))", if (is.name(ey)) as.character(ey) else "y",
-            if (is.name(ex)) as.character(ex) else "x")
-  }
+  fix <- if (inherits(y, c("dist", "vornix_dist_file")))
+    sprintf("dist_subset(%s, labels(%s))", arg_text(substitute(y), "y"),
+            arg_text(substitute(x), "x"))
   x <- mantel_dist(x, "x", na.rm)
   y <- mantel_dist(y, "y", na.rm)
   n <- attr(x, "Size")

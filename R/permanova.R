@@ -195,7 +195,8 @@ formula_dist <- function(lhs, method, tree, cpus, ...) {
   check_dots(list(...))
   if (inherits(lhs, c("dist", "vornix_dist_file"))) return(lhs)
   if ((is.matrix(lhs) || is.data.frame(lhs)) && nrow(lhs) == ncol(lhs) && nrow(lhs) > 0L &&
-      all(vapply(as.data.frame(lhs), is.numeric, NA)) && isSymmetric(unname(as.matrix(lhs))))
+      (if (is.matrix(lhs)) is.numeric(lhs) else all(vapply(lhs, is.numeric, NA))) &&
+      isSymmetric(unname(as.matrix(lhs))))
     return(stats::as.dist(as.matrix(lhs)))
   if (!(is.matrix(lhs) || is.data.frame(lhs) ||
         inherits(lhs, c(table_classes, "phyloseq", "otu_table", "SummarizedExperiment"))))
@@ -263,9 +264,9 @@ container_data <- function(lhs) {
 # How a user writes the labels of the samples of the left side `expr` (for
 # suggested calls): labels(d) of distances, the sample names of a table.
 labels_text <- function(lhs, expr, dots) {
-  x <- if (is.name(expr)) as.character(expr) else "x"
+  x <- arg_text(expr, "x")
   if (inherits(lhs, c("dist", "vornix_dist_file")) || !is.name(expr))
-    return(sprintf("labels(%s)", if (is.name(expr)) x else "d"))
+    return(sprintf("labels(%s)", arg_text(expr, "d")))
   if (inherits(lhs, c("phyloseq", "otu_table"))) return(sprintf("phyloseq::sample_names(%s)", x))
   if (inherits(lhs, "SummarizedExperiment")) return(sprintf("colnames(%s)", x))
   sprintf("%s(%s)", if (identical(dots$margin, 2) || identical(dots$margin, 2L)) "colnames"
