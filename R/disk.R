@@ -759,11 +759,19 @@ print.vornix_dist_file <- function(x, ...) {
   if (x$blocks_done < x$n_blocks)
     cat(sprintf("  Incomplete: %d of %d blocks written; run the call again to finish it.\n",
                 x$blocks_done, x$n_blocks))
-  cat("  pcoa_dist(), permanova(), dispersion_test(), mantel_test() and dist_subset()",
-      "read it as it is;\n")
-  cat(sprintf(paste("  functions that need a \"dist\" in memory (hclust(), cmdscale(),",
-                    "vegan's) take as.dist(h),\n  which needs %s of memory.\n"),
-              format_bytes(8 * n_pairs)))
+  cat("  vornix's pcoa_dist(), permanova(), dispersion_test(), mantel_test(), nmds_dist(),\n",
+      "  dbrda_dist() and dist_subset() take this handle as it is.\n", sep = "")
+  # Other packages' functions test for a "dist" (or call as.matrix()) and
+  # cannot be taught the handle: say what to give them.
+  cat("  Functions that need a \"dist\" in memory (hclust(), cmdscale(), vegan's) cannot",
+      "take it:\n")
+  short <- memory_shortfall(n)
+  if (is.null(short))
+    cat(sprintf(paste0("  give them as.dist(h), e.g. hclust(as.dist(h)), which reads the ",
+                       "distances into\n  %s of memory.\n"), format_bytes(8 * n_pairs)))
+  else
+    cat(sprintf(paste0("  they need as.dist(h), but %s;\n  dist_subset(h, samples) reads ",
+                       "the distances of some samples.\n"), short))
   invisible(x)
 }
 
@@ -848,58 +856,62 @@ read_whole <- function(m, arg, diag = FALSE, upper = FALSE) {
 #' The distances of a subset of samples
 #'
 #' A "dist" of some samples of a larger one, in the order given, for R tools
-#' that need one in memory. From a file of distances (see [vornix_disk])
-#' only the stretches of the file that hold the chosen pairs are read: one
-#' per sample, from its first to its last chosen partner.
+#' that need one in memory. The chosen pairs are copied natively from where
+#' they lie, with no n x n matrix. From a file of distances (see
+#' [vornix_disk]) only the stretches of the file that hold the chosen pairs
+#' are read: one per sample, from its first to its last chosen partner.
 #'
 #' @param d a "dist" object, or the handle of a file of distances from
 #'   [beta_div()], [unifrac()] or [read_dist_file()].
 #' @param samples the samples to keep: their labels, their positions (1 to
 #'   n), or a logical vector of n values.
+#' @inheritParams vornix-params
 #' @return A "dist" object of the chosen samples, with the labels and the
 #'   attributes "method" and "call" of `d`.
 #' @examples
 #' d <- dist(matrix(1:20, 5, dimnames = list(letters[1:5], NULL)))
 #' dist_subset(d, c("e", "a", "c"))
 #' @export
-dist_subset <- function(d, samples) {
+dist_subset <- function(d, samples, cpus = NULL) {
   file <- inherits(d, "vornix_dist_file")
   n <- if (file) d$size else check_dist(d)
   labels <- if (file) d$labels else attr(d, "Labels")
   idx <- subset_index(samples, n, labels)
-  m <- length(idx)
-  o <- sort(idx)
-  sorted <- numeric(m * (m - 1) / 2)
-  if (m >= 2) {
-    if (file) {
+  cpus <- check_cpus(cpus)
+  if (file) {
+    # The chosen pairs in increasing order of samples, read in one stretch
+    # per sample, then put in the order asked for.
+    m <- length(idx)
+    o <- sort(idx)
+    sorted <- numeric(m * (m - 1) / 2)
+    if (m >= 2) {
       f <- open_handle(d, "d")
       on.exit({
         rhdf5::H5Dclose(f$did)
         rhdf5::H5Fclose(f$fid)
       })
+      at <- 0
+      for (i in seq_len(m - 1L)) {
+        a <- o[i]
+        b <- o[(i + 1L):m]
+        # The stretch of column a from its first to its last chosen partner.
+        base <- pair_number(a, b[1], n)
+        len <- b[length(b)] - b[1] + 1
+        vals <- h5_read_range(f$did, base, len)
+        sorted[at + seq_along(b)] <- vals[b - b[1] + 1]
+        at <- at + length(b)
+      }
     }
-    at <- 0
-    for (i in seq_len(m - 1L)) {
-      a <- o[i]
-      b <- o[(i + 1L):m]
-      # The stretch of column a from its first to its last chosen partner.
-      base <- pair_number(a, b[1], n)
-      len <- b[length(b)] - b[1] + 1
-      vals <- if (file) h5_read_range(f$did, base, len) else d[base + seq_len(len) - 1]
-      sorted[at + seq_along(b)] <- vals[b - b[1] + 1]
-      at <- at + length(b)
-    }
+    res <- .Call(C_dist_subset, sorted, m, match(idx, o), cpus)
+  } else {
+    if (!is.double(d)) storage.mode(d) <- "double"
+    res <- .Call(C_dist_subset, d, n, idx, cpus)
   }
-  # From sorted order to the order asked for.
-  r <- match(idx, o)
-  res <- if (m >= 2) {
-    ij <- which(lower.tri(matrix(0, m, m)), arr.ind = TRUE)
-    sorted[pair_number(r[ij[, 2]], r[ij[, 1]], m)]
-  } else numeric(0)
-  structure(res, class = "dist", Size = as.integer(m), Diag = FALSE, Upper = FALSE,
-            Labels = if (!is.null(labels)) labels[idx],
-            method = if (file) d$method else attr(d, "method"),
-            call = if (file) d$call else attr(d, "call"))
+  # Set on the fresh result in place (structure() would copy it).
+  if (!is.null(labels)) attr(res, "Labels") <- labels[idx]
+  attr(res, "method") <- if (file) d$method else attr(d, "method")
+  attr(res, "call") <- if (file) d$call else attr(d, "call")
+  res
 }
 
 subset_index <- function(samples, n, labels) {
@@ -1186,8 +1198,12 @@ krylov_eigen <- function(op, n, k, tol = 1e-4, block = k + 10L, max_products = 6
 #' later session.
 #'
 #' Functions of other packages that need a "dist" in memory (vegan's,
-#' `hclust()`, `cmdscale()`) cannot take the handle: give them `as.dist(h)`
-#' (or `dist_subset(h, samples)` for some samples), as `print(h)` says.
+#' `hclust()`, `cmdscale()`) cannot take the handle, and vornix cannot
+#' change that: they test for a "dist" object or call `as.matrix()` on it.
+#' Give them
+#' `as.dist(h)`, which reads the distances into memory (for instance
+#' `hclust(as.dist(h))`), or `dist_subset(h, samples)` for some samples, as
+#' `print(h)` says.
 #'
 #' A handle knows the file it was made for (its size, the fingerprints of
 #' the call that wrote it and of its labels): a file deleted and written

@@ -138,6 +138,7 @@
 dispersion_test <- function(d, group, permutations = 999, strata = NULL, type = "median",
                             bias.adjust = FALSE, pairwise = FALSE, cpus = NULL) {
   call <- match.call()
+  what <- substitute(d)
   type <- match_choice(type, c(median = "median", centroid = "centroid"), "type")
   check_scalar(bias.adjust, "bias.adjust", "flag")
   check_scalar(pairwise, "pairwise", "flag")
@@ -157,7 +158,8 @@ dispersion_test <- function(d, group, permutations = 999, strata = NULL, type = 
   labels <- test_labels(d)
   g <- check_groups(if (is.null(keep)) group else group[keep],
                     if (is.null(keep)) n else sum(keep), "group")
-  check_labels(d, names(group), "group", "names")
+  check_labels(d, names(group), "group", "names",
+               sprintf("group[labels(%s)]", arg_text(what, "d")))
   cpus <- check_cpus(cpus)
   med <- NULL
   if (type == "centroid") {

@@ -92,14 +92,61 @@ check_groups <- function(group, n, arg, singletons = FALSE) {
 
 # Sample labels of a "dist" and names of another per-sample object must
 # agree when both are given (a mismatch usually means the rows are in
-# another order, which would silently pair the wrong samples).
-check_labels <- function(d, names, arg, what) {
-  lab <- test_labels(d)
+# another order, which would silently pair the wrong samples). `fix`: the
+# call that puts them in order (`data[labels(d), ]`), suggested when the
+# names are the labels in another order.
+check_labels <- function(d, names, arg, what, fix = NULL)
+  check_names_match(test_labels(d), names, arg, what, fix)
+
+check_names_match <- function(lab, names, arg, what, fix = NULL) {
   if (is.null(lab) || is.null(names)) return(invisible())
-  if (!identical(as.character(lab), as.character(names))) {
-    i <- which(as.character(lab) != as.character(names))[1L]
-    stop_arg(arg, "has ", what, " that do not match the labels of the distances (sample ", i, ": \"",
-             names[i], "\" against \"", lab[i], "\"); put them in the same order.")
+  lab <- as.character(lab)
+  names <- as.character(names)
+  if (identical(lab, names)) return(invisible())
+  i <- which(lab != names)[1L]
+  reordered <- length(names) == length(lab) && !anyDuplicated(names) && all(names %in% lab)
+  stop_arg(arg, "has ", what, " that do not match the labels of the distances (sample ", i,
+           ": \"", names[i], "\" against \"", lab[i], "\"); ",
+           if (reordered && !is.null(fix))
+             paste0("they are the same samples in another order: put them in the order of ",
+                    "the distances with ", fix, ".")
+           else "put them in the same order.")
+}
+
+# How the user wrote an argument, for suggested calls: the name of the
+# variable given (`expr`, from substitute()), else `default`.
+arg_text <- function(expr, default) if (is.name(expr)) as.character(expr) else default
+
+# Sample data (a data frame, one row per sample) paired with the samples of
+# distances labelled `labels`, in the one way every test pairs them: by row
+# names when the data frame has row names of its own (they must then be the
+# labels, see check_names_match()), else by position, as adonis2() pairs
+# them. Paired by position, a character or factor column that holds the
+# labels in another order most likely names the samples, and the rows are
+# then in another order than the distances: a one-line warning says so.
+# `labels_text`: how the user writes the labels (`labels(d)`), for the
+# suggested calls.
+check_sample_rows <- function(data, labels, arg, labels_text = "labels(d)") {
+  if (is.null(labels) || is.null(data)) return(invisible())
+  if (.row_names_info(data) > 0L)
+    return(check_names_match(labels, rownames(data), arg, "row names",
+                             sprintf("%s[%s, ]", arg, labels_text)))
+  labels <- as.character(labels)
+  if (anyDuplicated(labels)) return(invisible())
+  for (v in names(data)) {
+    x <- data[[v]]
+    if (!(is.character(x) || is.factor(x)) || !is.null(dim(x)) || length(x) != length(labels))
+      next
+    x <- as.character(x)
+    if (identical(x, labels) || anyDuplicated(x) || anyNA(match(x, labels))) next
+    column <- if (identical(make.names(v), v)) paste0(arg, "$", v)
+      else sprintf("%s[[\"%s\"]]", arg, v)
+    warning(sprintf(paste0(
+      "`%s` has no row names, so its rows are paired with the samples by position, but its ",
+      "column `%s` holds the sample labels in another order; if it names the samples, put the ",
+      "rows in their order with %s[match(%s, %s), ]."),
+      arg, v, arg, labels_text, column), call. = FALSE)
+    break
   }
   invisible()
 }

@@ -21,7 +21,10 @@
 #'   sample).
 #' @param env a data frame of variables with one row per sample (numeric
 #'   columns are fitted as vectors, factors, characters and logicals as
-#'   factors), or a numeric matrix or vector.
+#'   factors), or a numeric matrix or vector. Row names of its own, when set,
+#'   must be the sample labels of the ordination, in its order; without them
+#'   rows pair with the samples by position (a column that holds the labels
+#'   in another order is named in a warning).
 #' @param permutations a number of permutations, a `permute::how()` design or
 #'   a matrix of permutations (one per row); 0 for no tests.
 #' @param strata a grouping within which samples are permuted.
@@ -57,6 +60,12 @@ envfit_ord <- function(ord, env, permutations = 999, strata = NULL, choices = c(
     stop_arg("env", "must be a data frame (or a numeric matrix) of variables.")
   if (nrow(env) != n)
     stop_arg("env", "has ", nrow(env), " rows, but the ordination has ", n, " samples.")
+  what <- arg_text(substitute(ord), "ord")
+  check_sample_rows(env, rownames(X), "env",
+                    if (inherits(ord, "vornix_dbrda")) paste0(what, "$labels")
+                    else if (inherits(ord, c("vornix_pcoa", "vornix_nmds")))
+                      paste0("rownames(", what, "$points)")
+                    else paste0("rownames(", what, ")"))
   if (!ncol(env)) stop_arg("env", "has no variables.")
   check_scalar(na.rm, "na.rm", "flag")
   keep <- stats::complete.cases(X) & stats::complete.cases(env)

@@ -68,6 +68,10 @@ mantel_test <- function(x, y, method = "pearson", permutations = 999, strata = N
   method <- match_choice(method, c(pearson = "pearson", spearman = "spearman",
                                    kendall = "kendall"), "method")
   check_scalar(na.rm, "na.rm", "flag")
+  # The call that puts y in the order of x, for a mismatch of labels.
+  fix <- if (inherits(y, c("dist", "vornix_dist_file")))
+    sprintf("dist_subset(%s, labels(%s))", arg_text(substitute(y), "y"),
+            arg_text(substitute(x), "x"))
   # Ranks do not overflow: only Pearson's statistic bounds the distances.
   x <- mantel_dist(x, "x", na.rm, method == "pearson")
   y <- mantel_dist(y, "y", na.rm, method == "pearson")
@@ -75,7 +79,7 @@ mantel_test <- function(x, y, method = "pearson", permutations = 999, strata = N
   if (attr(y, "Size") != n)
     stop_arg("y", "holds distances between ", attr(y, "Size"), " samples, but `x` between ",
              n, ".")
-  check_labels(x, attr(y, "Labels"), "y", "labels")
+  check_labels(x, attr(y, "Labels"), "y", "labels", fix)
   cpus <- check_cpus(cpus)
   perm <- permutation_matrix(permutations, n, strata)
   if (method == "kendall" || isTRUE(attr(x, "missing")) || isTRUE(attr(y, "missing"))) {

@@ -48,7 +48,8 @@ permutation_matrix <- function(permutations, n, strata = NULL) {
   }
   # A drawn design is a set of permutations already (the native code checks
   # every row again before reading the distances at its indices).
-  # (An empty matrix keeps the design it was drawn from.)
+  # No permutations: an empty matrix that keeps the design it was drawn
+  # from, so that the heading says "free" as vegan's does.
   if (!length(perm)) perm <- structure(matrix(integer(0), 0L, n), control = attr(perm, "control"))
   check_permutation_rows(perm, n, rows = !inherits(permutations, "how"))
   ctrl <- attr(perm, "control")

@@ -4,7 +4,7 @@
 \alias{dist_subset}
 \title{The distances of a subset of samples}
 \usage{
-dist_subset(d, samples)
+dist_subset(d, samples, cpus = NULL)
 }
 \arguments{
 \item{d}{a "dist" object, or the handle of a file of distances from
@@ -12,6 +12,11 @@ dist_subset(d, samples)
 
 \item{samples}{the samples to keep: their labels, their positions (1 to
 n), or a logical vector of n values.}
+
+\item{cpus}{number of threads; defaults to \code{getOption("vornix.cpus")}, else
+the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
+honours cgroup quotas, SLURM/PBS/SGE allocations and \code{mc.cores}).
+Results do not depend on it.}
 }
 \value{
 A "dist" object of the chosen samples, with the labels and the
@@ -19,8 +24,9 @@ attributes "method" and "call" of \code{d}.
 }
 \description{
 A "dist" of some samples of a larger one, in the order given, for R tools
-that need one in memory. From a file of distances (see \link{vornix_disk})
-only the stretches of the file that hold the chosen pairs are read: one
+that need one in memory. The chosen pairs are copied natively from where
+they lie, with no n x n matrix. From a file of distances (see
+\link{vornix_disk}) only the stretches of the file that hold the chosen pairs are read: one
 per sample, from its first to its last chosen partner.
 }
 \examples{

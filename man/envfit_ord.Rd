@@ -20,7 +20,10 @@ sample).}
 
 \item{env}{a data frame of variables with one row per sample (numeric
 columns are fitted as vectors, factors, characters and logicals as
-factors), or a numeric matrix or vector.}
+factors), or a numeric matrix or vector. Row names of its own, when set,
+must be the sample labels of the ordination, in its order; without them
+rows pair with the samples by position (a column that holds the labels in
+another order is named in a warning).}
 
 \item{permutations}{a number of permutations, a \code{permute::how()} design or
 a matrix of permutations (one per row); 0 for no tests.}

@@ -10,22 +10,35 @@ permanova(
   permutations = 999,
   strata = NULL,
   by = "terms",
-  cpus = NULL
+  cpus = NULL,
+  method = "bray",
+  tree = NULL,
+  sqrt.dist = FALSE,
+  add = FALSE,
+  na.action = stats::na.fail,
+  parallel = NULL,
+  ...
 )
 }
 \arguments{
-\item{formula}{a formula such as \code{d ~ Management + A1}, with a "dist"
-object on the left (from \code{\link[=beta_div]{beta_div()}}, \code{\link[=unifrac]{unifrac()}},
-\code{vegan::vegdist()} or \code{stats::dist()}) and terms of \code{data} on the right:
-factors, numeric covariates and their interactions. The left side may
-also be the handle of a file of distances (see \link{vornix_disk}): the file
-is read once, a block of distances at a time (1 GiB by default,
-\code{options(vornix.block_memory)}), every block serving all permutations,
-and the result is the same, bit for bit, as from the "dist".}
+\item{formula}{a formula such as \code{d ~ Management + A1}, with distances or
+an abundance table on the left and terms of \code{data} on the right:
+factors, numeric covariates and their interactions. The distances are a
+"dist" object (from \code{\link[=beta_div]{beta_div()}}, \code{\link[=unifrac]{unifrac()}}, \code{vegan::vegdist()} or
+\code{stats::dist()}), or the handle of a file of distances (see
+\link{vornix_disk}): the file is read once, a block of distances at a time
+(1 GiB by default, \code{options(vornix.block_memory)}), every block serving
+all permutations, and the result is the same, bit for bit, as from the
+"dist". A table is one of the classes \code{\link[=beta_div]{beta_div()}} reads (a matrix, a
+data frame of numeric columns, a "dgCMatrix" and the other sparse
+classes, a phyloseq or SummarizedExperiment object).}
 
 \item{data}{a data frame with one row per sample, in the order of the
-distances (row names, when set, must be the labels of the distances).
-Variables not in \code{data} are looked up in the formula's environment.}
+distances (row names, when set, must be the labels of the distances);
+phyloseq's \code{sample_data()} and Bioconductor's \code{DataFrame} are taken as
+data frames. Variables not in \code{data} are looked up in the formula's
+environment. \code{NULL} with a phyloseq (SummarizedExperiment) object on the
+left: its \code{sample_data()} (\code{colData()}).}
 
 \item{permutations}{a number of permutations, a \code{permute::how()} design, or
 a matrix with one permutation of the samples (1..n) per row.}
@@ -42,6 +55,35 @@ design column in turn; \code{NULL}: the whole model.}
 the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
 honours cgroup quotas, SLURM/PBS/SGE allocations and \code{mc.cores}).
 Results do not depend on it.}
+
+\item{method}{for a table on the left: the name of a \code{\link[=beta_div]{beta_div()}} metric
+(default \code{"bray"}, as in \code{adonis2()}) or of a UniFrac variant
+("unweighted", "weighted", "normalized", "generalized",
+"variance_adjusted", and the names \code{\link[=unifrac]{unifrac()}} accepts, such as
+phyloseq's "unifrac" and "wunifrac"). Not used for distances.}
+
+\item{tree}{for a UniFrac \code{method}: the tree (see \code{\link[=unifrac]{unifrac()}}); \code{NULL}
+takes the tree of a phyloseq object.}
+
+\item{sqrt.dist}{\code{TRUE} to take the square roots of the distances first.}
+
+\item{add}{\code{FALSE}, or a constant that makes the distances Euclidean:
+\code{"lingoes"} (\code{TRUE}, as in vegan) adds twice the magnitude of the
+largest negative eigenvalue of \eqn{-\frac{1}{2}JD^2J}{-1/2 J D^2 J} to
+the squared distances; \code{"cailliez"} adds the smallest constant that
+makes the distances Euclidean to the distances (Cailliez 1983).}
+
+\item{na.action}{what to do with samples that have missing values in the
+variables of the model: \code{\link[=na.fail]{na.fail()}} (default, as in \code{adonis2()}) is an
+error; \code{\link[=na.omit]{na.omit()}} (or \code{\link[=na.exclude]{na.exclude()}}) leaves them out of the
+distances, the data and the permutations.}
+
+\item{parallel}{\code{adonis2()}'s name for the number of threads: the same as
+\code{cpus} (a cluster of processes is not used: vornix runs on threads).}
+
+\item{...}{for a table on the left: the other arguments of the distance
+function, by name: \code{margin}, \code{normalize}, \code{pseudocount} and \code{power} of
+\code{\link[=beta_div]{beta_div()}}, \code{margin} and \code{alpha} of \code{\link[=unifrac]{unifrac()}}.}
 }
 \value{
 An analysis of variance table of class \code{c("anova", "data.frame")}
@@ -82,6 +124,30 @@ large sums, keeps the digits of \code{adonis2()}'s (relative errors near
 \code{adonis2()}, a group may hold a single sample (it adds
 nothing within groups); groups of one are flagged by
 \code{\link[=dispersion_test]{dispersion_test()}}, where they have no spread.
+
+The left side may also be an abundance table, as in \code{adonis2()}: the
+distances between its samples are then computed with \code{method} (any
+\code{\link[=beta_div]{beta_div()}} metric, or a UniFrac variant with \code{tree}: \code{\link[=unifrac]{unifrac()}}), by
+those functions, before the test. As in vegan, samples are the rows of a
+matrix or data frame (\code{margin = 1}; give \code{margin = 2} for samples as
+columns); phyloseq and SummarizedExperiment objects know their
+orientation, and a phyloseq object brings its own tree and, when \code{data}
+is not given, its sample data. A square symmetric matrix on the left is
+taken as distances, as \code{adonis2()} takes it.
+
+\code{sqrt.dist}, \code{add} and \code{na.action} act as in \code{adonis2()}, in its order:
+the distances of all samples are square-rooted, then made Euclidean by a
+constant (\code{add}), and then the samples that \code{na.action} drops are left
+out of the distances (a native copy of the pairs kept, without an n x n
+matrix) and of the data. Lingoes' and Cailliez' constants need the
+eigenvalues of an n x n (Cailliez: 2n x 2n) matrix, \eqn{O(n^3)}{O(n^3)}
+time, as in vegan.
+
+Rows of \code{data} pair with the samples by their row names, which must then
+be the labels of the distances (a data frame in another order is refused,
+with the call that reorders it). A data frame without row names of its
+own pairs by position, as in \code{adonis2()}; when one of its columns holds
+the labels of the distances in another order, a warning says so.
 }
 \examples{
 counts <- matrix(c(3, 3, 0, 1, 5, 1, 2, 7, 0, 0, 0, 4, 2, 2, 1,
@@ -91,11 +157,22 @@ env <- data.frame(site = c("a", "a", "a", "b", "b", "b"), ph = c(5.1, 6, 5.5, 7,
                   row.names = rownames(counts))
 d <- beta_div(counts, "bray")
 permanova(d ~ site + ph, data = env, permutations = 99)
+# The table on the left, as with adonis2():
+permanova(counts ~ site + ph, data = env, method = "bray", permutations = 99)
+permanova(counts ~ site, data = env, method = "jaccard", add = "lingoes",
+          permutations = 99)
 }
 \references{
 McArdle, B. H. & Anderson, M. J. (2001) Fitting multivariate
 models to community data: a comment on distance-based redundancy
 analysis. Ecology 82, 290-297.
+
+Cailliez, F. (1983) The analytical solution of the additive constant
+problem. Psychometrika 48, 305-308.
+
+Legendre, P. & Anderson, M. J. (1999) Distance-based redundancy
+analysis: testing multispecies responses in multifactorial ecological
+experiments. Ecological Monographs 69, 1-24.
 }
 \seealso{
 \code{\link[=dispersion_test]{dispersion_test()}} for the homogeneity of dispersions that

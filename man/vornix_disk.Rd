@@ -44,8 +44,11 @@ into memory, when it fits. \code{\link[=read_dist_file]{read_dist_file()}} opens
 later session.
 
 Functions of other packages that need a "dist" in memory (vegan's,
-\code{hclust()}, \code{cmdscale()}) cannot take the handle: give them \code{as.dist(h)}
-(or \code{dist_subset(h, samples)} for some samples), as \code{print(h)} says.
+\code{hclust()}, \code{cmdscale()}) cannot take the handle, and vornix cannot
+change that: they test for a "dist" object or call \code{as.matrix()} on it.
+Give them \code{as.dist(h)}, which reads the distances into memory (for instance
+\code{hclust(as.dist(h))}), or \code{dist_subset(h, samples)} for some samples, as
+\code{print(h)} says.
 
 A handle knows the file it was made for (its size, the fingerprints of
 the call that wrote it and of its labels): a file deleted and written

@@ -135,6 +135,7 @@ static const R_CallMethodDef call_methods[] = {
     SCOPED(C_disk_checksum, 6),
     SCOPED(C_disk_fingerprint, 1),
     SCOPED(C_disk_product, 5),
+    SCOPED(C_dist_subset, 4),
     SCOPED(C_draw_permutations, 2),
     SCOPED(C_first_fraction, 1),
     SCOPED(C_gower_matrix, 2),

@@ -84,6 +84,72 @@ void read_pair_range(SEXP pairs, int64_t n_pairs, int64_t *first, int64_t *last)
   *last = (int64_t)l;
 }
 
+// ---- the distances of a subset of samples ----
+
+// The state of one C_dist_subset call, handed to its workers.
+struct subset_call {
+  const double *dist;   // the packed distances of n samples
+  const int64_t *base;  // m: dist_pair_base() of each chosen sample
+  const int *pick;      // m: the chosen samples, 0-based
+  double *out;          // the packed distances of the m chosen samples
+  int m;
+};
+
+// Column i of the result: the pairs (i, j), j > i, of the chosen samples,
+// each read where the larger-numbered sample's column of the source holds
+// it. Columns are dealt by stride, which evens out their falling lengths.
+static void *subset_worker(void *arg) {
+  const worker_args *w = (const worker_args *)arg;
+  const subset_call *c = (const subset_call *)w->ctx;
+  const int m = c->m;
+  each_unit(m - 1, w->tid, w->n_threads, [&](int64_t i) {
+    const int a = c->pick[i];
+    const int64_t base_a = c->base[i];
+    double *o = c->out + dist_pair_base(i, m);
+    for (int j = (int)i + 1; j < m; j++) {
+      const int b = c->pick[j];
+      o[j] = a < b ? c->dist[base_a + b] : c->dist[c->base[j] + a];
+    }
+  });
+  return NULL;
+}
+
+// .Call entry: the "dist" (class, Size, Diag and Upper; no labels) of the
+// samples `pick` (1-based, distinct, in the order wanted) of the packed
+// distances `dist` of `n` samples, read where they lie: no n x n matrix
+// and no table of pairs is made. Every index is checked here first.
+extern "C" SEXP C_dist_subset(SEXP dist, SEXP n_, SEXP pick_, SEXP n_threads_) {
+  const int n = Rf_asInteger(n_);
+  const int n_threads = Rf_asInteger(n_threads_);
+  if (n == NA_INTEGER || n < 0) Rf_error("The number of samples must be a count.");
+  if (TYPEOF(dist) != REALSXP || (int64_t)Rf_xlength(dist) != dist_n_pairs(n))
+    Rf_error("The distances must be a double vector of the pairs of %d samples.", n);
+  if (TYPEOF(pick_) != INTSXP) Rf_error("The samples must be an integer vector.");
+  const int64_t m64 = Rf_xlength(pick_);
+  if (m64 > n) Rf_error("More samples are chosen than there are.");
+  const int m = (int)m64;
+  const int *pick1 = INTEGER(pick_);
+  init_n_ptrs(3);
+  int *pick = (int *)safe_array(m > 0 ? m : 1, sizeof(int));
+  int64_t *base = (int64_t *)safe_array(m > 0 ? m : 1, sizeof(int64_t));
+  unsigned char *seen = (unsigned char *)safe_array(n > 0 ? n : 1, 1);
+  memset(seen, 0, n > 0 ? (size_t)n : 1);
+  for (int i = 0; i < m; i++) {
+    const int s = pick1[i];
+    if (s == NA_INTEGER || s < 1 || s > n) Rf_error("The samples must lie between 1 and %d.", n);
+    if (seen[s - 1]) Rf_error("The samples must be distinct.");
+    seen[s - 1] = 1;
+    pick[i] = s - 1;
+    base[i] = dist_pair_base(s - 1, n);
+  }
+  SEXP res = new_dist_result(m, R_NilValue);  // protected once
+  subset_call call = {REAL(dist), base, pick, REAL(res), m};
+  if (m > 1) run_parallel(subset_worker, vx_workers(n_threads, m - 1), m - 1, &call);
+  free_all();
+  UNPROTECT(1);
+  return res;
+}
+
 // The distinct numbers of a checked list, in first-seen order: a pair listed
 // twice is computed once, so every element of the result has one writer.
 // `dist`, still all NA, marks the pairs already taken (set to 0).

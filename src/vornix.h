@@ -154,6 +154,9 @@ SEXP C_read_tree(SEXP newick, SEXP underscores);
 SEXP C_rarecurve(SEXP matrix, SEXP margin, SEXP depths, SEXP step, SEXP se,
                  SEXP n_threads);
 SEXP C_pcoa_dist(SEXP dist, SEXP block, SEXP centring, SEXP n_threads);
+// The packed distances of some samples of a "dist", in the order chosen
+// (pairs.cpp).
+SEXP C_dist_subset(SEXP dist, SEXP n, SEXP pick, SEXP n_threads);
 SEXP C_pthreads(void);
 SEXP C_check_interrupt(void);
 // Position (1-based, a double) of the first finite value of a double vector

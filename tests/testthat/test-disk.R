@@ -216,6 +216,40 @@ test_that("dist_subset() reads the distances of some samples, in the order asked
   expect_one_line_error(function() dist_subset(h, 301), "`samples` must hold sample positions")
 })
 
+test_that("dist_subset() copies the pairs natively: the same bits and attributes for any threads", {
+  set.seed(31)
+  x <- matrix(rexp(450 * 6), 450, dimnames = list(paste0("s", 1:450), NULL))
+  d <- beta_div(x, "euclidean", cpus = 1)
+  full <- as.matrix(d)
+  picks <- list(sample(450, 300), 450:1, rep(c(TRUE, FALSE), 225), c(7, 2), 5, integer(0))
+  for (s in picks) {
+    want <- stats::as.dist(full[s, s, drop = FALSE])
+    runs <- lapply(1:3, function(cpus) dist_subset(d, s, cpus = cpus))
+    info <- paste(utils::head(s), collapse = ",")
+    expect_identical(values_of(runs[[1]]), values_of(want), info = info)
+    expect_identical(runs[[2]], runs[[1]], info = info)
+    expect_identical(runs[[3]], runs[[1]], info = info)
+    expect_identical(attr(runs[[1]], "Labels"), rownames(full)[s], info = info)
+    expect_identical(attributes(runs[[1]])[c("class", "Diag", "Upper", "method", "call")],
+                     list(class = "dist", Diag = FALSE, Upper = FALSE, method = "euclidean",
+                          call = attr(d, "call")), info = info)
+  }
+  # Integer distances come back as doubles, as before.
+  di <- stats::as.dist(matrix(1:16, 4))
+  storage.mode(di) <- "integer"
+  expect_identical(values_of(dist_subset(di, c(4, 1))), as.double(stats::as.dist(matrix(1:16, 4))[3]))
+  # The native entry refuses indices that would read outside the distances.
+  native <- list(list(d, 450, c(1L, 1L), "The samples must be distinct."),
+                 list(d, 450, c(1L, 451L), "The samples must lie between 1 and 450."),
+                 list(d, 450, c(0L, 3L), "The samples must lie between 1 and 450."),
+                 list(d, 450, c(NA, 3L), "The samples must lie between 1 and 450."),
+                 list(d, 451, 1:3, "The distances must be a double vector of the pairs of 451"),
+                 list(d, 450, c(1, 2), "The samples must be an integer vector."))
+  for (cs in native)
+    expect_error(.Call(vornix:::C_dist_subset, cs[[1]], cs[[2]], cs[[3]], 2L), cs[[4]],
+                 fixed = TRUE)
+})
+
 test_that("as.dist() of a file too large for memory says what it needs", {
   f <- disk_fixture(60)
   path <- tempfile(fileext = ".h5")
@@ -785,8 +819,21 @@ test_that("print() of a handle says how to give it to functions that need a dist
   path <- tempfile(fileext = ".h5")
   on.exit(unlink(path))
   h <- beta_div(f$x, margin = 2, file = path)
-  out <- capture.output(print(h))
-  expect_true(any(grepl("(hclust(), cmdscale(), vegan's) take as.dist(h)", out, fixed = TRUE)))
+  out <- paste(capture.output(print(h)), collapse = " ")
+  expect_match(out, "(hclust(), cmdscale(), vegan's) cannot take it:", fixed = TRUE)
+  expect_match(out, "give them as.dist(h), e.g. hclust(as.dist(h))", fixed = TRUE)
+  # The call it names works, and gives the clustering of the "dist".
+  ref <- beta_div(f$x, margin = 2)
+  expect_identical(hclust(as.dist(h))$merge, hclust(ref)$merge)
+  # Where the distances do not fit in memory, it names dist_subset() instead.
+  real <- vornix:::memory_shortfall
+  utils::assignInNamespace("memory_shortfall", function(n) "they need more memory than there is",
+                           "vornix")
+  on.exit(utils::assignInNamespace("memory_shortfall", real, "vornix"), add = TRUE)
+  out <- paste(capture.output(print(h)), collapse = " ")
+  expect_match(out, "they need as.dist(h), but they need more memory than there is;",
+               fixed = TRUE)
+  expect_match(out, "dist_subset(h, samples) reads", fixed = TRUE)
 })
 
 test_that("files in the earlier layout (chunked, without checksums) are read and resumed", {

@@ -20,6 +20,7 @@ test_that("C_pthreads reports thread support and only the entries are registered
     C_disk_checksum = 6L,
     C_disk_fingerprint = 1L,
     C_disk_product = 5L,
+    C_dist_subset = 4L,
     C_draw_permutations = 2L,
     C_first_fraction = 1L,
     C_gower_matrix = 2L,

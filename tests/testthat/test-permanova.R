@@ -185,6 +185,8 @@ test_that("bad input gets a one-line error naming the argument", {
   dn <- d
   dn[4] <- -1
   dc <- structure(as.character(d), class = "dist", Size = 20L)
+  lab <- rownames(dune)
+  tree <- read_newick(paste0("(", paste0(colnames(dune), ":1", collapse = ","), ");"))
   cases <- list(
     list(quote(permanova(d ~ Management, data = env_na[, c("Management", "A1")] |>
                            transform(Management = replace(Management, 2, NA)))),
@@ -195,7 +197,8 @@ test_that("bad input gets a one-line error naming the argument", {
     list(quote(permanova(d ~ Management, data = env_named)), "`data` has row names that do not match"),
     list(quote(permanova(d ~ one, data = env_one)), "`data` variable `one` has fewer than 2"),
     list(quote(permanova(d ~ Management, data = env[1:10, ])), "`data` has 10 rows"),
-    list(quote(permanova(dune ~ Management, data = env)), "`formula` must have a \"dist\""),
+    list(quote(permanova(lab ~ Management, data = env)),
+         "`formula` must have a \"dist\" object or an abundance table on its left side"),
     list(quote(permanova(dd ~ Management, data = env)), "`formula` holds missing distances"),
     list(quote(permanova(dn ~ Management, data = env)), "`formula` holds negative"),
     list(quote(permanova(dc ~ Management, data = env)), "`formula` must hold numeric"),
@@ -204,7 +207,36 @@ test_that("bad input gets a one-line error naming the argument", {
     list(quote(permanova(d ~ Management, data = env, permutations = -1)), "`permutations`"),
     list(quote(permanova(d ~ Management, data = env, permutations = matrix(1L, 3, 20))),
          "`permutations` row 1 is not a permutation"),
-    list(quote(permanova(d ~ Management, data = env, strata = 1:3)), "`strata` must have"))
+    list(quote(permanova(d ~ Management, data = env, strata = 1:3)), "`strata` must have"),
+    # The arguments of a table on the left, and adonis2()'s names.
+    list(quote(permanova(dune ~ Management, data = env, method = "brey")),
+         "`method` \"brey\" is not a choice; did you mean \"bray\"?"),
+    list(quote(permanova(dune ~ Management, data = env, method = "w")),
+         "`method` \"w\" is ambiguous: it starts \"wave_hedges\" and \"weighted\""),
+    list(quote(permanova(dune ~ Management, data = env, method = "unweighted")),
+         "`tree` is needed"),
+    list(quote(permanova(dune ~ Management, data = env, tree = tree)),
+         "`tree` is given, but `method` \"bray\" is not a UniFrac variant"),
+    list(quote(permanova(dune ~ Management, data = env, binary = TRUE)),
+         "`binary` is not an argument of this test"),
+    list(quote(permanova(dune ~ Management, data = env, alpha = 0.5)),
+         "`alpha` is not an argument of beta_div()"),
+    list(quote(permanova(d ~ Management, data = env, sqrt.dist = "yes")),
+         "`sqrt.dist` must be TRUE or FALSE"),
+    list(quote(permanova(d ~ Management, data = env, add = "cailez")),
+         "`add` \"cailez\" is not a choice; did you mean \"cailliez\"?"),
+    list(quote(permanova(d ~ Management, data = env, na.action = "na.nothing")),
+         "`na.action` must be a function such as na.fail or na.omit"),
+    list(quote(permanova(d ~ A1, data = env_na, na.action = na.fail)),
+         "`data` has missing values in `A1`; na.action = na.omit leaves those samples out."),
+    list(quote(permanova(d ~ A1, data = env_na, na.action = na.pass)),
+         "`data` has missing values in `A1`"),
+    list(quote(permanova(d ~ Management, data = env, parallel = 2, cpus = 1)),
+         "`parallel` and `cpus` both give the number of threads"),
+    list(quote(permanova(d ~ Management, data = env, parallel = 0)),
+         "`parallel` must be a single whole number of threads"),
+    list(quote(permanova(d ~ Management, data = env, parallel = structure(list(), class = "cluster"))),
+         "`parallel` is a cluster of processes"))
   for (cs in cases) {
     err <- expect_error(eval(cs[[1]]), class = "error")
     expect_match(conditionMessage(err), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
@@ -235,6 +267,247 @@ test_that("permanova() gives the same bits with every kernel, for byte and wider
   ref <- vegan::adonis2(d ~ many, data = env, permutations = p)
   r <- permanova(d ~ many, data = env, permutations = p, cpus = 2)
   expect_same_test(r, ref, "300 groups")
+})
+
+# adonis2() calls with a community table on the left and the permanova()
+# call with the same arguments: vornix names for vegan's methods where they
+# differ ("jaccard" of vegdist() is "ruzicka" here).
+table_cases <- function() {
+  dune <- vegan_data("dune")
+  dune.env <- vegan_data("dune.env")
+  varespec <- vegan_data("varespec")
+  varechem <- vegan_data("varechem")
+  mite <- vegan_data("mite")
+  mite_na <- vegan_data("mite.env")
+  mite_na$SubsDens[c(3, 20, 41)] <- NA
+  mite_na$Topo[c(20, 55)] <- NA
+  list(
+    list(x = dune, data = dune.env, f = ~ Management + A1, args = list()),
+    list(x = as.matrix(dune), data = dune.env, f = ~ Management * A1, by = "margin",
+         args = list(method = "jaccard"), ours = list(method = "ruzicka")),
+    list(x = dune, data = dune.env, f = ~ Management + Use, by = "onedf",
+         args = list(method = "euclidean", sqrt.dist = TRUE)),
+    list(x = dune, data = dune.env, f = ~ Management, args = list(method = "horn", add = TRUE)),
+    list(x = varespec, data = varechem, f = ~ N + P + K, args = list(add = "lingoes")),
+    list(x = varespec, data = varechem, f = ~ Al + pH, by = NULL,
+         args = list(method = "manhattan", add = "cailliez")),
+    list(x = varespec, data = varechem, f = ~ N, args = list(sqrt.dist = TRUE, add = "cailliez")),
+    list(x = mite, data = mite_na, f = ~ SubsDens + WatrCont + Substrate,
+         args = list(na.action = quote(na.omit))),
+    list(x = mite, data = mite_na, f = ~ Topo, args = list(na.action = quote(na.omit), add = "lingoes")),
+    list(x = mite, data = mite_na, f = ~ SubsDens * Topo, by = "margin",
+         args = list(na.action = quote(na.exclude), sqrt.dist = TRUE)))
+}
+
+test_that("permanova() of a table equals adonis2() with the same arguments", {
+  for (cs in table_cases()) {
+    x <- cs$x
+    f <- stats::as.formula(paste("x", deparse(cs$f)))
+    environment(f) <- environment()
+    by <- if ("by" %in% names(cs)) cs$by else "terms"
+    info <- paste(deparse(f), deparse(cs$args), collapse = " ")
+    # The data by name, so that the calls recorded in the headings stay short.
+    data <- cs$data
+    set.seed(11)
+    ref <- eval(as.call(c(quote(vegan::adonis2), list(f, data = quote(data), by = by,
+                                                      permutations = 199), cs$args)))
+    ours <- utils::modifyList(cs$args, if (is.null(cs$ours)) list() else cs$ours)
+    set.seed(11)
+    r <- eval(as.call(c(quote(permanova), list(f, data = quote(data), by = by,
+                                               permutations = 199, cpus = 2), ours)))
+    expect_same_test(r, ref, info)
+    expect_equal(unname(attr(r, "F.perm")), unname(attr(ref, "F.perm")), tolerance = 1e-10,
+                 info = info)
+  }
+})
+
+unheaded <- function(x) `attr<-`(x, "heading", NULL)
+
+test_that("a table on the left gives the bits of its distances, for every class and thread count", {
+  dune <- vegan_data("dune")
+  env <- vegan_data("dune.env")
+  m <- as.matrix(dune)
+  d <- beta_div(m, "bray")
+  run <- function(lhs, ...) {
+    set.seed(4)
+    unheaded(permanova(lhs ~ Management + A1, data = env, permutations = 99, ...))
+  }
+  ref <- run(d, cpus = 1)
+  classes <- list(frame = dune, matrix = m, dgC = Matrix::Matrix(m, sparse = TRUE),
+                  stm = slam::as.simple_triplet_matrix(m))
+  for (k in names(classes))
+    for (cpus in 1:3) expect_identical(run(classes[[k]], cpus = cpus), ref, info = paste(k, cpus))
+  # Samples as columns, vegan's parallel for cpus, and a square symmetric
+  # matrix taken as distances (as adonis2() takes it).
+  expect_identical(run(t(m), margin = 2, cpus = 1), ref)
+  expect_identical(run(m, parallel = 2), ref)
+  expect_identical(run(as.matrix(d), cpus = 1), ref)
+  set.seed(4)
+  expect_same_test(permanova(as.matrix(d) ~ Management, data = env),
+                   {set.seed(4); vegan::adonis2(as.matrix(d) ~ Management, data = env)}, "square")
+  # Arguments of the distance function pass through.
+  expect_identical(run(m, method = "aitchison", pseudocount = 0.5, cpus = 1),
+                   run(beta_div(m, "aitchison", pseudocount = 0.5), cpus = 1))
+  # A "dist" on the left is used as it is: the results of today, bit for bit.
+  set.seed(4)
+  plain <- permanova(d ~ Management + A1, data = env, permutations = 99, cpus = 1)
+  expect_identical(unheaded(plain), ref)
+})
+
+test_that("samples dropped by na.omit give the test of the remaining samples, from memory or file", {
+  mite <- vegan_data("mite")
+  env <- vegan_data("mite.env")
+  env$WatrCont[c(2, 30, 31, 70)] <- NA
+  d <- beta_div(mite, "bray")
+  keep <- !is.na(env$WatrCont)
+  p <- permute::shuffleSet(sum(keep), 99)
+  ref <- permanova(dist_subset(d, keep) ~ WatrCont + Topo, data = env[keep, ], permutations = p,
+                   cpus = 1)
+  for (cpus in 1:2) {
+    r <- permanova(d ~ WatrCont + Topo, data = env, na.action = na.omit, permutations = p,
+                   cpus = cpus)
+    expect_identical(unheaded(r), unheaded(ref), info = cpus)
+    r <- permanova(d ~ WatrCont + Topo, data = env, na.action = "na.omit", permutations = p,
+                   cpus = cpus)
+    expect_identical(unheaded(r), unheaded(ref), info = cpus)
+  }
+  # Strata of all samples are taken for the samples kept.
+  set.seed(8)
+  a <- permanova(d ~ WatrCont, data = env, na.action = na.omit, strata = env$Topo,
+                 permutations = 49)
+  set.seed(8)
+  b <- permanova(dist_subset(d, keep) ~ WatrCont, data = env[keep, ],
+                 strata = env$Topo[keep], permutations = 49)
+  expect_identical(unheaded(a), unheaded(b))
+  skip_if_not_installed("rhdf5")
+  path <- tempfile(fileext = ".h5")
+  on.exit(unlink(path))
+  h <- beta_div(mite, "bray", file = path)
+  r <- permanova(h ~ WatrCont + Topo, data = env, na.action = na.omit, permutations = p)
+  expect_identical(unheaded(r), unheaded(ref))
+  r <- permanova(h ~ WatrCont + Topo, data = env, na.action = na.omit, permutations = p,
+                 sqrt.dist = TRUE, add = "lingoes")
+  expect_identical(unheaded(r), unheaded(
+    permanova(d ~ WatrCont + Topo, data = env, na.action = na.omit, permutations = p,
+              sqrt.dist = TRUE, add = "lingoes")))
+})
+
+test_that("a phyloseq object on the left brings its tree and its sample data", {
+  skip_if_not_installed("phyloseq")
+  skip_if_not_installed("vegan")
+  gp <- peer_data("GlobalPatterns", "phyloseq")
+  gp <- phyloseq::prune_taxa(phyloseq::taxa_names(gp)[1:300], gp)
+  gp <- phyloseq::prune_samples(phyloseq::sample_sums(gp) > 0, gp)
+  sd <- phyloseq::sample_data(gp)
+  frame <- methods::as(sd, "data.frame")
+  cases <- list(list("unifrac", FALSE), list("unweighted", FALSE), list("wunifrac", TRUE))
+  for (cs in cases) {
+    set.seed(6)
+    ref <- vegan::adonis2(phyloseq::UniFrac(gp, weighted = cs[[2]]) ~ SampleType, data = frame,
+                          permutations = 99)
+    set.seed(6)
+    r <- permanova(gp ~ SampleType, data = sd, method = cs[[1]], permutations = 99)
+    expect_same_test(r, ref, cs[[1]])
+    # Without `data`, the object's own sample data.
+    set.seed(6)
+    expect_identical(unheaded(permanova(gp ~ SampleType, method = cs[[1]], permutations = 99)),
+                     unheaded(r), info = cs[[1]])
+  }
+  set.seed(6)
+  ref <- vegan::adonis2(phyloseq::distance(gp, "bray") ~ SampleType, data = frame,
+                        permutations = 99)
+  set.seed(6)
+  expect_same_test(permanova(gp ~ SampleType, data = sd, permutations = 99), ref, "bray")
+  skip_if_not_installed("SummarizedExperiment")
+  counts <- methods::as(phyloseq::otu_table(gp), "matrix")
+  se <- SummarizedExperiment::SummarizedExperiment(list(counts = counts), colData = frame)
+  set.seed(6)
+  expect_identical(unheaded(permanova(se ~ SampleType, permutations = 99)), unheaded(
+    {set.seed(6); permanova(t(counts) ~ SampleType, data = frame, permutations = 99)}))
+})
+
+test_that("data without row names pairs by position, and a column of the labels in another order is named", {
+  dune <- vegan_data("dune")
+  env <- vegan_data("dune.env")
+  d <- beta_div(as.matrix(dune), "bray")
+  plain <- env
+  rownames(plain) <- NULL
+  shuffled <- transform(plain, site = rev(rownames(dune)))
+  kept <- transform(plain, site = rownames(dune), code = factor(rev(rownames(dune))),
+                    num = rev(seq_len(20)))
+  p <- permute::shuffleSet(20, 19)
+  ref <- permanova(d ~ Management, data = env, permutations = p)
+  # By position, silently, when nothing suggests another order.
+  expect_silent(r <- permanova(d ~ Management, data = kept[, -7], permutations = p))
+  expect_identical(unheaded(r), unheaded(ref))
+  warned <- list(
+    list(quote(permanova(d ~ Management, data = shuffled, permutations = p)),
+         "data[match(labels(d), data$site), ]"),
+    list(quote(permanova(dune ~ Management, data = shuffled, permutations = p)),
+         "data[match(rownames(dune), data$site), ]"),
+    list(quote(permanova(d ~ Management, data = kept, permutations = p)),
+         "data[match(labels(d), data$code), ]"),
+    list(quote(dbrda_dist(d ~ Management, data = shuffled)),
+         "data[match(labels(d), data$site), ]"),
+    list(quote(envfit_ord(pcoa_dist(d, k = 2), shuffled["site"], permutations = 0)),
+         "env[match(rownames(ord$points), env$site), ]"))
+  for (cs in warned) {
+    w <- NULL
+    withCallingHandlers(eval(cs[[1]]), warning = function(x) {
+      w <<- conditionMessage(x)
+      invokeRestart("muffleWarning")
+    })
+    expect_match(w, "has no row names, so its rows are paired with the samples by position",
+                 fixed = TRUE, info = deparse(cs[[1]]))
+    expect_match(w, cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
+    expect_false(grepl("\n", w))
+  }
+  # Row names in another order are refused, with the call that reorders them.
+  ord <- pcoa_dist(d, k = 2)
+  back <- env[20:1, ]
+  g <- stats::setNames(env$Management, rev(rownames(env)))
+  refused <- list(
+    list(quote(permanova(d ~ Management, data = back)), "`data` has row names",
+         "put them in the order of the distances with data[labels(d), ]."),
+    list(quote(permanova(dune ~ Management, data = back)), "`data` has row names",
+         "put them in the order of the distances with data[rownames(dune), ]."),
+    list(quote(dbrda_dist(d ~ Management, data = back)), "`data` has row names",
+         "with data[labels(d), ]."),
+    list(quote(envfit_ord(ord, back, permutations = 0)), "`env` has row names",
+         "with env[rownames(ord$points), ]."),
+    list(quote(dispersion_test(d, g, permutations = 0)), "`group` has names",
+         "with group[labels(d)]."),
+    list(quote(mantel_test(d, dist_subset(d, 20:1), permutations = 0)), "`y` has labels",
+         "with dist_subset(y, labels(d))."))
+  for (cs in refused) {
+    err <- expect_error(eval(cs[[1]]))
+    expect_match(conditionMessage(err), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
+    expect_match(conditionMessage(err), cs[[3]], fixed = TRUE, info = deparse(cs[[1]]))
+    expect_false(grepl("\n", conditionMessage(err)))
+  }
+  # Other samples than the distances' get no such suggestion.
+  other <- env
+  rownames(other) <- paste0("x", 1:20)
+  err <- expect_error(permanova(d ~ Management, data = other))
+  expect_match(conditionMessage(err), "put them in the same order.$")
+})
+
+test_that("without permutations the printed tables say the permutations are free", {
+  dune <- vegan_data("dune")
+  env <- vegan_data("dune.env")
+  d <- beta_div(as.matrix(dune), "bray")
+  ref <- vegan::adonis2(d ~ Management, data = env, permutations = 0)
+  r <- permanova(d ~ Management, data = env, permutations = 0)
+  expect_identical(sub("^[^\n]*\n", "", attr(r, "heading")[1]),
+                   sub("^[^\n]*\n", "", attr(ref, "heading")[1]))
+  outputs <- list(
+    capture.output(print(r)),
+    capture.output(print(dispersion_test(d, env$Management, permutations = 0))),
+    capture.output(print(anova(dbrda_dist(d ~ Management, data = env), permutations = 0))))
+  for (out in outputs) {
+    expect_true("Permutation: free" %in% out)
+    expect_false(any(grepl("supplied matrix", out)))
+  }
 })
 
 test_that("the one-factor sum of squares keeps its digits when the groups explain little", {

@@ -176,3 +176,16 @@ test_that("ANOSIM, MRPP and SIMPER give the bits of one thread on 2 and 4", {
     unclass(simper_taxa(tabs$sparse_dgc, g, permutations = 9, cpus = cpus))
   }, "SIMPER")
 })
+
+test_that("subsets of distances and PERMANOVA of a table with samples dropped give the bits of one thread on 2 and 4", {
+  tb <- thread_tables()
+  d <- beta_div(tb$dense, "bray", cpus = 1)
+  pick <- c(160:90, seq(1, 80, by = 2))
+  expect_same_bits(function(cpus) dist_subset(d, pick, cpus = cpus), "dist_subset")
+  env <- data.frame(g = gl(4, 40), z = replace(seq_len(160) / 7, c(3, 50, 99), NA))
+  expect_same_bits(function(cpus) {
+    set.seed(4)
+    permanova(tb$sparse_dgc ~ g + z, data = env, na.action = na.omit, permutations = 99,
+              cpus = cpus)
+  }, "permanova of a table, na.omit")
+})
