@@ -101,7 +101,12 @@
 #'   `cpus` (a cluster of processes is not used: vornix runs on threads).
 #' @param ... for a table on the left: the other arguments of the distance
 #'   function, by name: `margin`, `normalize`, `pseudocount` and `power` of
-#'   [beta_div()], `margin` and `alpha` of [unifrac()].
+#'   [beta_div()], `margin` and `alpha` of [unifrac()]; and `depth`,
+#'   `iterations` and `seed` of both, for the distances averaged over
+#'   rarefied draws (see [beta_div()]). The test is then that of the averaged
+#'   distances, as `vegan::avgdist()` followed by `adonis2()` makes it, and
+#'   the rows of `data` are those of the samples that reach the depth,
+#'   matched by row name.
 #' @inheritParams vornix-params
 #' @return An analysis of variance table of class `c("anova", "data.frame")`
 #'   with columns `Df`, `SumOfSqs`, `R2`, `F` and `Pr(>F)`, a row per tested
@@ -156,6 +161,15 @@ permanova <- function(formula, data = NULL, permutations = 999, strata = NULL,
   d <- check_test_input(d, "formula",
                         "must have a \"dist\" object or an abundance table on its left side")
   n <- test_size(d)
+  if (!is.null(list(...)$depth) && !inherits(lhs, c("dist", "vornix_dist_file"))) {
+    # Rarefied draws leave out the samples below the depth: the rows of
+    # `data` (and strata) of the samples kept, by name.
+    kept <- rarefied_rows(data, d)
+    if (!is.null(kept)) {
+      if (!is.null(strata) && length(strata) == nrow(data)) strata <- strata[kept]
+      data <- data[kept, , drop = FALSE]
+    }
+  }
 
   design <- permanova_design(formula, data, env, n, d, na.action,
                              labels_text(lhs, formula[[2L]], list(...)))
@@ -219,6 +233,22 @@ formula_dist <- function(lhs, method, tree, cpus, ...) {
   beta_div(lhs, m$name, ..., cpus = cpus)
 }
 
+# The rows of `data` of the samples that remain after rarefied draws left
+# out those below the depth (`d` holds the distances of the others): NULL
+# when every sample remains; by row names, which must then name the samples.
+rarefied_rows <- function(data, d) {
+  if (is.null(data)) return(NULL)
+  if (!is.data.frame(data) || isS4(data)) data <- sample_frame(data, "data")
+  n <- test_size(d)
+  if (nrow(data) == n) return(NULL)
+  kept <- match(test_labels(d), rownames(data))
+  if (.row_names_info(data) < 0L || anyNA(kept))
+    stop_arg("data", "has ", nrow(data), " rows, but ", n, " samples reach the rarefaction ",
+             "`depth`; the rows are matched to the samples kept by their row names, which ",
+             "must then be the sample names of the table.")
+  kept
+}
+
 # The measure `method` names among the beta_div() metrics and the UniFrac
 # variants together, matched as match_choice() matches names (a start of a
 # name that fits both families is ambiguous): list(family, name).
@@ -234,22 +264,23 @@ table_method <- function(method) {
 
 # The arguments of the distance functions that a test passes on from its
 # `...`, by family (NULL: any of them).
-dots_args <- list(beta = c("margin", "normalize", "pseudocount", "power"),
-                  unifrac = c("margin", "alpha"))
+dots_args <- list(beta = c("margin", "normalize", "pseudocount", "power", "depth",
+                           "iterations", "seed"),
+                  unifrac = c("margin", "alpha", "depth", "iterations", "seed"))
 
 check_dots <- function(dots, family = NULL) {
   if (!length(dots)) return(invisible())
   nms <- names(dots)
   if (is.null(nms) || any(!nzchar(nms)))
     stop_arg("...", "must be arguments of the distance function given by name (margin, ",
-             "normalize, pseudocount, power or alpha).")
+             "normalize, pseudocount, power, alpha, depth, iterations or seed).")
   known <- if (is.null(family)) unique(unlist(dots_args)) else dots_args[[family]]
   bad <- setdiff(nms, known)
   if (!length(bad)) return(invisible())
   if (is.null(family))
     stop_arg(bad[1L], "is not an argument of this test; for a table on the left of the ",
-             "formula it takes margin, normalize, pseudocount and power (beta_div()) and ",
-             "margin and alpha (unifrac()).")
+             "formula it takes margin, normalize, pseudocount and power (beta_div()), ",
+             "margin and alpha (unifrac()), and depth, iterations and seed (both).")
   fun <- if (family == "unifrac") "unifrac()" else "beta_div()"
   stop_arg(bad[1L], "is not an argument of ", fun, ", which computes the distances of ",
            "this `method`.")

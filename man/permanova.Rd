@@ -83,7 +83,12 @@ distances, the data and the permutations.}
 
 \item{...}{for a table on the left: the other arguments of the distance
 function, by name: \code{margin}, \code{normalize}, \code{pseudocount} and \code{power} of
-\code{\link[=beta_div]{beta_div()}}, \code{margin} and \code{alpha} of \code{\link[=unifrac]{unifrac()}}.}
+\code{\link[=beta_div]{beta_div()}}, \code{margin} and \code{alpha} of \code{\link[=unifrac]{unifrac()}}; and \code{depth},
+\code{iterations} and \code{seed} of both, for the distances averaged over
+rarefied draws (see \code{\link[=beta_div]{beta_div()}}). The test is then that of the averaged
+distances, as \code{vegan::avgdist()} followed by \code{adonis2()} makes it, and
+the rows of \code{data} are those of the samples that reach the depth,
+matched by row name.}
 }
 \value{
 An analysis of variance table of class \code{c("anova", "data.frame")}

@@ -170,9 +170,12 @@ test_that("the single-threaded preparation of a call answers an interrupt", {
           "done"
         }, interrupt = function(e) "interrupted")
         done <- as.numeric(Sys.time())
-        # A call done before the signal (a fast machine) waits for it here.
-        tryCatch(while (length(suppressWarnings(readLines(sent, warn = FALSE))) == 0)
-          Sys.sleep(0.01), interrupt = function(e) NULL)
+        # A call done before the signal (a fast machine) waits for it here,
+        # so that it lands in this handler and not after it.
+        if (identical(r, "done")) tryCatch({
+          t0 <- Sys.time()
+          while (difftime(Sys.time(), t0, units = "secs") < 30) Sys.sleep(0.01)
+        }, interrupt = function(e) NULL)
         list(r, done - as.numeric(readLines(sent)))
       })
     }, list(f, c(0.1, 0.3, 0.6)))

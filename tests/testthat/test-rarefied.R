@@ -295,3 +295,29 @@ test_that("every kernel gives the same averaged bits", {
   for (env in narrower_kernels)
     expect_identical(in_kernel_child(run, list(f$x, tree, f$depth), env), ref, info = env)
 })
+
+test_that("permanova() of a table with a depth tests the distances averaged over the draws", {
+  f <- rarefied_fixture(n = 30)
+  env <- data.frame(g = gl(3, 10), z = seq_len(30) / 3, row.names = rownames(f$x))
+  kept <- setdiff(rownames(f$x), c("S5", "S9", "S12"))
+  for (m in c("bray", "unweighted")) {
+    tree <- if (m == "unweighted")
+      read_newick(paste0("(", paste0(colnames(f$x), ":1", collapse = ","), ");"))
+    set.seed(4)
+    r <- suppressMessages(permanova(f$x ~ g + z, data = env, method = m, tree = tree,
+                                    depth = f$depth, iterations = 3, seed = 7,
+                                    strata = rep(1:2, 15), permutations = 49))
+    d <- suppressMessages(if (m == "bray") beta_div(f$x, m, depth = f$depth, iterations = 3,
+                                                    seed = 7)
+                          else unifrac(f$x, tree, m, depth = f$depth, iterations = 3, seed = 7))
+    set.seed(4)
+    ref <- permanova(d ~ g + z, data = env[kept, ], strata = rep(1:2, 15)[-c(5, 9, 12)],
+                     permutations = 49)
+    attr(r, "heading") <- attr(ref, "heading") <- NULL
+    expect_identical(r, ref, info = m)
+  }
+  # Without row names, the rows cannot be matched to the samples kept.
+  expect_one_line_error(function() suppressMessages(
+    permanova(f$x ~ g, data = data.frame(g = gl(3, 10)), depth = f$depth, iterations = 2,
+              seed = 1)), "`data` has 30 rows, but 27 samples reach the rarefaction `depth`")
+})
