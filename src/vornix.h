@@ -145,8 +145,10 @@ SEXP C_permanova_ss(SEXP dist, SEXP q, SEXP groups, SEXP perm, SEXP n_threads);
 SEXP C_permanova_rows(SEXP vals, SEXP rows, SEXP n, SEXP q, SEXP groups, SEXP perm, SEXP sums,
                       SEXP n_threads);
 // Distances on disk (disk.cpp): the fingerprint of a call's inputs, the
-// checksums of blocks of values, and the product of a block of packed
-// squared distances with a block of vectors.
+// checksums of blocks of values, the product of a block of packed squared
+// distances with a block of vectors, and the discarding of the writes of a
+// file that cannot be written.
+SEXP C_disk_discard(SEXP path);
 SEXP C_disk_fingerprint(SEXP x);
 SEXP C_disk_checksum(SEXP vals, SEXP count, SEXP first, SEXP block_pairs, SEXP single,
                      SEXP acc);
