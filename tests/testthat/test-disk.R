@@ -817,6 +817,41 @@ test_that("a progress handler that fails never ends a file write", {
     expect_identical(values_of(as.dist(h2)), values_of(unifrac(f$x, f$tree, margin = 2)))
 })
 
+test_that("a progress handler failing at any of its steps ends no computation in blocks", {
+  skip_if_not_installed("cli")
+  skip_if_not_installed("future")
+  f <- disk_fixture()
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan))
+  ref <- beta_div(f$x, "bray", margin = 2)
+  calls <- list(
+    file = function(p) as.dist(beta_div(f$x, "bray", margin = 2, file = small_blocks(p))),
+    file_chunks = function(p) as.dist(beta_div(f$x, "bray", margin = 2, chunks = 5, file = p)),
+    memory_chunks = function(p) beta_div(f$x, "bray", margin = 2, chunks = 5))
+  if (!is.null(f$tree))
+    calls$unifrac_file <- function(p) as.dist(unifrac(f$x, f$tree, margin = 2,
+                                                      file = small_blocks(p)))
+  quiet <- function(...) NULL
+  for (step in c("create", "add", "complete")) {
+    hits <- 0
+    handler <- list(create = quiet, add = quiet, set = quiet, complete = quiet)
+    handler[[step]] <- function(...) {
+      hits <<- hits + 1
+      stop("boom from progress hook")
+    }
+    restore <- draw_progress_with("boom", handler)
+    for (name in names(calls)) {
+      path <- tempfile(fileext = ".h5")
+      got <- tryCatch(calls[[name]](path), error = conditionMessage)
+      unlink(path)
+      want <- if (name == "unifrac_file") unifrac(f$x, f$tree, margin = 2) else ref
+      expect_identical(values_of(got), values_of(want), info = paste(step, name))
+    }
+    restore()
+    expect_gt(hits, 0)
+  }
+})
+
 test_that("print() of a handle says how to give it to functions that need a dist", {
   f <- disk_fixture(30)
   path <- tempfile(fileext = ".h5")
