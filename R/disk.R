@@ -265,6 +265,10 @@ h5_check_layout <- function(fid, a, damaged) {
               if (length(never) == 1L) " is marked written but was never written"
               else " are marked written but were never written")
   }
+  # Only files of the earliest layout, whose /dist is in chunks (each block
+  # marked written has its own, checked above), keep no checksums.
+  if (is.null(checksums) && !identical(d$layout, "H5D_CHUNKED"))
+    damaged("its /checksums is missing")
   labels <- NULL
   if (!is.null(objects) && "labels" %in% objects$name) {
     l <- kind("labels")

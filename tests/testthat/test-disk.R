@@ -552,6 +552,8 @@ test_that("forged or inconsistent files are refused on opening or on reading the
     }, "the values of blocks 3, 4 are not those written", FALSE),
     checksum_values = list(function(p) replace_dataset(p, "checksums", c(1, -5, NaN, 2^32)),
                            "its /checksums holds values that are not checksums", TRUE),
+    checksums_removed = list(function(p) rhdf5::h5delete(p, "checksums"),
+                             "its /checksums is missing", TRUE),
     format_version = list(function(p) with_h5(p, function(fid) {
       rhdf5::h5deleteAttribute(fid, "/", "format_version")
       rhdf5::h5writeAttribute("1", fid, "format_version", asScalar = TRUE)
