@@ -112,7 +112,8 @@ h5_open_file <- function(path, write) {
 # (a full disk) cannot be undone: its identifier stays, unusable, and HDF5's
 # own close when R ends crashes the session. So the file is flushed first;
 # when that fails, what it could not write is discarded (C_disk_discard():
-# the file's descriptors are pointed at /dev/null) before anything closes.
+# the file's descriptors are pointed at a scratch file in memory) before
+# anything closes.
 # A file that vornix writes is flushed at each step, so what is lost is
 # what a kill would lose (and a new file is removed). Only identifiers
 # opened since `known` (h5_ids() before the file was opened) are closed.
@@ -1318,9 +1319,10 @@ krylov_eigen <- function(op, n, k, tol = 1e-4, block = k + 10L, max_products = 6
 #' cover the pairs, a `complete` attribute that its record of blocks
 #' contradicts, blocks marked written whose checksum was never set, datasets
 #' of the wrong type or length, missing labels) or written by other software
-#' is never overwritten nor read: it gets a one-line error. Readers of the whole file ([as.dist()][stats::as.dist],
-#' [pcoa_dist()], [permanova()], [dispersion_test()], [mantel_test()]) also
-#' check each block's values against its checksum.
+#' is never overwritten nor read: it gets a one-line error. Readers of the
+#' whole file ([as.dist()][stats::as.dist], [pcoa_dist()], [permanova()],
+#' [dispersion_test()], [mantel_test()]) also check each block's values
+#' against its checksum.
 #'
 #' A file being written is locked (HDF5's file lock): other processes cannot
 #' read it or write it meanwhile, and say so. A disk too small for the
