@@ -106,6 +106,51 @@ h5_open_file <- function(path, write) {
   "damaged"
 }
 
+# Closes the HDF5 file `fid` (of `path`, open for writing) and every object
+# of it that is still open, never failing. HDF5 writes what its caches hold
+# for an object when the object is closed, and a close whose writes fail
+# (a full disk) cannot be undone: its identifier stays, unusable, and HDF5's
+# own close when R ends crashes the session. So the file is flushed first;
+# when that fails, what it could not write is discarded (C_disk_discard():
+# the file's descriptors are pointed at a scratch file in memory) before
+# anything closes.
+# A file that vornix writes is flushed at each step, so what is lost is
+# what a kill would lose (and a new file is removed). Only identifiers
+# opened since `known` (h5_ids() before the file was opened) are closed.
+# TRUE when the file was flushed.
+h5_close_file <- function(fid, path, known) {
+  if (!isTRUE(tryCatch(rhdf5::H5Iis_valid(fid), error = function(e) FALSE))) return(TRUE)
+  flushed <- isTRUE(tryCatch(suppressMessages(suppressWarnings({
+    rhdf5::H5Fflush(fid)
+    TRUE
+  })), error = function(e) FALSE))
+  if (!flushed) .Call(C_disk_discard, path.expand(path))
+  for (id in c(h5_file_objects(fid, known), fid)) h5_close_id(id)
+  flushed
+}
+
+# The identifiers valid now (their numbers).
+h5_ids <- function() vapply(rhdf5::h5validObjects(), function(id) id@ID, "")
+
+# The identifiers open on objects (datasets, groups, attributes) of the file
+# `fid` that are not among `known`, the file itself left out.
+h5_file_objects <- function(fid, known) {
+  name_of <- function(id) tryCatch(rhdf5::H5Fget_name(id), error = function(e) NULL)
+  name <- name_of(fid)
+  Filter(function(id) !id@ID %in% c(known, fid@ID) && identical(name_of(id), name),
+         rhdf5::h5validObjects())
+}
+
+# Closes one identifier of any kind, of a file with nothing left to write.
+h5_close_id <- function(id) tryCatch(suppressMessages(suppressWarnings({
+  if (rhdf5::H5Iis_valid(id)) {
+    switch(rhdf5::H5Iget_type(id), H5I_FILE = rhdf5::H5Fclose(id),
+           H5I_ATTR = rhdf5::H5Aclose(id), H5I_DATASPACE = rhdf5::H5Sclose(id),
+           H5I_GENPROP_LST = rhdf5::H5Pclose(id), rhdf5::H5Oclose(id))
+  }
+  invisible()
+})), error = function(e) invisible())
+
 # Opens a file that must be one of vornix's distance files, checking its
 # layout (see h5_check_layout()): list(fid, attrs, done, finished, labels,
 # checksums),
@@ -134,8 +179,10 @@ h5_open_dist <- function(path, arg, write = FALSE) {
   if (!identical(attrs$format, disk_format))
     stop_arg(arg, shown, " is an HDF5 file that vornix did not write (it holds no ",
              "vornix distances); vornix neither reads nor overwrites it.")
-  if (!is.numeric(attrs$format_version) || length(attrs$format_version) != 1L ||
-      is.na(attrs$format_version) || attrs$format_version > disk_version)
+  version <- attrs$format_version
+  if (!is.numeric(version) || length(version) != 1L || !is.finite(version) || version < 1)
+    stop_arg(arg, shown, " is damaged: its attribute `format_version` is not a version number.")
+  if (version > disk_version)
     stop_arg(arg, shown, " was written by a newer version of vornix; update vornix to read it.")
   f <- h5_check_layout(fid, attrs, function(...) stop_arg(arg, shown, " is damaged: ", ..., "."))
   ok <- TRUE
@@ -146,9 +193,11 @@ h5_open_dist <- function(path, arg, write = FALSE) {
 # damaged(what): the attributes (scalars of the right kind; blocks that
 # cover the pairs), the datasets (/dist of floats of the file's precision,
 # one per pair; /blocks of integers, one per block; /labels of strings, one
-# per sample, none missing; /checksums of numbers, one per block), the
-# completion record (0 or 1 per block; the attribute `complete` set only
-# when every block is), and storage for every block marked written.
+# per sample, none missing; /checksums of numbers, one per block, each a
+# checksum or unset_checksum), the completion record (0 or 1 per block; the
+# attribute `complete` set only when every block is; no block marked
+# written whose checksum is unset), and storage for every block marked
+# written.
 # Returns list(done, finished, labels, checksums).
 h5_check_layout <- function(fid, a, damaged) {
   whole <- function(v, lo) is.numeric(v) && length(v) == 1L && is.finite(v) && v >= lo &&
@@ -206,7 +255,21 @@ h5_check_layout <- function(fid, a, damaged) {
     if (is.null(s) || !identical(s$class, "FLOAT") || !identical(s$dims, as.numeric(a$n_blocks)))
       damaged("its /checksums is not ", a$n_blocks, " numbers")
     checksums <- h5_read_all(fid, "checksums")
+    if (anyNA(checksums) || any(checksums != unset_checksum &
+                                (checksums < 0 | checksums >= 2^32 | checksums != floor(checksums))))
+      damaged("its /checksums holds values that are not checksums")
+    # A block's checksum is stored before the block is marked written.
+    never <- which(done & checksums == unset_checksum)
+    if (length(never))
+      damaged(if (length(never) == 1L) "block " else "blocks ",
+              paste(utils::head(never, 5L), collapse = ", "), if (length(never) > 5L) ", ...",
+              if (length(never) == 1L) " is marked written but was never written"
+              else " are marked written but were never written")
   }
+  # Only files of the earliest layout, whose /dist is in chunks (each block
+  # marked written has its own, checked above), keep no checksums.
+  if (is.null(checksums) && !identical(d$layout, "H5D_CHUNKED"))
+    damaged("its /checksums is missing")
   labels <- NULL
   if (!is.null(objects) && "labels" %in% objects$name) {
     l <- kind("labels")
@@ -279,6 +342,11 @@ h5_read_all <- function(fid, name) {
 # values of `vals` read at 0-based position `first`, added to `acc`.
 value_sums <- function(f, vals, count, first, acc = numeric(f$attrs$n_blocks))
   .Call(C_disk_checksum, vals, count, first, f$attrs$block_pairs, FALSE, acc)
+
+# The checksum kept for a block not yet written, in files made since blocks
+# keep checksums with it (earlier files kept 0, a possible checksum): no
+# checksum (a whole number from 0 to 2^32 - 1) equals it.
+unset_checksum <- -1
 
 # Refuses the values read from the file of `path` when their checksums
 # (value_sums() over the whole file) differ from those kept in it (files
@@ -458,8 +526,9 @@ dist_to_file <- function(target, method, call, routine, args, tab, chunks = NULL
                "or no permission to write it).")
     rhdf5::H5Fclose(f$fid)
     on.exit()
+    known <- h5_ids()
     f <- h5_open_dist(path, "file", write = TRUE)
-    on.exit(rhdf5::H5Fclose(f$fid))
+    on.exit(h5_close_file(f$fid, path, known))
     # The file may have been written anew between the two openings.
     same_call(f$attrs, fps, target$precision, shown)
     disk_stage("opened")
@@ -517,12 +586,11 @@ write_blocks <- function(f, path, routine, args, chunks, cpus, label, elt) {
              a$n_blocks, " blocks are written: run the call again to finish it.")
   }
   if (length(todo)) {
+    # The datasets are closed with the file (h5_close_file(), by the caller):
+    # after a write that failed, only once the file is flushed.
     dist_id <- h5_dataset(fid, "dist")
-    on.exit(rhdf5::H5Dclose(dist_id), add = TRUE)
     block_id <- h5_dataset(fid, "blocks")
-    on.exit(rhdf5::H5Dclose(block_id), add = TRUE)
     sums_id <- if (!is.null(f$checksums)) h5_dataset(fid, "checksums")
-    if (!is.null(sums_id)) on.exit(rhdf5::H5Dclose(sums_id), add = TRUE)
     store <- function(k, vals) {
       if (!is.double(vals) || length(vals) != last(k) - first(k) + 1)
         stop("A block of pairs came back malformed from its worker.", call. = FALSE)
@@ -561,79 +629,92 @@ h5_set_attribute <- function(fid, name, value) {
 
 # Makes the file (see part_name()): its attributes, labels, completion
 # record and the distance dataset, contiguous and allocated now, without
-# fill (unwritten blocks are holes of a sparse file; see disk_piece).
+# fill (unwritten blocks are holes of a sparse file; see disk_piece). When
+# it cannot be made (a disk that fills meanwhile), nothing is left of it:
+# no file, no open identifier, and a one-line error that says why.
 h5_create_dist <- function(path, n, labels, method, call_text, precision, fps,
                            block_pairs, n_blocks) {
   part <- part_name(path)
+  shown <- dQuote(path, FALSE)
+  known <- h5_ids()
   fid <- tryCatch(suppressMessages(suppressWarnings(rhdf5::H5Fcreate(part))),
                   error = function(e) NULL)
-  if (!inherits(fid, "H5IdComponent"))
-    stop_arg("file", dQuote(path, FALSE), " cannot be made in its folder.")
+  if (!inherits(fid, "H5IdComponent")) {
+    unlink(part)
+    stop_arg("file", shown, " cannot be made in its folder.")
+  }
   open <- TRUE
   on.exit(if (open) {
-    rhdf5::H5Fclose(fid)
+    .Call(C_disk_discard, path.expand(part))
+    h5_close_file(fid, part, known)
     unlink(part)
   })
-  disk_stage("created")
   n_pairs <- n * (n - 1) / 2
   elt <- if (precision == "double") 8 else 4
-  sid <- rhdf5::H5Screate_simple(n_pairs)
-  pl <- rhdf5::H5Pcreate("H5P_DATASET_CREATE")
-  rhdf5::H5Pset_layout(pl, "H5D_CONTIGUOUS")
-  rhdf5::H5Pset_fill_time(pl, "H5D_FILL_TIME_NEVER")
-  did <- rhdf5::H5Dcreate(fid, "dist", if (elt == 8) "H5T_IEEE_F64LE" else "H5T_IEEE_F32LE",
-                          sid, dcpl = pl)
-  rhdf5::H5Pclose(pl)
-  rhdf5::H5Sclose(sid)
   tail <- if (n_pairs * elt <= small_file) n_pairs else (n_pairs - 1) %% disk_piece + 1
-  h5_write_range(did, numeric(tail), n_pairs - tail + 1)
-  rhdf5::H5Dclose(did)
-  disk_stage("dist")
-  sid <- rhdf5::H5Screate_simple(n_blocks)
-  bid <- rhdf5::H5Dcreate(fid, "blocks", "H5T_STD_U8LE", sid)
-  rhdf5::H5Sclose(sid)
-  rhdf5::H5Dwrite(bid, integer(n_blocks))
-  rhdf5::H5Dclose(bid)
-  sid <- rhdf5::H5Screate_simple(n_blocks)
-  cid <- rhdf5::H5Dcreate(fid, "checksums", "H5T_IEEE_F64LE", sid)
-  rhdf5::H5Sclose(sid)
-  rhdf5::H5Dwrite(cid, numeric(n_blocks))
-  rhdf5::H5Dclose(cid)
-  disk_stage("blocks")
-  if (!is.null(labels)) {
-    # Variable-length UTF-8 strings: h5py gives them back as str (asstr()).
-    rhdf5::h5createDataset(fid, "labels", dims = n, storage.mode = "character", size = NULL,
-                           encoding = "UTF-8", chunk = n, level = 0)
-    rhdf5::h5writeDataset(enc2utf8(as.character(labels)), fid, "labels")
-    disk_stage("labels")
-  }
-  attrs <- list(format = disk_format, format_version = disk_version,
-                order = paste("R \"dist\" order: pairs (i, j), i < j, by columns of the lower",
-                              "triangle: (1, 2), (1, 3), ..., (1, n), (2, 3), ..., (n - 1, n)"),
-                size = as.integer(n), n_pairs = n_pairs, method = method,
-                precision = precision, call = call_text, block_pairs = block_pairs,
-                n_blocks = as.integer(n_blocks), complete = 0L,
-                fingerprint_table = fps[["table"]], fingerprint_tree = fps[["tree"]],
-                fingerprint_parameters = fps[["parameters"]],
-                vornix_version = as.character(utils::packageVersion("vornix")))
-  for (name in names(attrs)) {
-    v <- attrs[[name]]
-    if (is.character(v)) {
-      rhdf5::h5writeAttribute(enc2utf8(v), fid, name, asScalar = TRUE,
-                              variableLengthString = TRUE, encoding = "UTF-8")
-    } else {
-      rhdf5::h5writeAttribute(v, fid, name, asScalar = TRUE)
-    }
-  }
-  disk_stage("attributes")
-  rhdf5::H5Fflush(fid)
-  disk_stage("flushed")
-  open <- FALSE
-  closed <- tryCatch(rhdf5::H5Fclose(fid), error = function(e) FALSE)
-  if (isFALSE(closed)) {
+  # The space that making the file takes: the stretch of /dist written now,
+  # the labels and the rest (as need_space() asked for).
+  bytes <- tail * elt + sum(nchar(labels, "bytes")) + 32 * n + 2^16
+  failed <- function(msg) {
+    full <- disk_free(dirname(path)) < bytes
+    # What HDF5 still holds for the file is never written: it is removed.
+    .Call(C_disk_discard, path.expand(part))
+    h5_close_file(fid, part, known)
     unlink(part)
-    stop_arg("file", dQuote(path, FALSE), " could not be made (is the disk full?).")
+    open <<- FALSE
+    if (full)
+      stop_arg("file", shown, " could not be made: the disk holding it is full; free some ",
+               "space and run the call again.")
+    stop_arg("file", shown, " could not be made (", gsub("\\s*\n\\s*", " ", msg), ").")
   }
+  msg <- tryCatch({
+    disk_stage("created")
+    h5_new_dataset(fid, "dist", if (elt == 8) "H5T_IEEE_F64LE" else "H5T_IEEE_F32LE", n_pairs,
+                   function(did) h5_write_range(did, numeric(tail), n_pairs - tail + 1),
+                   contiguous = TRUE)
+    disk_stage("dist")
+    h5_new_dataset(fid, "blocks", "H5T_STD_U8LE", n_blocks,
+                   function(did) rhdf5::H5Dwrite(did, integer(n_blocks)))
+    h5_new_dataset(fid, "checksums", "H5T_IEEE_F64LE", n_blocks,
+                   function(did) rhdf5::H5Dwrite(did, rep(unset_checksum, n_blocks)))
+    disk_stage("blocks")
+    if (!is.null(labels)) {
+      # Variable-length UTF-8 strings: h5py gives them back as str (asstr()).
+      rhdf5::h5createDataset(fid, "labels", dims = n, storage.mode = "character", size = NULL,
+                             encoding = "UTF-8", chunk = n, level = 0)
+      did <- h5_dataset(fid, "labels")
+      rhdf5::H5Dwrite(did, enc2utf8(as.character(labels)))
+      rhdf5::H5Fflush(fid)
+      rhdf5::H5Dclose(did)
+      disk_stage("labels")
+    }
+    attrs <- list(format = disk_format, format_version = disk_version,
+                  order = paste("R \"dist\" order: pairs (i, j), i < j, by columns of the lower",
+                                "triangle: (1, 2), (1, 3), ..., (1, n), (2, 3), ..., (n - 1, n)"),
+                  size = as.integer(n), n_pairs = n_pairs, method = method,
+                  precision = precision, call = call_text, block_pairs = block_pairs,
+                  n_blocks = as.integer(n_blocks), complete = 0L,
+                  fingerprint_table = fps[["table"]], fingerprint_tree = fps[["tree"]],
+                  fingerprint_parameters = fps[["parameters"]],
+                  vornix_version = as.character(utils::packageVersion("vornix")))
+    for (name in names(attrs)) {
+      v <- attrs[[name]]
+      if (is.character(v)) {
+        rhdf5::h5writeAttribute(enc2utf8(v), fid, name, asScalar = TRUE,
+                                variableLengthString = TRUE, encoding = "UTF-8")
+      } else {
+        rhdf5::h5writeAttribute(v, fid, name, asScalar = TRUE)
+      }
+    }
+    disk_stage("attributes")
+    rhdf5::H5Fflush(fid)
+    disk_stage("flushed")
+    NULL
+  }, error = conditionMessage)
+  if (!is.null(msg)) failed(msg)
+  # Flushed: its close writes nothing.
+  h5_close_file(fid, part, known)
+  open <- FALSE
   disk_stage("closed")
   # A hard link does not replace a file that another process made meanwhile
   # (that file is then resumed); a file system without hard links renames.
@@ -642,7 +723,28 @@ h5_create_dist <- function(path, n, labels, method, call_text, precision, fps,
   disk_stage("linked")
   unlink(part)
   if (!made && !file.exists(path))
-    stop_arg("file", dQuote(path, FALSE), " could not be given its name in its folder.")
+    stop_arg("file", shown, " could not be given its name in its folder.")
+  invisible()
+}
+
+# Makes the 1-D dataset `name` of `len` values of the HDF5 type `type` in
+# the file `fid` (contiguous and never filled with `contiguous`) and calls
+# fill(dataset) on it.
+h5_new_dataset <- function(fid, name, type, len, fill, contiguous = FALSE) {
+  sid <- rhdf5::H5Screate_simple(len)
+  on.exit(rhdf5::H5Sclose(sid))
+  pl <- rhdf5::H5Pcreate("H5P_DATASET_CREATE")
+  on.exit(rhdf5::H5Pclose(pl), add = TRUE)
+  if (contiguous) {
+    rhdf5::H5Pset_layout(pl, "H5D_CONTIGUOUS")
+    rhdf5::H5Pset_fill_time(pl, "H5D_FILL_TIME_NEVER")
+  }
+  did <- rhdf5::H5Dcreate(fid, name, type, sid, dcpl = pl)
+  fill(did)
+  # Closed once its values are written out; when they cannot be, it is left
+  # to h5_close_file().
+  rhdf5::H5Fflush(fid)
+  rhdf5::H5Dclose(did)
   invisible()
 }
 
@@ -1228,17 +1330,20 @@ krylov_eigen <- function(op, n, k, tol = 1e-4, block = k + 10L, max_products = 6
 #' refused, naming which input differs, and the file is left alone. A file
 #' that is not HDF5, truncated, damaged, inconsistent (blocks that do not
 #' cover the pairs, a `complete` attribute that its record of blocks
-#' contradicts, datasets of the wrong type or length, missing labels) or
-#' written by other software is never overwritten nor read: it gets a
-#' one-line error. Readers of the whole file ([as.dist()][stats::as.dist],
-#' [pcoa_dist()], [permanova()], [dispersion_test()], [mantel_test()]) also
-#' check each block's values against its checksum.
+#' contradicts, blocks marked written whose checksum was never set, datasets
+#' of the wrong type or length, missing labels) or written by other software
+#' is never overwritten nor read: it gets a one-line error. Readers of the
+#' whole file ([as.dist()][stats::as.dist], [pcoa_dist()], [permanova()],
+#' [dispersion_test()], [mantel_test()]) also check each block's values
+#' against its checksum.
 #'
 #' A file being written is locked (HDF5's file lock): other processes cannot
 #' read it or write it meanwhile, and say so. A disk too small for the
 #' distances is refused before any work (the free space is taken from `df`);
 #' a disk that fills during the run stops it with a message that says so,
-#' leaving the blocks written so far for the next run.
+#' leaving the blocks written so far for the next run (one that fills while
+#' the file is being made leaves no file). What HDF5 could not write to a
+#' full disk is discarded, so that the session goes on (and ends) cleanly.
 #'
 #' @section Layout of the file:
 #' Readable by any HDF5 library (rhdf5 or hdf5r in R, h5py in Python):
@@ -1254,8 +1359,9 @@ krylov_eigen <- function(op, n, k, tol = 1e-4, block = k + 10L, max_products = 6
 #'   \item{`/blocks`}{the completion record: one unsigned byte per block of
 #'     `block_pairs` consecutive pairs, 1 once the block is written.}
 #'   \item{`/checksums`}{one number per block: the sum modulo \eqn{2^{32}}{2^32}
-#'     of a 32-bit mix of each stored value's bits with its 0-based position
-#'     (absent from files of earlier versions).}
+#'     of a 32-bit mix of each stored value's bits with its 0-based position,
+#'     stored before the block is marked written; -1 while it is not (0 in
+#'     files of earlier versions; absent from the earliest).}
 #'   \item{attributes of the root group}{`format` ("vornix distances"),
 #'     `format_version` (1), `order`, `size` (n), `n_pairs`, `method`,
 #'     `precision` ("double" or "single"), `call`, `block_pairs`, `n_blocks`,

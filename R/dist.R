@@ -182,11 +182,8 @@ dist_blocks <- function(routine, args, n, labels, chunks, cpus, label, method, c
   window <- if (is.finite(workers)) max(1L, min(chunks, workers)) else chunks
   res <- numeric(n_pairs)
   block_fn <- pair_block
-  show <- progress_wanted()
-  if (show) {
-    bar <- cli::cli_progress_bar(label, total = chunks)
-    on.exit(cli::cli_progress_done(id = bar), add = TRUE)
-  }
+  bar <- progress_start(label, native = FALSE)
+  on.exit(progress_stop(bar), add = TRUE)
   launch <- function(k) {
     first <- starts[k]
     last <- ends[k]
@@ -208,7 +205,7 @@ dist_blocks <- function(routine, args, n, labels, chunks, cpus, label, method, c
       stop("A block of pairs came back malformed from its worker.", call. = FALSE)
     res[starts[k]:ends[k]] <- vals
     rm(vals)
-    if (show) cli::cli_progress_update(id = bar)
+    progress_update(bar, k, chunks)
   }
   # The attributes of the native result, in its order.
   attr(res, "class") <- "dist"

@@ -75,9 +75,9 @@ and of the measure and its parameters: a call with other inputs is
 refused, naming which input differs, and the file is left alone. A file
 that is not HDF5, truncated, damaged, inconsistent (blocks that do not
 cover the pairs, a \code{complete} attribute that its record of blocks
-contradicts, datasets of the wrong type or length, missing labels) or
-written by other software is never overwritten nor read: it gets a
-one-line error. Readers of the whole file (\link[stats:dist]{as.dist()},
+contradicts, blocks marked written whose checksum was never set, datasets
+of the wrong type or length, missing labels) or written by other software
+is never overwritten nor read: it gets a one-line error. Readers of the whole file (\link[stats:dist]{as.dist()},
 \code{\link[=pcoa_dist]{pcoa_dist()}}, \code{\link[=permanova]{permanova()}}, \code{\link[=dispersion_test]{dispersion_test()}}, \code{\link[=mantel_test]{mantel_test()}}) also
 check each block's values against its checksum.
 
@@ -85,7 +85,9 @@ A file being written is locked (HDF5's file lock): other processes cannot
 read it or write it meanwhile, and say so. A disk too small for the
 distances is refused before any work (the free space is taken from \code{df});
 a disk that fills during the run stops it with a message that says so,
-leaving the blocks written so far for the next run.
+leaving the blocks written so far for the next run (one that fills while
+the file is being made leaves no file). What HDF5 could not write to a
+full disk is discarded, so that the session goes on (and ends) cleanly.
 }
 
 \section{Layout of the file}{
@@ -103,8 +105,9 @@ absent when the table has no sample names).}
 \item{\verb{/blocks}}{the completion record: one unsigned byte per block of
 \code{block_pairs} consecutive pairs, 1 once the block is written.}
 \item{\verb{/checksums}}{one number per block: the sum modulo \eqn{2^{32}}{2^32}
-of a 32-bit mix of each stored value's bits with its 0-based position
-(absent from files of earlier versions).}
+of a 32-bit mix of each stored value's bits with its 0-based position,
+stored before the block is marked written; -1 while it is not (0 in files
+of earlier versions; absent from the earliest).}
 \item{attributes of the root group}{\code{format} ("vornix distances"),
 \code{format_version} (1), \code{order}, \code{size} (n), \code{n_pairs}, \code{method},
 \code{precision} ("double" or "single"), \code{call}, \code{block_pairs}, \code{n_blocks},

@@ -10,12 +10,24 @@
 //   a block of vectors, the step of principal coordinates computed by
 //   streaming the file: B X = J A J X with A = -1/2 D2 (Gower 1966) needs
 //   only D2 X, summed block by block.
+// * The discarding of what the HDF5 library still means to write to a file
+//   that it cannot write (a full disk), so that its identifiers close.
 #define VX_LANES
 #include "vornix.h"
 
 #include <float.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <new>
@@ -407,4 +419,73 @@ extern "C" SEXP C_disk_product(SEXP dist, SEXP first_, SEXP n_, SEXP x_, SEXP n_
   free_all();
   UNPROTECT(3);
   return res;
+}
+
+// ---- discarding the writes of a file that cannot be written ----
+//
+// The HDF5 library closes a file (or an object of it) only once it has
+// written what its caches hold; on a full disk the close fails, its
+// identifier stays behind unusable, and the library's own close at exit
+// crashes the session. The file is either a new one that is removed or one
+// whose every step was flushed (what is lost is what a kill loses), so its
+// pending writes can go: every descriptor of the process open on the file
+// is pointed at a scratch file in memory (Linux's memfd; elsewhere an
+// unlinked temporary file), where writes and the library's resizing
+// succeed, and the caller then closes the identifiers. The scratch file is
+// sparse and disappears with the last descriptor.
+
+#ifndef _WIN32
+static int scratch_fd(void) {
+#if defined(__linux__) && defined(MFD_CLOEXEC)
+  const int memory = memfd_create("vornix-discarded-writes", MFD_CLOEXEC);
+  if (memory >= 0) return memory;
+#endif
+  FILE *f = tmpfile();
+  if (f == NULL) return -1;
+  const int fd = dup(fileno(f));
+  fclose(f);
+  return fd;
+}
+
+// Points descriptor fd at scratch when it is open on the file (dev, ino).
+static int redirect_fd(int fd, int scratch, dev_t dev, ino_t ino) {
+  struct stat st;
+  if (fd == scratch || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev ||
+      st.st_ino != ino)
+    return 0;
+  return dup2(scratch, fd) == fd;
+}
+#endif
+
+// .Call entry: the number of descriptors redirected for the file `path`
+// (0 when it does not exist or none is open on it).
+extern "C" SEXP C_disk_discard(SEXP path_) {
+  if (TYPEOF(path_) != STRSXP || Rf_xlength(path_) != 1 || STRING_ELT(path_, 0) == NA_STRING)
+    Rf_error("The path must be a single string.");
+  int count = 0;
+#ifndef _WIN32
+  struct stat target;
+  const char *path = Rf_translateChar(STRING_ELT(path_, 0));
+  if (stat(path, &target) != 0) return Rf_ScalarInteger(0);
+  const int scratch = scratch_fd();
+  if (scratch < 0) return Rf_ScalarInteger(0);
+  // The open descriptors as Linux lists them, else every possible one.
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir) {
+    const int own = dirfd(dir);
+    for (struct dirent *e; (e = readdir(dir)) != NULL;) {
+      char *end;
+      const long fd = strtol(e->d_name, &end, 10);
+      if (end != e->d_name && *end == 0 && fd != own && fd >= 0 && fd <= INT32_MAX)
+        count += redirect_fd((int)fd, scratch, target.st_dev, target.st_ino);
+    }
+    closedir(dir);
+  } else {
+    long top = sysconf(_SC_OPEN_MAX);
+    if (top < 0 || top > 65536) top = 65536;
+    for (int fd = 0; fd < top; fd++) count += redirect_fd(fd, scratch, target.st_dev, target.st_ino);
+  }
+  close(scratch);
+#endif
+  return Rf_ScalarInteger(count);
 }

@@ -133,6 +133,7 @@ static const R_CallMethodDef call_methods[] = {
     SCOPED(C_centroid_rows, 7),
     {"C_check_interrupt", (DL_FUNC)&C_check_interrupt, 0},
     SCOPED(C_disk_checksum, 6),
+    SCOPED(C_disk_discard, 1),
     SCOPED(C_disk_fingerprint, 1),
     SCOPED(C_disk_product, 5),
     SCOPED(C_dist_subset, 4),

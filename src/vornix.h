@@ -181,8 +181,10 @@ SEXP C_group_sums(SEXP vals, SEXP n, SEXP groups, SEXP weights, SEXP perm, SEXP 
 SEXP C_simper(SEXP matrix, SEXP margin, SEXP groups, SEXP perms, SEXP n_threads);
 SEXP C_rank_ties(SEXP values, SEXP order);
 // Distances on disk (disk.cpp): the fingerprint of a call's inputs, the
-// checksums of blocks of values, and the product of a block of packed
-// squared distances with a block of vectors.
+// checksums of blocks of values, the product of a block of packed squared
+// distances with a block of vectors, and the discarding of the writes of a
+// file that cannot be written.
+SEXP C_disk_discard(SEXP path);
 SEXP C_disk_fingerprint(SEXP x);
 SEXP C_disk_checksum(SEXP vals, SEXP count, SEXP first, SEXP block_pairs, SEXP single,
                      SEXP acc);

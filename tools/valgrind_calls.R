@@ -52,6 +52,39 @@ for (cpus in 1:2) {
   done(sprintf("pcoa_dist, %d thread(s)", cpus))
 }
 
+# Files of distances: writing (and resuming), checksums and fingerprints,
+# reading whole and in part, the streamed products and test sums, and the
+# discarding of a file's writes.
+if (requireNamespace("rhdf5", quietly = TRUE)) {
+  g <- rep(c("a", "b", "c"), 40)
+  filled <- sparse
+  filled[3, 1] <- 1  # no empty sample: every distance finite
+  for (cpus in 1:2) {
+    path <- tempfile(fileext = ".h5")
+    old <- options(vornix.disk_block_written = function(k) if (k == 2) stop("stopped"))
+    try(beta_div(dense, "bray", cpus = cpus, file = dist_file(path, block_memory = 8000)),
+        silent = TRUE)
+    options(old)
+    h <- beta_div(dense, "bray", cpus = cpus, file = dist_file(path, block_memory = 8000))
+    invisible(as.dist(h))
+    invisible(dist_subset(h, c(5, 2, 90)))
+    quietly(vornix:::pcoa_dist_file(h, 3, cpus = cpus, stream = TRUE))
+    quietly(permanova(h ~ g, data.frame(g = g), permutations = 19, cpus = cpus))
+    quietly(dispersion_test(h, g, type = "centroid", permutations = 19, cpus = cpus))
+    p2 <- tempfile(fileext = ".h5")
+    h2 <- quietly(unifrac(filled, tree, "weighted", cpus = cpus,
+                          file = dist_file(p2, "single", block_memory = 8000)))
+    quietly(mantel_test(h, h2, permutations = 19))
+    unlink(c(path, p2))
+  }
+  discard <- tempfile()
+  con <- file(discard, "wb")
+  invisible(.Call(vornix:::C_disk_discard, discard))
+  close(con)
+  unlink(discard)
+  done("files of distances")
+}
+
 invisible(read_newick(newick))
 invisible(read_newick("((a:1,b:2)x:3,(c:1,'d e':2):1);"))
 for (bad in c("((a,b);", "(a,b)c:x;", "", "(a,b));"))

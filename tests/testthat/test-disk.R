@@ -535,12 +535,22 @@ test_that("a handle never reads a file that another call wrote again", {
     list("m", function() as.dist(h)), list("d", function() dist_subset(h, 1:5)),
     list("formula", function() permanova(h ~ g, data.frame(g = g), permutations = 9)),
     list("d", function() pcoa_dist(h, k = 2)),
-    list("d", function() dispersion_test(h, g, permutations = 9)))
+    list("d", function() vornix:::pcoa_dist_file(h, 2, stream = TRUE)),
+    list("d", function() dispersion_test(h, g, permutations = 9)),
+    list("d", function() dispersion_test(h, g, type = "centroid", permutations = 9)),
+    list("x", function() mantel_test(h, stats::dist(seq_len(60)), permutations = 9)),
+    list("y", function() mantel_test(stats::dist(seq_len(60)), h, permutations = 9)))
   other <- f$x
   other[1, 1] <- other[1, 1] + 1
+  renamed <- f$x
+  colnames(renamed) <- paste0("R", 1:60)
   rewrites <- list(
     samples = function() beta_div(f$x[, 1:40], "jaccard", margin = 2, file = path),
     values = function() beta_div(other, "bray", margin = 2, file = path),
+    labels = function() beta_div(renamed, "bray", margin = 2, file = path),
+    metric = function() beta_div(f$x, "ruzicka", margin = 2, file = path),
+    unifrac = function() if (!is.null(f$tree)) unifrac(f$x, f$tree, margin = 2, file = path) else
+      beta_div(f$x, "canberra", margin = 2, file = path),
     precision = function() beta_div(f$x, "bray", margin = 2, file = dist_file(path, "single")))
   for (what in names(rewrites)) {
     unlink(path)
@@ -578,14 +588,40 @@ test_that("forged or inconsistent files are refused on opening or on reading the
   # Each case: the damage, what the message says, and whether the file is
   # refused on opening (by read_dist_file() and by the call that wrote it)
   # or only when its values are read.
+  # A run stopped after `blocks` blocks.
+  stopped <- function(p, blocks) {
+    unlink(p)
+    old <- options(vornix.disk_block_written = function(k) if (k == blocks) stop("stopped"))
+    on.exit(options(old))
+    try(run(p), silent = TRUE)
+  }
   cases <- list(
     flags_of_unwritten = list(function(p) {
-      unlink(p)
-      old <- options(vornix.disk_block_written = function(k) if (k == 2) stop("stopped"))
-      on.exit(options(old))
-      try(run(p), silent = TRUE)
+      stopped(p, 2)
       set_blocks(p, c(1, 1, 1, 1), 1L)
+    }, "blocks 3, 4 are marked written but were never written", TRUE),
+    flag_of_unwritten_incomplete = list(function(p) {
+      stopped(p, 1)
+      set_blocks(p, c(1, 1, 0, 0), 0L)
+    }, "block 2 is marked written but was never written", TRUE),
+    # Files made before unwritten blocks had a checksum of their own kept 0.
+    flags_of_unwritten_zero_sums = list(function(p) {
+      stopped(p, 2)
+      set_blocks(p, c(1, 1, 1, 1), 1L)
+      with_h5(p, function(fid) {
+        did <- rhdf5::H5Dopen(fid, "checksums")
+        vornix:::h5_write_range(did, c(0, 0), 3)
+        rhdf5::H5Dclose(did)
+      })
     }, "the values of blocks 3, 4 are not those written", FALSE),
+    checksum_values = list(function(p) replace_dataset(p, "checksums", c(1, -5, NaN, 2^32)),
+                           "its /checksums holds values that are not checksums", TRUE),
+    checksums_removed = list(function(p) rhdf5::h5delete(p, "checksums"),
+                             "its /checksums is missing", TRUE),
+    format_version = list(function(p) with_h5(p, function(fid) {
+      rhdf5::h5deleteAttribute(fid, "/", "format_version")
+      rhdf5::h5writeAttribute("1", fid, "format_version", asScalar = TRUE)
+    }), "its attribute `format_version` is not a version number", TRUE),
     value_changed = list(function(p) with_h5(p, function(fid) {
       did <- rhdf5::H5Dopen(fid, "dist")
       vornix:::h5_write_range(did, 0.5, 600)
@@ -745,6 +781,39 @@ test_that("a full disk is said to be full, before writing or while writing, and 
   expect_identical(values_of(as.dist(run(path))), values_of(beta_div(x, "manhattan")))
 })
 
+test_that("a disk that fills while the file is made leaves nothing behind and says so", {
+  dir <- tmpfs_for_test("24m")
+  set.seed(5)
+  # 2,050 samples: 16.8 MB of distances (8.4 MB in single precision, all of
+  # it written when the file is made).
+  x <- matrix(rpois(2050 * 8, 2) + 1, 2050, 8)
+  run <- function(path, precision)
+    beta_div(x, "manhattan", file = dist_file(path, precision, block_memory = 2^20))
+  filler <- file.path(dir, "filler")
+  fill <- function() {
+    con <- file(filler, "wb")
+    suppressWarnings(for (i in 1:24) writeBin(raw(2^20), con))
+    close(con)
+  }
+  before <- length(rhdf5::h5validObjects())
+  path <- file.path(dir, "d.h5")
+  stages <- list(c("created", "double"), c("dist", "double"), c("dist", "single"),
+                 c("blocks", "double"), c("attributes", "single"))
+  for (s in stages) {
+    info <- paste(s, collapse = " ")
+    old <- options(vornix.disk_stage = function(stage, k) if (identical(stage, s[1])) fill())
+    err <- tryCatch(run(path, s[2]), error = conditionMessage)
+    options(old)
+    expect_identical(err, sprintf(paste0("`file` \"%s\" could not be made: the disk holding it ",
+                                         "is full; free some space and run the call again."),
+                                  path), info = info)
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "filler", info = info)
+    expect_identical(length(rhdf5::h5validObjects()), before, info = info)
+    unlink(filler)
+  }
+  expect_identical(values_of(as.dist(run(path, "double"))), values_of(beta_div(x, "manhattan")))
+})
+
 test_that("files are refused in one line where a folder is given", {
   f <- disk_fixture(30)
   dir <- tempfile()
@@ -812,6 +881,41 @@ test_that("a progress handler that fails never ends a file write", {
   expect_identical(values_of(as.dist(h1)), values_of(beta_div(f$x, "bray", margin = 2)))
   if (!is.null(h2))
     expect_identical(values_of(as.dist(h2)), values_of(unifrac(f$x, f$tree, margin = 2)))
+})
+
+test_that("a progress handler failing at any of its steps ends no computation in blocks", {
+  skip_if_not_installed("cli")
+  skip_if_not_installed("future")
+  f <- disk_fixture()
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan))
+  ref <- beta_div(f$x, "bray", margin = 2)
+  calls <- list(
+    file = function(p) as.dist(beta_div(f$x, "bray", margin = 2, file = small_blocks(p))),
+    file_chunks = function(p) as.dist(beta_div(f$x, "bray", margin = 2, chunks = 5, file = p)),
+    memory_chunks = function(p) beta_div(f$x, "bray", margin = 2, chunks = 5))
+  if (!is.null(f$tree))
+    calls$unifrac_file <- function(p) as.dist(unifrac(f$x, f$tree, margin = 2,
+                                                      file = small_blocks(p)))
+  quiet <- function(...) NULL
+  for (step in c("create", "add", "complete")) {
+    hits <- 0
+    handler <- list(create = quiet, add = quiet, set = quiet, complete = quiet)
+    handler[[step]] <- function(...) {
+      hits <<- hits + 1
+      stop("boom from progress hook")
+    }
+    restore <- draw_progress_with("boom", handler)
+    for (name in names(calls)) {
+      path <- tempfile(fileext = ".h5")
+      got <- tryCatch(calls[[name]](path), error = conditionMessage)
+      unlink(path)
+      want <- if (name == "unifrac_file") unifrac(f$x, f$tree, margin = 2) else ref
+      expect_identical(values_of(got), values_of(want), info = paste(step, name))
+    }
+    restore()
+    expect_gt(hits, 0)
+  }
 })
 
 test_that("print() of a handle says how to give it to functions that need a dist", {

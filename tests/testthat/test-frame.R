@@ -18,6 +18,7 @@ test_that("C_pthreads reports thread support and only the entries are registered
     C_centroid_rows = 7L,
     C_check_interrupt = 0L,
     C_disk_checksum = 6L,
+    C_disk_discard = 1L,
     C_disk_fingerprint = 1L,
     C_disk_product = 5L,
     C_dist_subset = 4L,
