@@ -474,6 +474,19 @@ extern "C" SEXP C_alpha_div(SEXP algorithm, SEXP matrix, SEXP margin, SEXP norm,
   return res;
 }
 
+// The one normalization of the indices of a call (NORM_NONE when none is
+// normalized): indices computed from one loaded table share it.
+int shared_normalization(const int *norm, int n_index) {
+  int norm_code = NORM_NONE;
+  for (int i = 0; i < n_index; i++) {
+    if (norm[i] == NORM_NONE) continue;
+    if (norm_code != NORM_NONE && norm[i] != norm_code)
+      Rf_error("All normalized indices of one call must share their normalization.");
+    norm_code = norm[i];
+  }
+  return norm_code;
+}
+
 // Several indices of one table, which is loaded once: `codes` (integers),
 // `norms` (a normalization code per index: 0, or one code shared by all the
 // indices that are normalized) and `extras` (a list, the extra argument of
@@ -489,13 +502,7 @@ extern "C" SEXP C_alpha_div_many(SEXP codes, SEXP matrix, SEXP margin, SEXP norm
     Rf_error("Codes, normalizations and extra arguments must be given one per index.");
   const int n_index = (int)Rf_xlength(codes);
   const int *code = INTEGER(codes), *norm = INTEGER(norms);
-  int norm_code = NORM_NONE;
-  for (int i = 0; i < n_index; i++) {
-    if (norm[i] == NORM_NONE) continue;
-    if (norm_code != NORM_NONE && norm[i] != norm_code)
-      Rf_error("All normalized indices of one call must share their normalization.");
-    norm_code = norm[i];
-  }
+  const int norm_code = shared_normalization(norm, n_index);
   int n_threads = Rf_asInteger(n_threads_obj);
   vxmatrix *m = new_vxmatrix(matrix, margin);
 

@@ -379,13 +379,7 @@ extern "C" SEXP C_alpha_rarefied(SEXP codes, SEXP matrix, SEXP margin, SEXP norm
   const int n_index = (int)Rf_xlength(codes);
   const int *code = INTEGER(codes), *norm = INTEGER(norms);
   const double *divisor = REAL(divisors);
-  int norm_code = NORM_NONE;
-  for (int i = 0; i < n_index; i++) {
-    if (norm[i] == NORM_NONE) continue;
-    if (norm_code != NORM_NONE && norm[i] != norm_code)
-      Rf_error("All normalized indices of one call must share their normalization.");
-    norm_code = norm[i];
-  }
+  const int norm_code = shared_normalization(norm, n_index);
   draw_call d;
   memset(&d, 0, sizeof d);
   setup_draws(&d, matrix, margin, depth, kept);

@@ -522,6 +522,9 @@ void beta_job_run(beta_job *j, const pair_set *ps, int n_threads, bool verbose);
 struct unifrac_job;
 unifrac_job *unifrac_job_new(const vxmatrix *m, const vxtree *t, int code, double alpha);
 void unifrac_job_run(unifrac_job *j, const pair_set *ps, int n_threads, bool verbose);
+// The one normalization of the indices of a call (alpha.cpp); a clear
+// error when they ask for different ones.
+int shared_normalization(const int *norm, int n_index);
 void alpha_values(vxmatrix *m, int n_index, const int *code, const int *norm, int norm_code,
                   SEXP extras, int n_threads, double *const *out);
 
