@@ -17,15 +17,22 @@
 #'
 #' @param d a "dist" object (from [beta_div()], [unifrac()],
 #'   `vegan::vegdist()` or `stats::dist()`) or the handle of a file of
-#'   distances (see [vornix_disk]), streamed once per pair.
+#'   distances (see [vornix_disk]), streamed once per pair; or a formula
+#'   `d ~ group` with those distances on the left and the grouping, a
+#'   variable of `data`, on the right (as pairwiseAdonis'
+#'   `pairwise.adonis2()` takes it).
 #' @param group the group of every sample (a factor, or values taken as
-#'   one); at least 2 groups.
+#'   one); at least 2 groups. In the formula form, `data` may be given here.
 #' @param permutations a number of permutations or a `permute::how()`
 #'   design, applied to the samples of each pair in turn.
 #' @param strata a grouping of the samples within which they are permuted
-#'   (its values for the pair's samples, in each pair).
+#'   (its values for the pair's samples, in each pair); in the formula form
+#'   also the name of a column of `data`.
 #' @param p.adjust the adjustment of the p-values for multiple pairs: one of
 #'   `stats::p.adjust.methods` (default `"holm"`, as pairwiseAdonis).
+#' @param data for the formula form: a data frame with one row per sample,
+#'   paired with the samples as in [permanova()] (by row names when it has
+#'   them).
 #' @inheritParams vornix-params
 #' @return A data frame with a row per pair of groups: `pairs` ("a vs b"),
 #'   `Df`, `SumOfSqs`, `F`, `R2`, `p.value` and `p.adjusted`.
@@ -38,9 +45,24 @@
 #' d <- beta_div(counts, "bray")
 #' set.seed(1)
 #' permanova_pairwise(d, rep(c("x", "y", "z", "x"), each = 2), permutations = 99)
+#' env <- data.frame(site = rep(c("x", "y", "z", "x"), each = 2), row.names = rownames(counts))
+#' set.seed(1)
+#' permanova_pairwise(d ~ site, data = env, permutations = 99)
 #' @export
 permanova_pairwise <- function(d, group, permutations = 999, strata = NULL, p.adjust = "holm",
-                               cpus = NULL) {
+                               cpus = NULL, data = NULL) {
+  if (inherits(d, "formula")) {
+    # The formula form: the distances on the left, one grouping of `data`
+    # on the right; `strata` may name a column of `data`.
+    if (is.null(data) && !missing(group) && is.data.frame(group)) data <- group
+    parts <- pairwise_formula(d, data, strata)
+    d <- parts$d
+    group <- parts$group
+    strata <- parts$strata
+  } else if (missing(group)) {
+    stop_arg("group", "is missing: give the group of every sample, or a formula such as ",
+             "`d ~ group` with `data`.")
+  }
   d <- check_test_input(d, "d")
   n <- test_size(d)
   g <- check_groups(group, n, "group", singletons = TRUE)
@@ -79,4 +101,36 @@ permanova_pairwise <- function(d, group, permutations = 999, strata = NULL, p.ad
   out <- do.call(rbind, rows)
   out$p.adjusted <- stats::p.adjust(out$p.value, method = adjust)
   out
+}
+
+# The distances, grouping and strata of permanova_pairwise()'s formula form
+# `d ~ group`: the left side evaluated in the formula's environment, the
+# one variable of the right side taken from `data` (or that environment),
+# its rows paired with the samples as permanova() pairs them; `strata` a
+# vector, or the name of a column of `data`.
+pairwise_formula <- function(formula, data, strata) {
+  if (length(formula) != 3L)
+    stop_arg("d", "must be a \"dist\" object or a two-sided formula such as `d ~ group`.")
+  env <- environment(formula)
+  if (is.null(env)) env <- parent.frame(2L)
+  d <- tryCatch(eval(formula[[2L]], env), error = function(e)
+    stop_arg("d", "has a left side that cannot be evaluated: ", conditionMessage(e)))
+  vars <- all.vars(formula[[3L]])
+  if (length(vars) != 1L || !is.name(formula[[3L]]))
+    stop_arg("d", "must have one grouping variable on its right side (`d ~ group`), not `",
+             deparse(formula[[3L]]), "`.")
+  if (!is.null(data)) {
+    data <- sample_frame(data, "data")
+    if (inherits(d, c("dist", "vornix_dist_file")))
+      check_sample_rows(data, test_labels(d), "data")
+  }
+  group <- if (!is.null(data) && vars %in% names(data)) data[[vars]]
+    else if (exists(vars, envir = env)) get(vars, envir = env)
+    else stop_arg("d", "names a grouping `", vars, "` that is not in `data`.")
+  if (is.character(strata) && length(strata) == 1L && !is.null(data)) {
+    if (!strata %in% names(data))
+      stop_arg("strata", "names a column \"", strata, "\" that is not in `data`.")
+    strata <- data[[strata]]
+  }
+  list(d = d, group = group, strata = strata)
 }

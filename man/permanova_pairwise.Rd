@@ -10,22 +10,27 @@ permanova_pairwise(
   permutations = 999,
   strata = NULL,
   p.adjust = "holm",
-  cpus = NULL
+  cpus = NULL,
+  data = NULL
 )
 }
 \arguments{
 \item{d}{a "dist" object (from \code{\link[=beta_div]{beta_div()}}, \code{\link[=unifrac]{unifrac()}},
 \code{vegan::vegdist()} or \code{stats::dist()}) or the handle of a file of
-distances (see \link{vornix_disk}), streamed once per pair.}
+distances (see \link{vornix_disk}), streamed once per pair; or a formula
+\code{d ~ group} with those distances on the left and the grouping, a
+variable of \code{data}, on the right (as pairwiseAdonis'
+\code{pairwise.adonis2()} takes it).}
 
 \item{group}{the group of every sample (a factor, or values taken as
-one); at least 2 groups.}
+one); at least 2 groups. In the formula form, \code{data} may be given here.}
 
 \item{permutations}{a number of permutations or a \code{permute::how()}
 design, applied to the samples of each pair in turn.}
 
 \item{strata}{a grouping of the samples within which they are permuted
-(its values for the pair's samples, in each pair).}
+(its values for the pair's samples, in each pair); in the formula form
+also the name of a column of \code{data}.}
 
 \item{p.adjust}{the adjustment of the p-values for multiple pairs: one of
 \code{stats::p.adjust.methods} (default \code{"holm"}, as pairwiseAdonis).}
@@ -34,6 +39,10 @@ design, applied to the samples of each pair in turn.}
 the cores this session may use (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}, which
 honours cgroup quotas, SLURM/PBS/SGE allocations and \code{mc.cores}).
 Results do not depend on it.}
+
+\item{data}{for the formula form: a data frame with one row per sample,
+paired with the samples as in \code{\link[=permanova]{permanova()}} (by row names when it has
+them).}
 }
 \value{
 A data frame with a row per pair of groups: \code{pairs} ("a vs b"),
@@ -64,6 +73,9 @@ counts <- matrix(c(3, 3, 0, 1, 5, 1, 2, 7, 0, 0, 0, 4, 2, 2, 1,
 d <- beta_div(counts, "bray")
 set.seed(1)
 permanova_pairwise(d, rep(c("x", "y", "z", "x"), each = 2), permutations = 99)
+env <- data.frame(site = rep(c("x", "y", "z", "x"), each = 2), row.names = rownames(counts))
+set.seed(1)
+permanova_pairwise(d ~ site, data = env, permutations = 99)
 }
 \seealso{
 \code{\link[=permanova]{permanova()}}.

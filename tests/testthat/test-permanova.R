@@ -618,6 +618,15 @@ test_that("permanova_pairwise() equals a loop of adonis2() over the pairs, after
   fk <- droplevels(dune.env$Management[keep])
   ref <- vegan::adonis2(sub ~ fk, permutations = 99, strata = st[keep])
   expect_identical(r$p.value[1], ref[["Pr(>F)"]][1])
+  # The formula form, with strata named as a column of data, gives the
+  # same table.
+  d <- vegan::vegdist(dune)
+  env <- cbind(dune.env, st = st)
+  set.seed(3)
+  f <- permanova_pairwise(d ~ Management, data = env, permutations = 99, strata = "st")
+  expect_identical(f, r)
+  set.seed(3)
+  expect_identical(permanova_pairwise(d ~ Management, env, permutations = 99, strata = "st"), r)
 })
 
 test_that("permanova_pairwise() is bitwise the same for any thread count, kernel and from a file", {
@@ -661,6 +670,14 @@ test_that("permanova_pairwise() refuses bad input with a one-line error naming t
          "`permutations` must be a number of permutations or a permute::how() design"),
     list(quote(permanova_pairwise(d, g, strata = 1:3)), "`strata` must have one value per sample"),
     list(quote(permanova_pairwise(replace(d, 2, Inf), g)), "`d` holds infinite distances"),
-    list(quote(permanova_pairwise(as.matrix(d), g)), "`d` must be a \"dist\" object"))
+    list(quote(permanova_pairwise(as.matrix(d), g)), "`d` must be a \"dist\" object"),
+    list(quote(permanova_pairwise(d)), "`group` is missing"),
+    list(quote(permanova_pairwise(d ~ Management + Use, data = env)),
+         "`d` must have one grouping variable on its right side"),
+    list(quote(permanova_pairwise(d ~ nothere, data = env)), "`d` names a grouping `nothere`"),
+    list(quote(permanova_pairwise(d ~ Management, data = env, strata = "nothere")),
+         "`strata` names a column \"nothere\""),
+    list(quote(permanova_pairwise(d ~ Management, data = env[20:1, ])),
+         "`data` has row names that do not match"))
   for (cs in cases) expect_one_line_error(function() eval(cs[[1]]), cs[[2]], deparse(cs[[1]]))
 })
