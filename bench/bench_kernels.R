@@ -16,6 +16,7 @@ args <- commandArgs(TRUE)
 if (length(args) == 2L && args[1] == "--child") {
   # One configuration's process: times each call, writes them as an RDS.
   suppressPackageStartupMessages({ library(vornix); library(Matrix); library(ape) })
+  options(vornix.quiet = TRUE)
   here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
   source(file.path(here, "common.R"))
   options(vornix.progress = FALSE)

@@ -322,10 +322,12 @@ extern "C" void vx_set_units(int64_t total) {
   if (c != NULL) c->next_units = total;
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
 static int env_flag(const char *name) {
   const char *v = getenv(name);
   return v != NULL && *v != '\0' && strcmp(v, "0") != 0;
 }
+#endif
 
 extern "C" int vx_widest_kernel(void) {
   // Decided on a calling thread before workers start; two first calls in a

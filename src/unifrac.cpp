@@ -18,7 +18,7 @@
 //     observes rather than with samples x edges;
 //   - phase 2 works on tiles of 128 x 128 samples, handed out one at a time
 //     to the threads; a tile's pairs advance together through the edges
-//     (in windows of the edge range, to stay in cache), 1 to 8 rows x 8
+//     (in windows of the edge range, to stay in cache), 2 to 8 rows x 8
 //     columns of pairs per step, in vector lanes (2 lanes with SSE2 or
 //     NEON, 4 with AVX2, 8 with AVX-512). Such a step runs only over the
 //     edges that some of its samples observe (phase 1 records each
@@ -324,18 +324,12 @@ static void *phase1_worker(void *arg) {
 
 // ---- phase 2: distances ----
 
-// Rows per step: P::ROWS with 4-lane vectors, P::ROWS_WIDE with 8-lane
-// ones, whose 32 registers hold more sums; with 2-lane vectors (portable
-// kernels) a row's sums take twice the registers: half of P::ROWS, or
-// P::ROWS where there are 32 of them (arm64).
+// Rows per step: P::ROWS with 2- and 4-lane vectors (with 2 lanes the
+// sums spill a little, which costs less than the steps of fewer rows),
+// P::ROWS_WIDE with 8-lane ones, whose 32 registers hold more sums.
 template <class P, class V>
 struct rows_of {
-  enum {
-    value = width<V>::value == 8   ? P::ROWS_WIDE
-            : width<V>::value == 4 ? P::ROWS
-            : VX_BASE_REGISTERS == 32 || P::ROWS == 1 ? P::ROWS
-                                                      : P::ROWS / 2
-  };
+  enum { value = width<V>::value == 8 ? P::ROWS_WIDE : P::ROWS };
 };
 
 // Sums of the R rows i0, i0 + 1, ... (samples of one panel) against the 8

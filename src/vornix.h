@@ -861,26 +861,37 @@ typedef int64_t (*vx_count_fn)(const uint64_t *, const uint64_t *, int64_t);
 // The x86-64 baseline has no popcount instruction (the builtin becomes a
 // library call per word): the bits are counted in the vector registers
 // instead, two words per vector, by the halving sums of Knuth (TAOCP
-// 7.1.3); each byte of a word's count is at most 8, so 31 words add up in
-// the bytes before they need a wider sum.
+// 7.1.3); each byte of a word's count is at most 8, so a few dozen words
+// add up in the bytes before they need a wider sum.
 static inline int64_t vx_count_both_portable(const uint64_t *x, const uint64_t *y, int64_t n) {
   typedef uint64_t v2u __attribute__((vector_size(16)));
   const v2u m1 = v2u{} + 0x5555555555555555u, m2 = v2u{} + 0x3333333333333333u;
   const v2u m4 = v2u{} + 0x0f0f0f0f0f0f0f0fu, m8 = v2u{} + 0x00ff00ff00ff00ffu;
+  // The bytes of the counts of two words, 0 to 8 each.
+  auto bytes = [&](int64_t w) ALWAYS_INLINE_LAMBDA {
+    v2u a, b;
+    memcpy(&a, x + w, sizeof a);
+    memcpy(&b, y + w, sizeof b);
+    v2u v = a & b;
+    v -= (v >> 1) & m1;
+    v = (v & m2) + ((v >> 2) & m2);
+    return (v + (v >> 4)) & m4;
+  };
   int64_t c = 0, w = 0;
   while (w + 2 <= n) {
-    const int64_t end = n - w >= 62 ? w + 62 : w + ((n - w) & ~(int64_t)1);
-    v2u acc{};
-    for (; w < end; w += 2) {
-      v2u a, b;
-      memcpy(&a, x + w, sizeof a);
-      memcpy(&b, y + w, sizeof b);
-      v2u v = a & b;
-      v -= (v >> 1) & m1;
-      v = (v & m2) + ((v >> 2) & m2);
-      acc += (v + (v >> 4)) & m4;
+    // Two independent sums of at most 15 words a lane, then one more pair
+    // of words: at most 8 x 16 in a byte.
+    const int64_t end = n - w >= 60 ? w + 60 : w + ((n - w) & ~(int64_t)3);
+    v2u acc{}, acc1{};
+    for (; w < end; w += 4) {
+      acc += bytes(w);
+      acc1 += bytes(w + 2);
     }
-    acc = (acc & m8) + ((acc >> 8) & m8);
+    if (end - w == 0 && n - w >= 2 && n - w < 4) {
+      acc += bytes(w);
+      w += 2;
+    }
+    acc = (acc & m8) + ((acc >> 8) & m8) + (acc1 & m8) + ((acc1 >> 8) & m8);
     acc += acc >> 16;
     acc += acc >> 32;
     c += (int64_t)((acc[0] & 0xffff) + (acc[1] & 0xffff));
