@@ -98,7 +98,7 @@ if [ -n "$root" ] && [ -x "$root/usr/bin/Rscript" ]; then
      -L"$root/usr/lib/R/lib" -lR)
   inside=/tmp/vornix-check
   rm -rf "$root$inside"
-  cp -R "$work/arm64" "$root$inside"
+  cp -a "$work/arm64" "$root$inside"  # times kept: the objects stay up to date
   mounted=0
   if ! mountpoint -q "$root/proc"; then mount -t proc proc "$root/proc" && mounted=1; fi
   set +e
@@ -133,8 +133,23 @@ compare gcc gcc-avx2
 compare gcc gcc-portable
 ran+=("GCC build: snapshots of its widest, AVX2 and portable kernels identical")
 if [ -f "$work/arm64.rds" ]; then
-  compare gcc arm64
-  ran+=("arm64 snapshot identical to the x86-64 GCC build's")
+  # Debian's arm64 R draws some other doubles than its x86-64 build after
+  # the same set.seed() (its rexp() and rnorm() are compiled with fused
+  # multiply-adds), and the scalar code outside the lane kernels (alpha
+  # indices, PCoA, ordinations) contracts products into fused multiply-adds
+  # there, as does libm. The distance kernels are checked on the tables
+  # whose values R draws alike (whole counts): beta diversity and UniFrac of
+  # "realistic" and "small_empty" must be identical; the rest is counted.
+  Rscript -e '
+    a <- readRDS(commandArgs(TRUE)[1]); b <- readRDS(commandArgs(TRUE)[2])
+    same <- vapply(names(a), function(k) identical(a[[k]], b[[k]]), TRUE)
+    kern <- grepl("^(realistic|small_empty)/", names(a)) & !grepl("/(alpha|rarefy|faith)", names(a)) &
+      !grepl("^(realistic|small_empty)/(pcoa|pielou_e|simpson_e|heip_e|hill|rarecurve)", names(a))
+    cat(sprintf("arm64 vs x86-64: %d of %d kernel result sets identical; %d of %d others\n",
+                sum(same[kern]), sum(kern), sum(same[!kern]), sum(!kern)))
+    if (!all(same[kern])) { cat(names(a)[kern & !same], sep = "\n"); quit(status = 1) }
+  ' "$work/gcc.rds" "$work/arm64.rds"
+  ran+=("arm64 snapshot: the distance kernels on whole-count tables identical to the x86-64 GCC build's")
 fi
 if [ "$clang" = 1 ] && command -v "$CLANGXX" >/dev/null; then
   say "x86-64: clang build ($CLANGXX, -Werror) and snapshots of its kernels"

@@ -334,6 +334,7 @@ test_that("distances agree with vegan where the definitions coincide", {
 })
 
 test_that("distances agree with stats::dist where the definitions coincide", {
+  skip_if_not_installed("vegan")  # its varespec table
   data("varespec", package = "vegan", envir = environment())
   tab <- as.matrix(varespec)
   expect_equal(as.vector(beta_div(tab, "chebyshev")), as.vector(dist(tab, "maximum")),
