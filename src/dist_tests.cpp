@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <type_traits>
 
 // Lanes come in groups of 32 (four registers of eight), whose accumulators
 // live in registers across a tile row. Columns per tile of a general design:
@@ -165,21 +166,14 @@ static inline int pm_image(const pm_call *c, int p, int i) {
 }
 
 // All-ones lanes where the labels x[0 .. W) equal y[0 .. W), W the lanes
-// of V: one vector compare widened to the lanes, or with two lanes (SSE2 and
-// NEON, which widen small vectors slowly) a compare per lane.
+// of V: one vector compare widened to the lanes.
 template <class V, typename L>
 static inline __attribute__((always_inline)) mask_of<V> label_eq(const L *x, const L *y) {
-  if constexpr (width<V>::value <= 2) {
-    mask_of<V> m;
-    for (int l = 0; l < width<V>::value; l++) m[l] = -(int64_t)(x[l] == y[l]);
-    return m;
-  } else {
-    typedef L labels __attribute__((vector_size(width<V>::value * sizeof(L))));
-    labels a, b;
-    memcpy(&a, x, sizeof a);
-    memcpy(&b, y, sizeof b);
-    return __builtin_convertvector(a == b, mask_of<V>);
-  }
+  typedef L labels __attribute__((vector_size(width<V>::value * sizeof(L))));
+  labels a, b;
+  memcpy(&a, x, sizeof a);
+  memcpy(&b, y, sizeof b);
+  return __builtin_convertvector(a == b, mask_of<V>);
 }
 
 // One tile of a one-factor design: the lanes hold the group of each sample
@@ -363,18 +357,22 @@ static inline __attribute__((always_inline)) void pm_group_blocks(pm_call *c, in
 template <class V>
 static inline __attribute__((always_inline)) void pm_blocks_of(pm_call *c, int tid) {
   if (c->group != NULL) {
+    // Labels compare eight at a time even where a vector holds two lanes
+    // (SSE2, NEON): widening fewer labels costs more than the sums' trips
+    // through memory.
+    typedef typename std::conditional<(width<V>::value < 4), v8d, V>::type G;
     if (c->label_bytes == 1) {
 #ifdef VX_WIDE_KERNELS
       if (c->isa == VX_KERNEL_AVX512) {
-        pm_group_blocks<V, uint8_t, true>(c, tid);
+        pm_group_blocks<G, uint8_t, true>(c, tid);
         return;
       }
 #endif
-      pm_group_blocks<V, uint8_t, false>(c, tid);
+      pm_group_blocks<G, uint8_t, false>(c, tid);
     } else if (c->label_bytes == 2) {
-      pm_group_blocks<V, uint16_t, false>(c, tid);
+      pm_group_blocks<G, uint16_t, false>(c, tid);
     } else {
-      pm_group_blocks<V, uint32_t, false>(c, tid);
+      pm_group_blocks<G, uint32_t, false>(c, tid);
     }
     return;
   }
