@@ -304,10 +304,12 @@ static VX_INLINE bool memo_lanes(V d, V *t, const double *log_memo) {
   return true;
 }
 #ifdef VX_WIDE_KERNELS
-// Eight lanes (AVX-512 kernels only): one gather.
-__attribute__((target("avx512f,avx512dq"))) static bool memo_avx512(v8d d, v8d *t,
+// Eight lanes (AVX-512 kernels only): one gather. The lanes come by
+// pointer: a vector argument of a function compiled for AVX-512, called
+// from a target-neutral one, would change the calling convention.
+__attribute__((target("avx512f,avx512dq"))) static bool memo_avx512(const v8d *d, v8d *t,
                                                                     const double *log_memo) {
-  const __m512d x = (__m512d)d;
+  const __m512d x = (__m512d)*d;
   const __mmask8 in = _mm512_cmp_pd_mask(x, _mm512_set1_pd((double)LOG_MEMO), _CMP_LT_OQ);
   const __m512i k = _mm512_cvttpd_epi64(_mm512_maskz_mov_pd(in, x));
   const __mmask8 whole = _mm512_mask_cmp_pd_mask(in, _mm512_cvtepi64_pd(k), x, _CMP_EQ_OQ);
@@ -317,7 +319,7 @@ __attribute__((target("avx512f,avx512dq"))) static bool memo_avx512(v8d d, v8d *
 }
 template <>
 VX_INLINE bool memo_lanes(v8d d, v8d *t, const double *log_memo) {
-  return memo_avx512(d, t, log_memo);
+  return memo_avx512(&d, t, log_memo);
 }
 #endif
 
@@ -783,14 +785,14 @@ enum { DT = 32, DL = 8, DW = 256 };  // tile side, lanes of a panel, taxa per wi
 
 
 // Rows per step for a lane vector V: as many as keep the sums (ROWS x NACC
-// x H vectors) in registers: 16 vector registers with AVX2 and before, 32
-// with AVX-512. ROWS divides DL.
+// x H vectors) in registers: 16 vector registers with AVX2 and SSE2, 32
+// with AVX-512 and on arm64. ROWS divides DL.
 template <class M, class V>
 struct dense_shape {
   enum {
     K = M::NACC,
     H = DL / (int)(sizeof(V) / sizeof(double)),  // vectors per row of a panel
-    BUDGET = H == 1 ? 24 : 8,
+    BUDGET = H == 1 ? 24 : (H == 4 && VX_BASE_REGISTERS == 32 ? 16 : 8),
     ROWS = K * H * 8 <= BUDGET ? 8 : (K * H * 4 <= BUDGET ? 4 : (K * H * 2 <= BUDGET ? 2 : 1))
   };
 };

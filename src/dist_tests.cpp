@@ -253,29 +253,15 @@ static inline int pm_image(const pm_call *c, int p, int i) {
   return p == 0 ? i : c->perm[(p - 1) + (int64_t)i * c->nperm] - 1;
 }
 
-typedef uint8_t v8u8 __attribute__((vector_size(8)));
-typedef uint16_t v8u16 __attribute__((vector_size(16)));
-typedef uint32_t v8u32 __attribute__((vector_size(32)));
-typedef int64_t v8i64 __attribute__((vector_size(64)));
-
-// All-ones lanes where eight labels equal eight others.
-static inline __attribute__((always_inline)) vm8 label_eq(const uint8_t *x, const uint8_t *y) {
-  v8u8 a, b;
+// All-ones lanes where the labels x[0 .. W) equal y[0 .. W), W the lanes
+// of V: one vector compare widened to the lanes.
+template <class V, typename L>
+static inline __attribute__((always_inline)) mask_of<V> label_eq(const L *x, const L *y) {
+  typedef L labels __attribute__((vector_size(width<V>::value * sizeof(L))));
+  labels a, b;
   memcpy(&a, x, sizeof a);
   memcpy(&b, y, sizeof b);
-  return (vm8)__builtin_convertvector(a == b, v8i64);
-}
-static inline __attribute__((always_inline)) vm8 label_eq(const uint16_t *x, const uint16_t *y) {
-  v8u16 a, b;
-  memcpy(&a, x, sizeof a);
-  memcpy(&b, y, sizeof b);
-  return (vm8)__builtin_convertvector(a == b, v8i64);
-}
-static inline __attribute__((always_inline)) vm8 label_eq(const uint32_t *x, const uint32_t *y) {
-  v8u32 a, b;
-  memcpy(&a, x, sizeof a);
-  memcpy(&b, y, sizeof b);
-  return (vm8)__builtin_convertvector(a == b, v8i64);
+  return __builtin_convertvector(a == b, mask_of<V>);
 }
 
 // The terms row a adds for samples s .. s + len - 1 (of the kernel's
@@ -302,34 +288,36 @@ static inline __attribute__((always_inline)) void pm_row_squares(const pm_call *
 // One tile of a one-factor design: the lanes hold the group of each sample
 // under each permutation (labels of type L, a row of `lanes` per sample), and
 // acc_a += d_ab^2 where b is in a's group. Adding the square or 0 leaves the
-// same bits as adding the square only where the groups match.
-template <typename L>
+// same bits as adding the square only where the groups match. The sums are
+// vectors V of the kernel's lanes, 8 of them per pass over the tile row (as
+// pm_tile), held in registers.
+template <class V, typename L>
 static inline __attribute__((always_inline)) void pm_tile_groups(
     const pm_call *c, const L *__restrict__ lab, double *__restrict__ acc,
     double *__restrict__ sq, int b0, int b1) {
-  const int M = c->lanes, MV = M / 8;
+  enum { W = width<V>::value, NV = 32 / W < 8 ? 32 / W : 8 };
+  typedef mask_of<V> M_;
+  const int M = c->lanes;
   for (int a = c->a0; a < c->a1 && a + 1 < b1; a++) {
     const int s = a + 1 > b0 ? a + 1 : b0;
     const int len = b1 - s;
     if (len <= 0) continue;
     pm_row_squares(c, a, s, len, sq);
     const L *la = lab + (int64_t)a * M;
-    v8d *ac = (v8d *)(acc + (int64_t)(a - c->a0) * M);
-    for (int g = 0; g < MV; g += 4) {
-      v8d a0 = ac[g], a1 = ac[g + 1], a2 = ac[g + 2], a3 = ac[g + 3];
-      const L *x = lab + (int64_t)s * M + 8 * g;
-      const L *y = la + 8 * g;
+    double *ac = acc + (int64_t)(a - c->a0) * M;
+    for (int g = 0; g < M; g += NV * W) {
+      V sum[NV];
+      VX_UNROLL
+      for (int v = 0; v < NV; v++) sum[v] = load_lanes<V>(ac + g + W * v);
+      const L *x = lab + (int64_t)s * M + g;
+      const L *y = la + g;
       for (int t = 0; t < len; t++, x += M) {
-        const vm8 w = (vm8)(v8d{} + sq[t]);
-        a0 += (v8d)(w & label_eq(x, y));
-        a1 += (v8d)(w & label_eq(x + 8, y + 8));
-        a2 += (v8d)(w & label_eq(x + 16, y + 16));
-        a3 += (v8d)(w & label_eq(x + 24, y + 24));
+        const M_ w = (M_)(V{} + sq[t]);
+        VX_UNROLL
+        for (int v = 0; v < NV; v++) sum[v] += (V)(w & label_eq<V>(x + W * v, y + W * v));
       }
-      ac[g] = a0;
-      ac[g + 1] = a1;
-      ac[g + 2] = a2;
-      ac[g + 3] = a3;
+      VX_UNROLL
+      for (int v = 0; v < NV; v++) memcpy(ac + g + W * v, &sum[v], sizeof(V));
     }
   }
 }
@@ -394,41 +382,43 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) static void pm_til
 #endif
 
 // One tile of columns b0 <= b < b1 for every row a0 <= a < min(a1, b1):
-// acc_a += d_ab^2 v_b.
+// acc_a += d_ab^2 v_b, in vectors V of the kernel's lanes: 8 of them per
+// pass over the tile row (32 lanes with 4 or 8 lanes a vector, 16 with 2),
+// held in registers.
+template <class V>
 static inline __attribute__((always_inline)) void pm_tile(const pm_call *c,
                                                          const double *__restrict__ vec,
                                                          double *__restrict__ acc,
                                                          double *__restrict__ sq, int b0,
                                                          int b1) {
-  const int n = c->n, M = c->lanes, MV = M / 8;
+  enum { W = width<V>::value, NV = 32 / W < 8 ? 32 / W : 8 };
+  const int n = c->n, M = c->lanes;
   for (int a = c->a0; a < c->a1 && a + 1 < b1; a++) {
     const int s = a + 1 > b0 ? a + 1 : b0;
     const int len = b1 - s;
     if (len <= 0) continue;
     const double *col = c->dist + (dist_pair_base(a, n) - c->base0) + s;
     for (int t = 0; t < len; t++) sq[t] = col[t] * col[t];
-    const v8d *vb = (const v8d *)(vec + (int64_t)s * M);
-    v8d *ac = (v8d *)(acc + (int64_t)(a - c->a0) * M);
-    for (int g = 0; g < MV; g += 4) {
-      v8d a0 = ac[g], a1 = ac[g + 1], a2 = ac[g + 2], a3 = ac[g + 3];
-      const v8d *x = vb + g;
-      for (int t = 0; t < len; t++, x += MV) {
+    const double *vb = vec + (int64_t)s * M;
+    double *ac = acc + (int64_t)(a - c->a0) * M;
+    for (int g = 0; g < M; g += NV * W) {
+      V sum[NV];
+      VX_UNROLL
+      for (int v = 0; v < NV; v++) sum[v] = load_lanes<V>(ac + g + W * v);
+      const double *x = vb + g;
+      for (int t = 0; t < len; t++, x += M) {
         const double w = sq[t];
-        a0 += w * x[0];
-        a1 += w * x[1];
-        a2 += w * x[2];
-        a3 += w * x[3];
+        VX_UNROLL
+        for (int v = 0; v < NV; v++) sum[v] += w * load_lanes<V>(x + W * v);
       }
-      ac[g] = a0;
-      ac[g + 1] = a1;
-      ac[g + 2] = a2;
-      ac[g + 3] = a3;
+      VX_UNROLL
+      for (int v = 0; v < NV; v++) memcpy(ac + g + W * v, &sum[v], sizeof(V));
     }
   }
 }
 
 // Blocks of permutations of a one-factor design, labels of type L.
-template <typename L, bool BYTES512>
+template <class V, typename L, bool BYTES512>
 static inline __attribute__((always_inline)) void pm_group_blocks(pm_call *c, int tid) {
   const int n = c->n, M = c->lanes;
   char *row = c->scratch + (int64_t)tid * c->scratch_row;
@@ -456,7 +446,7 @@ static inline __attribute__((always_inline)) void pm_group_blocks(pm_call *c, in
         pm_tile_bytes_avx512(c, (const uint8_t *)lab, acc, sq, b0, b1);
       else
 #endif
-        pm_tile_groups<L>(c, lab, acc, sq, b0, b1);
+        pm_tile_groups<V, L>(c, lab, acc, sq, b0, b1);
       vx_tick(tid, 1);
     }
     // Within-group sum of squares: sum_a acc_a / n_{group of a}, in
@@ -513,20 +503,25 @@ static VX_INLINE void pm_dd_rows(pm_call *c, const L *w, const double *acc, doub
   }
 }
 
+template <class V>
 static inline __attribute__((always_inline)) void pm_blocks_of(pm_call *c, int tid) {
   if (c->group != NULL) {
+    // Labels compare eight at a time even where a vector holds two lanes
+    // (SSE2, NEON): widening fewer labels costs more than the sums' trips
+    // through memory.
+    typedef typename std::conditional<(width<V>::value < 4), v8d, V>::type G;
     if (c->label_bytes == 1) {
 #ifdef VX_WIDE_KERNELS
       if (c->isa == VX_KERNEL_AVX512) {
-        pm_group_blocks<uint8_t, true>(c, tid);
+        pm_group_blocks<G, uint8_t, true>(c, tid);
         return;
       }
 #endif
-      pm_group_blocks<uint8_t, false>(c, tid);
+      pm_group_blocks<G, uint8_t, false>(c, tid);
     } else if (c->label_bytes == 2) {
-      pm_group_blocks<uint16_t, false>(c, tid);
+      pm_group_blocks<G, uint16_t, false>(c, tid);
     } else {
-      pm_group_blocks<uint32_t, false>(c, tid);
+      pm_group_blocks<G, uint32_t, false>(c, tid);
     }
     return;
   }
@@ -551,7 +546,7 @@ static inline __attribute__((always_inline)) void pm_blocks_of(pm_call *c, int t
     for (int t = (c->a0 + 1) / c->tile_b; t < c->tiles; t++) {
       if (vx_cancelled()) return;
       const int b0 = t * c->tile_b, b1 = b0 + c->tile_b < n ? b0 + c->tile_b : n;
-      pm_tile(c, vec, acc, sq, b0, b1);
+      pm_tile<V>(c, vec, acc, sq, b0, b1);
       vx_tick(tid, 1);
     }
     // sum_a v_a acc_a, in increasing a, continuing the sums of the rows
@@ -560,14 +555,14 @@ static inline __attribute__((always_inline)) void pm_blocks_of(pm_call *c, int t
   }
 }
 
-static void pm_generic(pm_call *c, int tid) { pm_blocks_of(c, tid); }
+static void pm_generic(pm_call *c, int tid) { pm_blocks_of<vx_base_lanes>(c, tid); }
 #ifdef VX_WIDE_KERNELS
 __attribute__((target("avx2"))) static void pm_avx2(pm_call *c, int tid) {
-  pm_blocks_of(c, tid);
+  pm_blocks_of<vd>(c, tid);
 }
 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) static void pm_avx512(
     pm_call *c, int tid) {
-  pm_blocks_of(c, tid);
+  pm_blocks_of<v8d>(c, tid);
 }
 #endif
 

@@ -367,10 +367,12 @@ extern "C" void vx_set_units(int64_t total) {
   if (c != NULL) c->next_units = total;
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
 static int env_flag(const char *name) {
   const char *v = getenv(name);
   return v != NULL && *v != '\0' && strcmp(v, "0") != 0;
 }
+#endif
 
 extern "C" int vx_widest_kernel(void) {
   // Decided on a calling thread before workers start; two first calls in a
@@ -378,7 +380,9 @@ extern "C" int vx_widest_kernel(void) {
   static int k = -1;
   if (k < 0) {
     int w = VX_KERNEL_PORTABLE;
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+    // GCC and clang both build the AVX2 and AVX-512 kernels on x86-64 (see
+    // vx_dispatch); elsewhere the portable kernels are the only ones.
+#if defined(__GNUC__) && defined(__x86_64__)
     __builtin_cpu_init();
     if (!env_flag("VORNIX_PORTABLE_KERNEL") && __builtin_cpu_supports("avx2")) {
       w = VX_KERNEL_AVX2;

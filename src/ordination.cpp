@@ -641,7 +641,11 @@ struct nm_engine {
         step = 25.0 * stress * sfgr;
       } else {
         const double sa = sratav < 1 ? sratav : 1.0;
-        const double f1 = pow(4.0, cosav);
+        // clang turns pow() of a constant power of two into exp2(), whose
+        // last bit can differ: the base is read at run time, so that every
+        // compiler calls pow().
+        static const volatile double four = 4.0;
+        const double f1 = pow(four, cosav);
         const double f2 = (double)1.6f / ((1.0 + sa * sa * sa * sa * sa) * (1.0 + acosav - fabs(cosav)));
         const double f3 = sqrt(sratio < 1 ? sratio : 1.0);
         step = step * f1 * f2 * f3;

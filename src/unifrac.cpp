@@ -19,9 +19,10 @@
 //   - phase 2 works on tiles of 128 x 128 samples, handed out one at a time
 //     to the threads; a tile's pairs advance together through the edges
 //     (in windows of the edge range, to stay in cache), 2 to 8 rows x 8
-//     columns of pairs per step, in vector lanes (4 lanes with SSE2 or
-//     AVX2, 8 with AVX-512). Such a step runs only over the edges that some
-//     of its samples observe (phase 1 records each sample's edge set).
+//     columns of pairs per step, in vector lanes (2 lanes with SSE2 or
+//     NEON, 4 with AVX2, 8 with AVX-512). Such a step runs only over the
+//     edges that some of its samples observe (phase 1 records each
+//     sample's edge set).
 //   - the three pair modes share the tiles: all pairs; a range of pair
 //     positions (the unit in which all-pairs work is split over processes);
 //     listed pairs, grouped by tile, so that only the steps that hold a
@@ -323,8 +324,9 @@ static void *phase1_worker(void *arg) {
 
 // ---- phase 2: distances ----
 
-// Rows per step: P::ROWS with 4-lane vectors, P::ROWS_WIDE with 8-lane
-// ones, whose 32 registers hold more sums.
+// Rows per step: P::ROWS with 2- and 4-lane vectors (with 2 lanes the
+// sums spill a little, which costs less than the steps of fewer rows),
+// P::ROWS_WIDE with 8-lane ones, whose 32 registers hold more sums.
 template <class P, class V>
 struct rows_of {
   enum { value = width<V>::value == 8 ? P::ROWS_WIDE : P::ROWS };

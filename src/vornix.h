@@ -549,48 +549,82 @@ void check_tree_taxa(SEXP tree, const vxtree *t, int n_otus);
 //
 // For the translation units that define VX_LANES before including this
 // header (the distance kernels of beta diversity and UniFrac). A formula is
-// written once for vectors of 4 or 8 doubles (lanes) and compiled for the
-// baseline instruction set and, on x86-64 with GCC, again for AVX2 and
-// AVX-512 (vx_dispatch): the same IEEE operations on the same values, so
-// every kernel gives the same bits. vx_widest_kernel() is the one switch
-// that chooses among them, popcount included.
+// written once for vectors of 2, 4 or 8 doubles (lanes) and compiled for the
+// baseline instruction set (the portable kernels, in the vectors that
+// baseline holds in its registers: 2 lanes with SSE2 or NEON, 4 with AVX)
+// and, on x86-64 with GCC or clang, again for AVX2 (4 lanes) and AVX-512
+// (8 lanes) (vx_dispatch): the same IEEE operations on the same values,
+// each lane its own chain, so every kernel gives the same bits.
+// vx_widest_kernel() is the one switch that chooses among them, popcount
+// included.
 #ifdef VX_LANES
-#if defined(__GNUC__) && !defined(__clang__)
 // Products and sums are kept as written: a fused multiply-add would change
 // the last bit of some distances and make them depend on the kernel.
-#pragma GCC optimize("fp-contract=off")
-// The lane vectors never cross a library boundary.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 #if defined(__clang__)
 #pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+// The lane vectors are passed by value only between functions of one
+// translation unit compiled for one instruction set (the formulas are
+// inlined into each kernel); none crosses a library boundary.
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 #include <string.h>
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#if defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 // Steps and merge steps are the innermost loops: always inlined.
 #define VX_INLINE inline __attribute__((always_inline))
 // Loops over the lanes and rows of a step are unrolled fully.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__clang__)
+#define VX_UNROLL _Pragma("unroll 8")
+#elif defined(__GNUC__)
 #define VX_UNROLL _Pragma("GCC unroll 8")
 #else
 #define VX_UNROLL
 #endif
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#if defined(__GNUC__) && defined(__x86_64__)
 #define VX_WIDE_KERNELS 1
 #endif
+// GCC's AVX-512 kernels select lanes through mask registers (km below);
+// clang derives those from the plain vector compares.
+#if defined(VX_WIDE_KERNELS) && !defined(__clang__)
+#define VX_MASK_REGISTERS 1
+#endif
 
+typedef double v2d __attribute__((vector_size(16)));  // 2 lanes
 typedef double vd __attribute__((vector_size(32)));   // 4 lanes
 typedef decltype(vd{} != vd{}) vm;                     // its mask: all bits set or clear
 typedef double v8d __attribute__((vector_size(64)));  // 8 lanes: AVX-512 kernels only
 typedef decltype(v8d{} != v8d{}) vm8;
+// The lanes of the portable kernels: the widest vector of the baseline
+// instruction set. A wider one would not live in registers: the compiler
+// keeps it in memory and splits every operation.
+#if defined(__AVX__)
+typedef vd vx_base_lanes;
+#else
+typedef v2d vx_base_lanes;
+#endif
+// Vector registers of the portable kernels: 32 on arm64, 16 on x86-64.
+#if defined(__aarch64__)
+enum { VX_BASE_REGISTERS = 32 };
+#else
+enum { VX_BASE_REGISTERS = 16 };
+#endif
 template <class V>
 struct width {
   enum { value = sizeof(V) / sizeof(double) };
 };
+// The mask of lane vector V: 64-bit lanes, all bits set or clear.
+template <class V>
+using mask_of = decltype(V{} != V{});
 
 // ---- loads ----
 template <class V>
@@ -643,46 +677,78 @@ static VX_INLINE double pick_mask(int64_t mask, double x, double y) {
 }
 static VX_INLINE double pick(bool c, double x, double y) { return pick_mask(-(int64_t)c, x, y); }
 // x in the lanes where c is set, else y.
-static VX_INLINE vd pick(vm c, vd x, vd y) { return (vd)(((vm)x & c) | ((vm)y & ~c)); }
-static VX_INLINE v8d pick(vm8 c, v8d x, v8d y) { return (v8d)(((vm8)x & c) | ((vm8)y & ~c)); }
+template <class V>
+static VX_INLINE V pick(mask_of<V> c, V x, V y) {
+  typedef mask_of<V> M;
+  return (V)(((M)x & c) | ((M)y & ~c));
+}
 // x in the lanes where m is set, else +0.
-static VX_INLINE vd sel(vm m, vd x) { return (vd)((vm)x & m); }
-static VX_INLINE bool any(vm m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
-static VX_INLINE vm nz(vd x) { return x != 0; }
-static VX_INLINE vm positive(vd x) { return x > 0; }
+template <class V>
+static VX_INLINE V sel(mask_of<V> m, V x) { return (V)((mask_of<V>)x & m); }
+template <class M>
+static VX_INLINE bool any(M m) {
+  int64_t a = 0;
+  VX_UNROLL
+  for (int l = 0; l < (int)(sizeof(M) / sizeof(int64_t)); l++) a |= m[l];
+  return a != 0;
+}
+template <class V>
+static VX_INLINE mask_of<V> nz(V x) { return x != 0; }
+template <class V>
+static VX_INLINE mask_of<V> positive(V x) { return x > 0; }
 // x with f(l) in the lanes l where m is set.
-template <class F>
-static VX_INLINE vd lanes_where(vm m, vd x, F f) {
-  for (int l = 0; l < 4; l++)
+template <class V, class F>
+static VX_INLINE V lanes_where(mask_of<V> m, V x, F f) {
+  for (int l = 0; l < width<V>::value; l++)
     if (m[l]) x[l] = f(l);
   return x;
 }
 
 // ---- bits and arithmetic ----
 static VX_INLINE double absv(double x) { return fabs(x); }
-static VX_INLINE vd absv(vd x) {
-  const vm sign = {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN};
-  return (vd)((vm)x & ~sign);
+template <class V>
+static VX_INLINE V absv(V x) {
+  typedef mask_of<V> M;
+  return (V)((M)x & ~(M{} + INT64_MIN));
 }
-static VX_INLINE v8d absv(v8d x) { return (v8d)((vm8)x & ~(vm8{} + INT64_MIN)); }
-static VX_INLINE vd bit_and(vd x, vd y) { return (vd)((vm)x & (vm)y); }
-static VX_INLINE vd bit_xor(vd x, vd y) { return (vd)((vm)x ^ (vm)y); }
-static VX_INLINE v8d bit_and(v8d x, v8d y) { return (v8d)((vm8)x & (vm8)y); }
-static VX_INLINE v8d bit_xor(v8d x, v8d y) { return (v8d)((vm8)x ^ (vm8)y); }
+template <class V>
+static VX_INLINE V bit_and(V x, V y) { return (V)((mask_of<V>)x & (mask_of<V>)y); }
+template <class V>
+static VX_INLINE V bit_xor(V x, V y) { return (V)((mask_of<V>)x ^ (mask_of<V>)y); }
 static VX_INLINE double root(double x) { return sqrt(x); }
-#if defined(__SSE2__)
+// Square roots of the lanes, correctly rounded as sqrt() is, in vector
+// instructions where the baseline has them (sqrt() itself would test each
+// lane for errno).
+#if defined(__SSE2__) && defined(__x86_64__)
+static VX_INLINE v2d root(v2d x) { return (v2d)_mm_sqrt_pd((__m128d)x); }
 static VX_INLINE vd root(vd x) {
   const __m128d lo = _mm_sqrt_pd(__m128d{x[0], x[1]}), hi = _mm_sqrt_pd(__m128d{x[2], x[3]});
   return vd{lo[0], lo[1], hi[0], hi[1]};
 }
-#else
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+static VX_INLINE v2d root(v2d x) { return (v2d)vsqrtq_f64((float64x2_t)x); }
 static VX_INLINE vd root(vd x) {
-  for (int l = 0; l < 4; l++) x[l] = sqrt(x[l]);
+  const v2d lo = root(v2d{x[0], x[1]}), hi = root(v2d{x[2], x[3]});
+  return vd{lo[0], lo[1], hi[0], hi[1]};
+}
+#else
+template <class V>
+static VX_INLINE V root(V x) {
+  for (int l = 0; l < width<V>::value; l++) x[l] = sqrt(x[l]);
   return x;
 }
 #endif
-#ifdef VX_WIDE_KERNELS
-// Eight lanes, expanded only in the AVX-512 kernels: their masks are the
+#if defined(VX_WIDE_KERNELS) && defined(__clang__)
+// Eight lanes in clang's AVX-512 kernels: four SSE2 roots, which the
+// back end may merge.
+static VX_INLINE v8d root(v8d x) {
+  const v2d r0 = root(v2d{x[0], x[1]}), r1 = root(v2d{x[2], x[3]});
+  const v2d r2 = root(v2d{x[4], x[5]}), r3 = root(v2d{x[6], x[7]});
+  return v8d{r0[0], r0[1], r1[0], r1[1], r2[0], r2[1], r3[0], r3[1]};
+}
+#endif
+#ifdef VX_MASK_REGISTERS
+// Eight lanes, expanded only in GCC's AVX-512 kernels: their masks are the
 // mask registers' bits (compare, masked move and blend are exact selections
 // of the lanes, as the bitwise ones on vm). Builtins rather than intrinsics,
 // which could not be inlined into the target-neutral formulas.
@@ -842,11 +908,12 @@ struct vx_tiles {
 //
 // K<T, V>::run(c, tid) is a kernel (a worker's share of the work, c the
 // call) for the policy T in lanes V. vx_dispatch runs it compiled for the
-// instruction set `kernel` (vx_widest_kernel()): 4 lanes in the baseline
-// and AVX2 builds, 8 in the AVX-512 build.
+// instruction set `kernel` (vx_widest_kernel()): the baseline's lanes
+// (vx_base_lanes) in the portable build, 4 in the AVX2 build, 8 in the
+// AVX-512 build.
 template <template <class, class> class K, class T, class C>
 static void vx_run_portable(C *c, int tid) {
-  K<T, vd>::run(c, tid);
+  K<T, vx_base_lanes>::run(c, tid);
 }
 #ifdef VX_WIDE_KERNELS
 template <template <class, class> class K, class T, class C>
@@ -874,11 +941,55 @@ static inline void vx_dispatch(int kernel, C *c, int tid) {
 // The number of bits set in both x[w] and y[w], w < n: an integer count,
 // exact in any order.
 typedef int64_t (*vx_count_fn)(const uint64_t *, const uint64_t *, int64_t);
+#if defined(__x86_64__) && !defined(__POPCNT__)
+// The x86-64 baseline has no popcount instruction (the builtin becomes a
+// library call per word): the bits are counted in the vector registers
+// instead, two words per vector, by the halving sums of Knuth (TAOCP
+// 7.1.3); each byte of a word's count is at most 8, so a few dozen words
+// add up in the bytes before they need a wider sum.
+static inline int64_t vx_count_both_portable(const uint64_t *x, const uint64_t *y, int64_t n) {
+  typedef uint64_t v2u __attribute__((vector_size(16)));
+  const v2u m1 = v2u{} + 0x5555555555555555u, m2 = v2u{} + 0x3333333333333333u;
+  const v2u m4 = v2u{} + 0x0f0f0f0f0f0f0f0fu, m8 = v2u{} + 0x00ff00ff00ff00ffu;
+  // The bytes of the counts of two words, 0 to 8 each.
+  auto bytes = [&](int64_t w) ALWAYS_INLINE_LAMBDA {
+    v2u a, b;
+    memcpy(&a, x + w, sizeof a);
+    memcpy(&b, y + w, sizeof b);
+    v2u v = a & b;
+    v -= (v >> 1) & m1;
+    v = (v & m2) + ((v >> 2) & m2);
+    return (v + (v >> 4)) & m4;
+  };
+  int64_t c = 0, w = 0;
+  while (w + 2 <= n) {
+    // Two independent sums of at most 15 words a lane, then one more pair
+    // of words: at most 8 x 16 in a byte.
+    const int64_t end = n - w >= 60 ? w + 60 : w + ((n - w) & ~(int64_t)3);
+    v2u acc{}, acc1{};
+    for (; w < end; w += 4) {
+      acc += bytes(w);
+      acc1 += bytes(w + 2);
+    }
+    if (end - w == 0 && n - w >= 2 && n - w < 4) {
+      acc += bytes(w);
+      w += 2;
+    }
+    acc = (acc & m8) + ((acc >> 8) & m8) + (acc1 & m8) + ((acc1 >> 8) & m8);
+    acc += acc >> 16;
+    acc += acc >> 32;
+    c += (int64_t)((acc[0] & 0xffff) + (acc[1] & 0xffff));
+  }
+  for (; w < n; w++) c += __builtin_popcountll(x[w] & y[w]);
+  return c;
+}
+#else
 static inline int64_t vx_count_both_portable(const uint64_t *x, const uint64_t *y, int64_t n) {
   int64_t c = 0;
   for (int64_t w = 0; w < n; w++) c += __builtin_popcountll(x[w] & y[w]);
   return c;
 }
+#endif
 #ifdef VX_WIDE_KERNELS
 __attribute__((target("popcnt"))) static inline int64_t vx_count_both_popcnt(const uint64_t *x,
                                                                             const uint64_t *y,

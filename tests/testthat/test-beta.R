@@ -334,6 +334,7 @@ test_that("distances agree with vegan where the definitions coincide", {
 })
 
 test_that("distances agree with stats::dist where the definitions coincide", {
+  skip_if_not_installed("vegan")  # its varespec table
   data("varespec", package = "vegan", envir = environment())
   tab <- as.matrix(varespec)
   expect_equal(as.vector(beta_div(tab, "chebyshev")), as.vector(dist(tab, "maximum")),
@@ -649,6 +650,37 @@ test_that("presence metrics count shared taxa exactly on narrow and wide tables"
                        info = paste(ncol(x), name, cpus))
     }
   }
+})
+
+test_that("the bit-set counts of every kernel are exact across any number of words", {
+  # Bit sets are counted a word, two words or a run of words at a time,
+  # depending on the kernel: tables of half-full words whose ends fall at
+  # every offset of those runs (the last word partly used), against the
+  # exact formulas of the counts.
+  set.seed(9)
+  widths <- c(1, 64, 65, 64 * 3 + 1, 64 * 4, 64 * 61 + 7, 64 * 62, 64 * 124 + 63)
+  tables <- lapply(widths, function(p) {
+    x <- matrix(rbinom(12 * p, 1, 0.5) * 2, 12, p)
+    x[1, ] <- 1  # one sample holds every taxon: its words are all ones
+    x
+  })
+  expected <- lapply(tables, function(x) {
+    p <- x != 0
+    shared <- tcrossprod(p * 1)
+    n <- rowSums(p)
+    lower <- lower.tri(shared)
+    c <- shared[lower]
+    na <- matrix(n, 12, 12, byrow = TRUE)[lower]
+    nb <- matrix(n, 12, 12)[lower]
+    list(jaccard = (na + nb - 2 * c) / (na + nb - c), sorensen = 1 - (c + c) / (na + nb))
+  })
+  run_all <- function(tables) {
+    lapply(tables, function(x) list(jaccard = as.vector(vornix::beta_div(x, "jaccard", cpus = 2)),
+                                    sorensen = as.vector(vornix::beta_div(x, "sorensen"))))
+  }
+  expect_identical(run_all(tables), expected)
+  for (env in narrower_kernels)
+    expect_identical(in_kernel_child(run_all, list(tables = tables), env), expected, info = env)
 })
 
 test_that("Gower's ranges are those of the stored taxa on tables of many more taxa", {
