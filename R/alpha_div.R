@@ -221,13 +221,9 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
   if (length(codes) == 1L) return(one(codes, names))
   # Several indices: the table is loaded once, in one native call, and each
   # index gets the value it would get alone.
-  norms <- vapply(names, function(name)
-    norm_code(if (!is.null(normalize)) normalize else f$normalize[[name]]), 0L)
-  extras <- lapply(seq_along(names), function(i)
-    alpha_extra(names[i], tab = tab, cutoff = cutoff, tree = tree, digits = digits,
-                q = if (is.null(orders)) q else orders[i]))
-  cols <- with_progress(.Call(C_alpha_div_many, codes, tab$table, tab$margin, unname(norms),
-                              cpus, extras), "Alpha diversity")
+  per <- alpha_per_index(names, tab, normalize, cutoff, tree, digits, q, orders)
+  cols <- with_progress(.Call(C_alpha_div_many, codes, tab$table, tab$margin, per$norms,
+                              cpus, per$extras), "Alpha diversity")
   shannon <- names == "shannon"
   if (base != exp(1)) cols[shannon] <- lapply(cols[shannon], function(v) v / log(base))
   names(cols) <- columns
@@ -241,6 +237,18 @@ alpha_div <- function(x, index = "shannon", margin = 1, normalize = NULL,
 # table), checked against the table's range; NULL for the others. For
 # Faith's PD, the tree in the form the native code takes, its tips renumbered
 # to the table's taxa (the table itself is passed unchanged).
+# The normalization code and the extra argument of each of several indices
+# computed in one native call (each as it would be alone; `orders`, when
+# given, the Hill order of each).
+alpha_per_index <- function(names, tab, normalize, cutoff, tree, digits, q, orders) {
+  f <- measures("alpha")
+  list(norms = unname(vapply(names, function(name)
+         norm_code(if (!is.null(normalize)) normalize else f$normalize[[name]]), 0L)),
+       extras = lapply(seq_along(names), function(i)
+         alpha_extra(names[i], tab = tab, cutoff = cutoff, tree = tree, digits = digits,
+                     q = if (is.null(orders)) q else orders[i])))
+}
+
 alpha_extra <- function(name, tab, cutoff = 10, tree = NULL, digits = NULL, q = 1) {
   f <- measures("alpha")
   arg <- f$extra[[name]]
@@ -300,19 +308,14 @@ check_whole_counts <- function(tab, whole, normalize) {
 # a data frame with a column "<index>_sd" after each index.
 alpha_rarefied <- function(tab, rf, names, columns, codes, orders, normalize, cutoff, tree,
                            digits, base, q, cpus, sd, index) {
-  f <- measures("alpha")
   samples <- tab_sample_names(rarefied_tab(tab, rf))
   if (rf$native) {
-    norms <- vapply(names, function(name)
-      norm_code(if (!is.null(normalize)) normalize else f$normalize[[name]]), 0L)
-    extras <- lapply(seq_along(names), function(i)
-      alpha_extra(names[i], tab = tab, cutoff = cutoff, tree = tree, digits = digits,
-                  q = if (is.null(orders)) q else orders[i]))
+    per <- alpha_per_index(names, tab, normalize, cutoff, tree, digits, q, orders)
     # The plain call divides Shannon by ln(base) in R, draw by draw.
     divisors <- ifelse(names == "shannon" & base != exp(1), log(base), NA_real_)
     a <- rf$args
-    res <- with_progress(.Call(C_alpha_rarefied, codes, tab$table, tab$margin, unname(norms),
-                               cpus, extras, as.double(divisors), a$depth, a$iterations,
+    res <- with_progress(.Call(C_alpha_rarefied, codes, tab$table, tab$margin, per$norms,
+                               cpus, per$extras, as.double(divisors), a$depth, a$iterations,
                                a$seed, a$kept), "Alpha diversity")
     means <- res[[1L]]
     sds <- res[[2L]]
